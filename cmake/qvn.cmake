@@ -1,0 +1,17 @@
+# qvn_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# Builds one GoogleTest program and registers its tests with CTest.
+# Label "threaded" marks tests that CI also runs under ThreadSanitizer;
+# label "slow" marks tests that start processes or wait on timeouts.
+function(qvn_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

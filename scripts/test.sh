@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# every test; then builds with ThreadSanitizer and runs the threaded tests again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+build() { # dir sanitize
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE="$2" >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build build/asan "address,undefined"
+(cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 300)
+
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+build build/tsan "thread"
+(cd build/tsan && ctest -j "$jobs" -L threaded --output-on-failure --timeout 300)
