@@ -1,0 +1,1 @@
+#include "orq_data.h"

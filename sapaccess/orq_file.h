@@ -1,0 +1,18 @@
+// Sample-data mode: rows read from the text file named by QVNDATAFILE instead
+// of SAP.
+#pragma once
+
+// index -1: load the file (function and row empty, rowlen 0); 0 loaded, -1 it
+//           cannot be opened or holds an error (nothing is then used).
+// index -2: start a result set of `function`; returns its row count.
+// index >= 1: copy row `index` of the current set into `row` (rowlen bytes).
+int orq_filedata(const char* function, char* row, int rowlen, int index);
+
+// The next value of a line: starts at text + strlen(prefix), skips NULs and
+// blanks, and ends the value (with a NUL) at a comma, a line end, and, unless
+// keepBlanks is set, a blank. Pass the previous value as text and prefix to
+// get the next one.
+char* getvalue(char* text, const char* prefix, int keepBlanks);
+
+// Reverses `text` in place (at most 699 characters) and returns it.
+char* _strrev(char* text);

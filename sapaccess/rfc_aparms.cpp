@@ -1,0 +1,1 @@
+#include "rfc_aparms.h"

@@ -1,0 +1,18 @@
+// Building the parameter and table arrays of an RFC call.
+#pragma once
+
+#include "saprfc.h"
+
+// Fills one parameter entry (type TYPC_INT when the name begins with
+// "ORQ_NUMBER" or "ORQ_TIMEZONE", else TYPC_CHAR) and zeroes the next entry,
+// which ends the array: `entry` must point into an array with room for one
+// more entry.
+void rfc_param(RFC_PARAMETER* entry, const char* name, void* value, unsigned length);
+
+// Fills one table entry, creates its internal table (ItCreate) and gives the
+// next entry no name, which ends the array.
+void rfc_table(RFC_TABLE* entry, const char* name, unsigned rowLength, RFC_TYPEHANDLE type);
+
+// Frees and deletes the internal table of `entry` (when there is one) and
+// leaves the entry without a table.
+void rfc_table_drop(RFC_TABLE* entry);
