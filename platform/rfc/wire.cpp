@@ -1,1 +1,264 @@
-#include "saprfc.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qvn::wire {
+
+bool knownMsg(uint16_t type) { return type >= 1 && type <= 10; }
+
+Writer& Writer::u8(uint8_t v) {
+  buf_.push_back(static_cast<char>(v));
+  return *this;
+}
+Writer& Writer::u16(uint16_t v) {
+  buf_.push_back(static_cast<char>(v & 0xff));
+  buf_.push_back(static_cast<char>(v >> 8));
+  return *this;
+}
+Writer& Writer::u32(uint32_t v) {
+  char b[4];
+  putLE32(b, static_cast<int32_t>(v));
+  buf_.append(b, 4);
+  return *this;
+}
+Writer& Writer::str(std::string_view s) {
+  u32(static_cast<uint32_t>(s.size()));
+  buf_.append(s.data(), s.size());
+  return *this;
+}
+Writer& Writer::raw(const void* p, size_t n) {
+  if (n) buf_.append(static_cast<const char*>(p), n);
+  return *this;
+}
+
+uint8_t Reader::u8() {
+  if (!ok_ || remaining() < 1) return ok_ = false, 0;
+  return static_cast<uint8_t>(d_[pos_++]);
+}
+uint16_t Reader::u16() {
+  if (!ok_ || remaining() < 2) return ok_ = false, 0;
+  uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(d_[pos_]) | static_cast<uint8_t>(d_[pos_ + 1]) << 8);
+  pos_ += 2;
+  return v;
+}
+uint32_t Reader::u32() {
+  if (!ok_ || remaining() < 4) return ok_ = false, 0;
+  uint32_t v = static_cast<uint32_t>(getLE32(d_.data() + pos_));
+  pos_ += 4;
+  return v;
+}
+std::string Reader::str() {
+  uint32_t n = u32();
+  if (!ok_ || remaining() < n) return ok_ = false, std::string();
+  std::string s(d_.substr(pos_, n));
+  pos_ += n;
+  return s;
+}
+std::string_view Reader::raw(size_t n) {
+  if (!ok_ || remaining() < n) return ok_ = false, std::string_view();
+  auto v = d_.substr(pos_, n);
+  pos_ += n;
+  return v;
+}
+uint32_t Reader::count(size_t minItemBytes) {
+  uint32_t n = u32();
+  if (!ok_) return 0;
+  if (minItemBytes && static_cast<uint64_t>(n) * minItemBytes > remaining()) return ok_ = false, 0;
+  return n;
+}
+
+const char* ioResultText(IoResult r) {
+  switch (r) {
+    case IoResult::Ok: return "ok";
+    case IoResult::Timeout: return "timeout";
+    case IoResult::Closed: return "connection closed by peer";
+    case IoResult::Garbage: return "malformed frame";
+    case IoResult::Error: return "socket error";
+    case IoResult::Interrupted: return "interrupted";
+  }
+  return "?";
+}
+
+Clock::time_point deadlineIn(double seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds > 86400.0 * 365) seconds = 86400.0 * 365;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+namespace {
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  if (left > 1000000) return 1000000;
+  return static_cast<int>(left) + 1;
+}
+
+// Waits until fd is ready for `events`; Ok, Timeout, Interrupted or Error.
+IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, msLeft(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoResult::Error;
+    }
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) return IoResult::Interrupted;
+    if (n == 0) {
+      if (Clock::now() >= deadline) return IoResult::Timeout;
+      continue;
+    }
+    if (p[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) return IoResult::Ok;
+  }
+}
+
+IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int wakeFd, bool first) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return (first && got == 0) ? IoResult::Closed : IoResult::Garbage;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+    IoResult w = waitFor(fd, POLLIN, deadline, wakeFd);
+    if (w != IoResult::Ok) return w;
+  }
+  return IoResult::Ok;
+}
+
+}  // namespace
+
+IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline) {
+  if (payload.size() > kMaxPayload) return IoResult::Error;
+  std::string buf;
+  buf.reserve(kHeaderSize + payload.size());
+  Writer h;
+  h.u32(kMagic).u16(kVersion).u16(static_cast<uint16_t>(type)).u32(static_cast<uint32_t>(payload.size()));
+  buf = h.take();
+  buf.append(payload.data(), payload.size());
+  size_t sent = 0;
+  while (sent < buf.size()) {
+    ssize_t r = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      IoResult w = waitFor(fd, POLLOUT, deadline, -1);
+      if (w != IoResult::Ok) return w;
+      continue;
+    }
+    return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Error;
+  }
+  return IoResult::Ok;
+}
+
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd) {
+  char hdr[kHeaderSize];
+  IoResult r = readExact(fd, hdr, kHeaderSize, deadline, wakeFd, true);
+  if (r != IoResult::Ok) return r;
+  Reader rd(std::string_view(hdr, kHeaderSize));
+  uint32_t magic = rd.u32();
+  uint16_t version = rd.u16();
+  uint16_t type = rd.u16();
+  uint32_t len = rd.u32();
+  if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
+  out.type = static_cast<Msg>(type);
+  out.payload.assign(len, '\0');
+  if (len) {
+    r = readExact(fd, out.payload.data(), len, deadline, wakeFd, false);
+    if (r == IoResult::Closed) r = IoResult::Garbage;
+    if (r != IoResult::Ok) return r;
+  }
+  return IoResult::Ok;
+}
+
+void setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int connectTcp(const std::string& host, int port, Clock::time_point deadline, std::string& errText) {
+  if (port <= 0 || port > 65535) {
+    errText = "invalid port " + std::to_string(port);
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int g = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (g != 0 || !res) {
+    errText = "hostname '" + host + "' unknown: " + gai_strerror(g);
+    return -1;
+  }
+  int fd = -1;
+  errText = "partner '" + host + ":" + std::to_string(port) + "' not reached";
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    setNonBlocking(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (c == 0) break;
+    if (errno == EINPROGRESS) {
+      IoResult w = waitFor(fd, POLLOUT, deadline, -1);
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      if (w == IoResult::Ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0) break;
+      errText += w == IoResult::Timeout ? ": timeout" : std::string(": ") + std::strerror(soerr ? soerr : errno);
+    } else {
+      errText += std::string(": ") + std::strerror(errno);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+int listenTcp(const std::string& host, int port, std::string& errText) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+    errText = "not an IPv4 address: '" + host + "'";
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    errText = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    errText = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  setNonBlocking(fd);
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return -1;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace qvn::wire

@@ -1,0 +1,168 @@
+// Wire protocol between our RFC library and an application server (sapsim).
+//
+// Framing: every message is one frame
+//     u32 magic "QVNR" | u16 version (1) | u16 message type | u32 payload length | payload
+// All integers little-endian. A payload is at most kMaxPayload bytes. A peer
+// that sends a wrong magic/version, an unknown type, an oversized or truncated
+// frame, or a payload that does not parse is disconnected.
+//
+// Payload building blocks (Writer/Reader):
+//     u8, u32, i32; str = u32 length + bytes; blob = u32 length + bytes;
+//     rows = u32 width + u32 count + count*width raw bytes (packed rows, no
+//     text encoding: an INT field is 4 little-endian bytes, a CHAR field its
+//     bytes as they are).
+//
+// Messages (client = library, server = application/message server):
+//  Open         c->s  u32 n, n * (str key, str value)   connect parameters
+//                     (CLIENT, USER, PASSWD, LANG, ASHOST, SYSNR, GWHOST,
+//                     GWSERV, MSHOST, MSSERV, R3NAME, GROUP, ROUTE, TRACE,
+//                     PROGRAM, ...)
+//  OpenReply    s->c  u8 status, str key, str message, u32 flags,
+//                     u32 n, n * (str name, str value)  attributes
+//  Call         c->s  str function,
+//                     u32 n, n * (str name, u8 kind, blob value)      exporting
+//                     u32 n, n * (str name, u8 kind, u32 length)      importing
+//                     u32 n, n * (str name, u8 kind, rows)             tables
+//  CallReply    s->c  u8 status, str exception, str message, u32 flags,
+//                     u32 cpylineThrowRow,
+//                     u32 n, n * (str name, blob value)               importing
+//                     u32 n, n * (str name, rows)                     tables
+//  SetCodePage  c->s  str codepage
+//  Reply        s->c  u8 status, str key, str message   (answer to SetCodePage)
+//  Close        c->s  (empty); the server then closes the connection
+//  MsLookup     c->s  str system, str group, str route
+//  MsReply      s->c  u8 status, str key, str message, str host, u32 port,
+//                     str sysnr
+//  Error        s->c  str message; sent before the server disconnects a
+//                     peer that broke the protocol
+//
+// kind: 0 CHAR, 8 INT, 1 structure (packed fields).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::wire {
+
+constexpr uint32_t kMagic = 0x524E5651;  // bytes "QVNR"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderSize = 12;
+constexpr uint32_t kMaxPayload = 64u * 1024u * 1024u;
+
+enum class Msg : uint16_t {
+  Open = 1,
+  OpenReply = 2,
+  Call = 3,
+  CallReply = 4,
+  SetCodePage = 5,
+  Reply = 6,
+  Close = 7,
+  MsLookup = 8,
+  MsReply = 9,
+  Error = 10,
+};
+bool knownMsg(uint16_t type);
+
+enum Kind : uint8_t { KindChar = 0, KindStruct = 1, KindInt = 8 };
+
+// Status of OpenReply / CallReply / Reply / MsReply.
+enum Status : uint8_t {
+  StOk = 0,
+  StFailure = 1,       // call failed (RFC_FAILURE) / open refused
+  StException = 2,     // ABAP exception (RFC_EXCEPTION)
+  StSysException = 3,  // system exception (RFC_SYS_EXCEPTION)
+  StLibException = 4,  // the library raises RfcLibraryException
+  StFatal = 5,         // fatal library error: the error handler is called
+};
+
+// CallReply / OpenReply flags.
+enum : uint32_t {
+  FlagThrowAtClose = 1u,  // RfcClose on this connection raises RfcLibraryException
+};
+
+struct Frame {
+  Msg type{};
+  std::string payload;
+};
+
+class Writer {
+ public:
+  Writer& u8(uint8_t v);
+  Writer& u16(uint16_t v);
+  Writer& u32(uint32_t v);
+  Writer& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  Writer& str(std::string_view s);  // u32 length + bytes
+  Writer& raw(const void* p, size_t n);
+  const std::string& data() const { return buf_; }
+  std::string take() { return std::move(buf_); }
+
+ private:
+  std::string buf_;
+};
+
+// Bounds-checked reader: any read past the end marks it bad and returns 0/"".
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : d_(data) {}
+  uint8_t u8();
+  uint16_t u16();
+  uint32_t u32();
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  std::string str();
+  std::string_view raw(size_t n);
+  // A count of items that each take at least minItemBytes; marks the reader
+  // bad when the rest cannot hold that many.
+  uint32_t count(size_t minItemBytes);
+  bool ok() const { return ok_; }
+  bool atEnd() const { return ok_ && pos_ == d_.size(); }
+  size_t remaining() const { return d_.size() - pos_; }
+
+ private:
+  std::string_view d_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Little-endian helpers for packed INT fields.
+inline void putLE32(void* dst, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
+                        static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+  std::memcpy(dst, b, 4);
+}
+inline int32_t getLE32(const void* src) {
+  unsigned char b[4];
+  std::memcpy(b, src, 4);
+  return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                              uint32_t(b[3]) << 24);
+}
+
+// Blocking-with-deadline I/O on a non-blocking socket.
+using Clock = std::chrono::steady_clock;
+
+enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted };
+const char* ioResultText(IoResult r);
+
+// Writes one frame; gives up at the deadline.
+IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline);
+// Reads one frame; gives up at the deadline. When wakeFd >= 0 and becomes
+// readable, returns Interrupted (used by servers to stop connection threads).
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1);
+
+// TCP helpers. connectTcp resolves host (name or address) and connects
+// within the deadline; returns the non-blocking fd or -1 with errText set.
+int connectTcp(const std::string& host, int port, Clock::time_point deadline, std::string& errText);
+// Listens on host:port (port 0 = ephemeral); returns fd or -1 with errText.
+int listenTcp(const std::string& host, int port, std::string& errText);
+int localPort(int fd);
+void setNonBlocking(int fd);
+
+// Deadline `seconds` from now (fractional seconds allowed).
+Clock::time_point deadlineIn(double seconds);
+
+}  // namespace qvn::wire
