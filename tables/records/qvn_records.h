@@ -20,6 +20,14 @@
 //   orq_version_info_t     98-byte VERSION_INFO of "/VANTOR/ORQ_FUNC_PARMS"
 //   orq_logon_t            594-byte import parameter "ORQ_LOGON"
 //   orq_report_line_t      255-byte line of ORQ_REPORT_TABLE, ORQ_RECIPIENTS, ORQ_MAIL
+//
+// Generic code reaches the tables either at run time (allTables(), findTable())
+// or at compile time through qvn::AllTableRecords, the list of the 45 table
+// structs in registration order, and RecordTraits<struct>. Code that must be
+// written out per table can expand the declarations itself: define QVN_TABLE,
+// QVN_RECORD, QVN_CHAR, QVN_UTF8, QVN_INT, QVN_FILL and QVN_END (see
+// defs/all_tables.def for their arguments), #include "defs/all_tables.def"
+// and #undef them again.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+static_assert(sizeof(int) == 4, "integer columns are 4-byte ints");
 
 namespace qvn {
 
@@ -296,4 +306,38 @@ inline constexpr RecordDesc recordDesc = recordDescOf<T>();
 #undef QVN_INT
 #undef QVN_FILL
 #undef QVN_END
+// ---------------------------------------------------------------------------
+// Pass 5: the table structs as a type list, in registration order.
+template <class... T>
+struct TypeList {
+  static constexpr size_t size = sizeof...(T);
+};
+namespace records_detail {
+template <class L>
+struct DropFirst;
+template <class First, class... Rest>
+struct DropFirst<TypeList<First, Rest...>> {
+  using type = TypeList<Rest...>;
+};
+}  // namespace records_detail
+
+#define QVN_TABLE(t, T, unit_, fm_, growth_, subsystem_) , ::qvn_qvn##t##_data_t
+#define QVN_RECORD(r, S)
+#define QVN_CHAR(n, w)
+#define QVN_UTF8(n, w)
+#define QVN_INT(n)
+#define QVN_FILL(n, w)
+#define QVN_END()
+using AllTableRecords = records_detail::DropFirst<TypeList<void
+#include "defs/all_tables.def"
+                                                           >>::type;
+#undef QVN_TABLE
+#undef QVN_RECORD
+#undef QVN_CHAR
+#undef QVN_UTF8
+#undef QVN_INT
+#undef QVN_FILL
+#undef QVN_END
+static_assert(AllTableRecords::size == 45);
+
 }  // namespace qvn

@@ -518,3 +518,19 @@ TEST(DecodeRecord, HostRow) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class... T>
+std::vector<const qvn::TableDesc*> descsOf(qvn::TypeList<T...>) {
+  return {&qvn::RecordTraits<T>::desc()...};
+}
+
+TEST(AllTableRecords, ListsTheStructsInRegistrationOrder) {
+  auto fromTypes = descsOf(qvn::AllTableRecords{});
+  auto tables = qvn::allTables();
+  ASSERT_EQ(fromTypes.size(), tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(fromTypes[i], tables[i]) << i;
+}
+
+}  // namespace
