@@ -51,8 +51,9 @@ struct TRC1_BLOCK {
 
   const char* const unit;       // name the flag settings refer to
   const char* const operation;  // shown in trace lines; may be null
-  std::atomic<unsigned> flags{0};
-  std::atomic<unsigned> generation{0};  // settings generation of `flags`; 0 = never synced
+  // Cached mask (low 32 bits) and the settings generation it was read under
+  // (high 32 bits; 0 = never synced), kept in one word so they always match.
+  std::atomic<std::uint64_t> state{0};
 };
 
 // Source position argument of the trace calls.
@@ -74,10 +75,9 @@ unsigned TRC1_Sync(TRC1_BLOCK* block);
 
 // The block's flag mask, synced first when the block is stale.
 inline unsigned TRC1_Flags(TRC1_BLOCK* block) {
-  if (block->generation.load(std::memory_order_acquire) != TRC1_Generation()) {
-    return TRC1_Sync(block);
-  }
-  return block->flags.load(std::memory_order_relaxed);
+  const std::uint64_t s = block->state.load(std::memory_order_acquire);
+  if (static_cast<unsigned>(s >> 32) != TRC1_Generation()) return TRC1_Sync(block);
+  return static_cast<unsigned>(s);
 }
 
 // Entry/exit line at `line`. `result` is shown for TRC1_EXIT_RESULT only.

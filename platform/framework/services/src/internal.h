@@ -1,0 +1,150 @@
+// Pieces shared by the log, the trace and the operator-message sink.
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::fw::detail {
+
+// Where whole lines go: nowhere, standard output, standard error or a file
+// opened for appending on the first write. Every Write() is one system call
+// (files) or one stdio write plus flush (stdout/stderr), so lines never mix.
+class LineTarget {
+ public:
+  enum class Kind { None, Stdout, Stderr, File };
+
+  LineTarget() = default;
+  ~LineTarget();
+  LineTarget(const LineTarget&) = delete;
+  LineTarget& operator=(const LineTarget&) = delete;
+
+  // "-" standard output, "" nowhere, anything else a file path.
+  void SetPath(const std::string& path);
+  void SetKind(Kind kind);
+  std::string Describe() const;  // path, "-", "" or "<stderr>"
+  // Writes `text` (one or more lines, each ending in '\n').
+  void Write(std::string_view text);
+
+ private:
+  void CloseLocked();
+  mutable std::mutex mu_;
+  Kind kind_ = Kind::None;
+  std::string path_;
+  int fd_ = -1;
+  bool openFailed_ = false;
+};
+
+// Observers of a stream of records. Notify runs them on the calling thread
+// without holding any lock; Remove waits until a running call has ended.
+template <class Rec>
+class ObserverList {
+ public:
+  using Fn = std::function<void(const Rec&)>;
+
+  int Add(Fn fn) {
+    auto e = std::make_shared<Entry>();
+    e->fn = std::move(fn);
+    std::lock_guard<std::mutex> lk(mu_);
+    e->id = nextId_++;
+    list_.push_back(e);
+    return e->id;
+  }
+
+  void Remove(int id) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if ((*it)->id == id) {
+        auto e = *it;
+        e->removed = true;
+        list_.erase(it);
+        cv_.wait(lk, [&] { return e->inflight == 0; });
+        return;
+      }
+    }
+  }
+
+  void Notify(const Rec& rec) {
+    std::vector<std::shared_ptr<Entry>> snap;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (list_.empty()) return;
+      for (auto& e : list_) {
+        ++e->inflight;
+        snap.push_back(e);
+      }
+    }
+    for (auto& e : snap) {
+      bool run;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        run = !e->removed;
+      }
+      if (run) e->fn(rec);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        --e->inflight;
+      }
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  struct Entry {
+    int id = 0;
+    Fn fn;
+    int inflight = 0;
+    bool removed = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Entry>> list_;
+  int nextId_ = 1;
+};
+
+// The last `capacity` records with their sequence numbers.
+template <class Rec>
+class RecentRing {
+ public:
+  explicit RecentRing(std::size_t capacity) : capacity_(capacity) {}
+  // Caller holds the owning sink's lock.
+  void Push(const Rec& rec) {
+    ring_.push_back(rec);
+    if (ring_.size() > capacity_) ring_.pop_front();
+  }
+  std::vector<Rec> Since(std::uint64_t afterSeq, std::size_t max) const {
+    std::vector<Rec> out;
+    for (const auto& r : ring_) {
+      if (r.seq > afterSeq) {
+        out.push_back(r);
+        if (out.size() >= max) break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::deque<Rec> ring_;
+};
+
+// Linux thread id of the calling thread.
+unsigned long ThreadId();
+
+// printf into a std::string.
+std::string VFormat(const char* format, va_list ap);
+
+// Re-read the environment settings of one service (osv1.cpp calls all three).
+void ReloadTraceSettings();
+void ReloadLogSettings();
+void ReloadMessageSettings();
+
+}  // namespace qvn::fw::detail
