@@ -534,3 +534,21 @@ TEST(AllTableRecords, ListsTheStructsInRegistrationOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeRecord, ZeroRowOfEveryTableDecodesToEmptyTextsAndZeros) {
+  for (const qvn::TableDesc* t : qvn::allTables()) {
+    SCOPED_TRACE(t->tableName);
+    std::vector<unsigned char> row(static_cast<size_t>(t->recordSize()), 0);
+    auto fields = qvn::decodeRecord(t->record, row.data(), row.size());
+    ASSERT_EQ(static_cast<int>(fields.size()), t->columnCount());
+    for (int i = 0; i < t->columnCount(); ++i) {
+      EXPECT_EQ(fields[i].name, t->columns()[i].name);
+      EXPECT_EQ(fields[i].type, t->columns()[i].type);
+      EXPECT_EQ(fields[i].value, t->columns()[i].type == COL_INT ? "0" : "");
+    }
+  }
+}
+
+}  // namespace
