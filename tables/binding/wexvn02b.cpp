@@ -1,0 +1,4 @@
+// Binding unit of table QVNALERTS.
+#include "qvn02agt.h"
+
+QVN_BINDING_DEFINE(alerts)

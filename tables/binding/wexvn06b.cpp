@@ -1,0 +1,4 @@
+// Binding unit of table QVNPERF.
+#include "qvn06agt.h"
+
+QVN_BINDING_DEFINE(perf)

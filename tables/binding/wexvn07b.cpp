@@ -1,0 +1,4 @@
+// Binding unit of table QVNTRANS.
+#include "qvn07agt.h"
+
+QVN_BINDING_DEFINE(trans)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNJOBLOG.
+#include "qvn09agt.h"
+
+QVN_BINDING_DEFINE(joblog)

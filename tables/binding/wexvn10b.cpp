@@ -1,0 +1,4 @@
+// Binding unit of table QVNCTS.
+#include "qvn10agt.h"
+
+QVN_BINDING_DEFINE(cts)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNCTSOBJ.
+#include "qvn11agt.h"
+
+QVN_BINDING_DEFINE(ctsobj)

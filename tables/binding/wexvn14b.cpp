@@ -1,0 +1,4 @@
+// Binding unit of table QVNSLOG.
+#include "qvn14agt.h"
+
+QVN_BINDING_DEFINE(slog)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNSDETAIL.
+#include "qvn15agt.h"
+
+QVN_BINDING_DEFINE(sdetail)

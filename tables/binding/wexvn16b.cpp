@@ -1,0 +1,4 @@
+// Binding unit of table QVNSPOOL.
+#include "qvn16agt.h"
+
+QVN_BINDING_DEFINE(spool)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNORASUM.
+#include "qvn22agt.h"
+
+QVN_BINDING_DEFINE(orasum)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNUSRINFO.
+#include "qvn27agt.h"
+
+QVN_BINDING_DEFINE(usrinfo)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNLOCKS.
+#include "qvn30agt.h"
+
+QVN_BINDING_DEFINE(locks)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNUPDATES.
+#include "qvn31agt.h"
+
+QVN_BINDING_DEFINE(updates)

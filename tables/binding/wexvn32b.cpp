@@ -1,0 +1,4 @@
+// Binding unit of table QVNGWYCONN.
+#include "qvn32agt.h"
+
+QVN_BINDING_DEFINE(gwyconn)

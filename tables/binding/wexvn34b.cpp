@@ -1,0 +1,4 @@
+// Binding unit of table QVNNUMSUMM.
+#include "qvn34agt.h"
+
+QVN_BINDING_DEFINE(numsumm)

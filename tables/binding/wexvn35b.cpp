@@ -1,0 +1,4 @@
+// Binding unit of table QVNNUMDTL.
+#include "qvn35agt.h"
+
+QVN_BINDING_DEFINE(numdtl)

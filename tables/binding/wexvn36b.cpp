@@ -1,0 +1,4 @@
+// Binding unit of table QVNDEVTRAC.
+#include "qvn36agt.h"
+
+QVN_BINDING_DEFINE(devtrac)

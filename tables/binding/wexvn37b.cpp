@@ -1,0 +1,4 @@
+// Binding unit of table QVNSAPROUT.
+#include "qvn37agt.h"
+
+QVN_BINDING_DEFINE(saprout)

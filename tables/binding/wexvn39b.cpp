@@ -1,0 +1,4 @@
+// Binding unit of table QVNTRANRFC.
+#include "qvn39agt.h"
+
+QVN_BINDING_DEFINE(tranrfc)

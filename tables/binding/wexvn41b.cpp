@@ -1,0 +1,4 @@
+// Binding unit of table QVNIDOCS.
+#include "qvn41agt.h"
+
+QVN_BINDING_DEFINE(idocs)

@@ -1,0 +1,4 @@
+// Binding unit of table QVNARCHIVE.
+#include "qvn44agt.h"
+
+QVN_BINDING_DEFINE(archive)

@@ -1,0 +1,282 @@
+// The collection frame (see qvn_frame.h).
+#include "qvn_frame.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "agent_messages.h"
+#include "orq_data.h"
+#include "osk_time.h"
+#include "qvnmain.h"
+
+namespace qvn::collect {
+
+namespace {
+
+long long nowSeconds() { return static_cast<long long>(std::chrono::system_clock::to_time_t(qvn::fw::Now())); }
+
+const char* historyLine(int historyType) {
+  switch (historyType) {
+    case 1:
+      return "History collection enabled for this object.  Data stored at the local machine.";
+    case 2:
+      return "History collection enabled for this object.  Data stored at the MXS.";
+    default:
+      return "History collection not required for this object.";
+  }
+}
+
+bool isHistory(int historyType) { return historyType == 1 || historyType == 2; }
+
+bool opMatches(const FilterMap& map, short op) {
+  switch (map.match) {
+    case OpMatch::Is:
+      return op == map.op;
+    case OpMatch::IsNot:
+      return op != map.op;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+void Frame::TakeSampleConstructor(plosk& request) {
+  unsigned flags = TRC1_Flags(trc_);
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+  historyType = request.IsHistoryRequest();
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s", historyLine(historyType));
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
+}
+
+void Frame::TakeSampleDestructor() {
+  unsigned flags = TRC1_Flags(trc_);
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
+}
+
+void Frame::RunSample(plosk& request, char* record, char* placeholder) {
+  unsigned flags = TRC1_Flags(trc_);
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+
+  Sample s;
+  s.request = &request;
+  s.record = record;
+  request.count = 0;
+  request.ResetGetSubnode();
+  s.sampleType = request.samptype;
+  std::snprintf(s.situationName, sizeof s.situationName, "%s", request.sitname ? request.sitname : "");
+  s.intervalMs = request.interval * 1000;
+  for (int i = 0; i < kArgCount; ++i) {
+    const ArgSpec& a = spec_.args[i];
+    if (a.width > 0 && a.initial) {
+      std::strncpy(s.args[i], a.initial, static_cast<size_t>(std::min(a.width, kMaxArgWidth) - 1));
+    }
+  }
+  BeginSample(s);
+
+  if (spec_.scanFilters) scanFilters(s, flags);
+
+  // The 10-second rule: a situation sample that follows the table's previous
+  // situation sample within 10 seconds sends "!" to every subnode.
+  if (s.sampleType == 1) {
+    std::lock_guard<std::mutex> guard(table_.lock);
+    long long now = nowSeconds();
+    if (now - table_.lastSampleTime < 10) {
+      s.first = false;
+      table_.lastSampleTime = now;
+    }
+  }
+  if (s.sampleType == 1) {
+    s.situation = true;
+    if (std::strncmp(s.situationName, "UADVISOR_", 9) == 0) s.uadvisor = true;
+  }
+
+  setWindow(s, flags);
+  AfterWindow(s);
+
+  if (spec_.walk == Walk::None) {
+    processSubnode(s, nullptr, flags, placeholder);
+  } else if (spec_.walk == Walk::Standard && isHistory(historyType)) {
+    SubNode copy[QVN_MAX_SUBNODES];
+    CopySubNodes(copy);
+    for (const SubNode& entry : copy) {
+      if (entry.active != 1) continue;
+      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection for SubNode <%s>", entry.name);
+      if (processSubnode(s, entry.name, flags, placeholder)) break;
+    }
+  } else {
+    for (;;) {
+      const char* name = request.GetSubnode();
+      if (name == nullptr || name[0] == '\0') break;
+      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Processing SubNode <%s>", name);
+      if (processSubnode(s, name, flags, placeholder)) break;
+    }
+  }
+
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s.  Added %d rows", spec_.function, s.rows);
+  {
+    std::lock_guard<std::mutex> guard(table_.lock);
+    table_.lastSampleTime = KeepsSituationTime(s) ? nowSeconds() : 0;
+  }
+  if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
+}
+
+void Frame::scanFilters(Sample& s, unsigned flags) {
+  plosk& request = *s.request;
+  request.ResetFilterIndex();
+  for (;;) {
+    PWZ1_FILTERINFO* filter = nullptr;
+    if (request.GetFilterInfo(&filter) != 0 || filter == nullptr) break;
+    if (spec_.stopRule && s.sampleType == 1 && s.situationName[0] != '\0') break;
+    const char* column = filter->columnName ? filter->columnName : "";
+    int length = filter->valueLen;
+    if (spec_.filterTrace && (flags & 0x08)) {
+      TRC1_Printf(trc_, TRC1_POS, "FilterInfo->columnName <%s>\n", column);
+      TRC1_Printf(trc_, TRC1_POS, "FilterInfo->valueLen <%d>\n", length);
+      if (length > 0 && filter->value) TRC1_Dump(trc_, TRC1_POS, filter->value, length, nullptr);
+    }
+    for (int m = 0; m < spec_.filterCount; ++m) {
+      const FilterMap& map = spec_.filters[m];
+      if (map.arg < 0 || map.arg >= kArgCount) continue;
+      if (std::strcmp(column, map.column) != 0 || !opMatches(map, filter->operator_)) continue;
+      if (length < 0 || (length > 0 && filter->value == nullptr)) continue;
+      int width = std::min(spec_.args[map.arg].width, kMaxArgWidth);
+      if (width <= 0) continue;
+      int n = std::min(length, width - 1);
+      std::memcpy(s.args[map.arg], filter->value, static_cast<size_t>(n));
+      s.args[map.arg][n] = '\0';
+    }
+    OnFilter(*filter, s);
+  }
+}
+
+void Frame::setWindow(Sample& s, unsigned flags) {
+  bool window = spec_.periodStartArg >= 0 && spec_.periodEndArg >= 0 && spec_.periodStartArg < kArgCount &&
+                spec_.periodEndArg < kArgCount;
+  if (isHistory(historyType)) {
+    if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection sample.");
+    if (window) {
+      char* start = s.args[spec_.periodStartArg];
+      char* end = s.args[spec_.periodEndArg];
+      HistoryPeriods(s.intervalMs, lastHistEnd, start, end);
+      FlagPeriod(start, QVN_TAG_HISTORY);
+      FlagPeriod(end, QVN_TAG_HISTORY);
+    }
+  } else if (window && s.sampleType == 1 && s.situationName[0] != '\0') {
+    char* start = s.args[spec_.periodStartArg];
+    char* end = s.args[spec_.periodEndArg];
+    if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Collection sample for situation <%s>", s.situationName);
+    OSK_GenerateTimeStamp(start, s.intervalMs);
+    OSK_GenerateTimeStamp(end, 0);
+    if (flags & 0x04)
+      TRC1_Printf(trc_, TRC1_POS,
+                  "Situation collection period.  Period start: %s.  Period end: %s.  Sample interval: %d ms.", start,
+                  end, s.intervalMs);
+    FlagPeriod(start, QVN_TAG_SITUATION);
+    FlagPeriod(end, QVN_TAG_SITUATION);
+  }
+}
+
+bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* placeholder) {
+  s.gotRow = false;
+  s.callSkipped = false;
+  std::memset(s.name, 0, sizeof s.name);
+  std::memset(s.padded, 0, sizeof s.padded);
+
+  if (name != nullptr) {
+    // The name goes behind the marker byte of the origin node; one that does
+    // not fit cannot be one of the agent's subnodes and counts as offline.
+    size_t length = strnlen(name, kMaxSubnodeName + 1);
+    bool fits = length <= static_cast<size_t>(kMaxSubnodeName);
+    if (fits) {
+      std::memcpy(s.name, name, length);
+      std::memcpy(s.record + 1, name, length + 1);
+    }
+    if (!fits || NodeIsOffline(s.name)) {
+      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "SubNode <%.*s> is offline.", kMaxSubnodeName + 1, name);
+      return false;
+    }
+    int groupFlag = spec_.groupSkipInEverySituation ? s.situation : s.uadvisor;
+    if (NodeIsGrpAndHist(s.name, groupFlag)) {
+      if (flags & 0x01)
+        TRC1_Printf(trc_, TRC1_POS, "Ignore historical data collection of group SubNode <%s> .", s.name);
+      return false;
+    }
+    std::memset(s.padded, ' ', sizeof s.padded);
+    std::memcpy(s.padded, s.name, length);
+    ModifyOriginNode(s.record, s.situation, s.first);
+    s.first = false;
+  } else {
+    s.record[0] = '\0';
+  }
+  OriginArgument(s);
+
+  if (flags & 0x08) {
+    TRC1_Printf(trc_, TRC1_POS, "Calling function module: <%s>\n", spec_.function);
+    TRC1_Printf(trc_, TRC1_POS, "Arg originnode: <%.*s>\n", kOriginWidth, s.record);
+    for (int k = 0; k < kArgCount; ++k) {
+      int i = spec_.traceOrder[k];
+      if (i < 0 || i >= kArgCount || spec_.args[i].name == nullptr) continue;
+      TRC1_Printf(trc_, TRC1_POS, "Arg %s: <%.*s>\n", spec_.args[i].name, kMaxArgWidth, s.args[i]);
+    }
+  }
+
+  if (SkipCall(s)) {
+    s.callSkipped = true;
+  } else {
+    callFunction(s, flags);
+  }
+
+  if (!s.gotRow && (s.sampleType != 1 || spec_.placeholderInSituation)) deliverPlaceholder(s, placeholder);
+  return StopWalk(s);
+}
+
+void Frame::callFunction(Sample& s, unsigned flags) {
+  const char* args[kArgCount];
+  for (int i = 0; i < kArgCount; ++i) args[i] = spec_.args[i].width > 0 ? s.args[i] : "";
+
+  // The result set is read to its end whatever happens to a row, so that the
+  // SAP-call lock that orq_data holds until then is always released.
+  std::exception_ptr failure;
+  for (;;) {
+    int rc = orq_data(spec_.function, s.record, spec_.recordSize, s.record, args[0], args[1], args[2]);
+    if (rc != ORQ_ROW) break;
+    if (failure) continue;
+    ++s.rows;
+    s.gotRow = true;
+    try {
+      OnRow(s.record, s);
+      AddRow(s.record);
+      AfterRow(s.record, s);
+    } catch (...) {
+      failure = std::current_exception();
+      if (flags & 0x80)
+        TRC1_Printf(trc_, TRC1_POS, "%s: row could not be delivered; rest of the result set skipped",
+                    spec_.function);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
+  std::memset(placeholder, 0, static_cast<size_t>(spec_.recordSize));
+  if (spec_.sysidOffset >= 0 && spec_.sysidOffset + 3 <= spec_.recordSize) {
+    const char* marker = nullptr;
+    if (agent_message.pending(0)) {
+      marker = "+RF";
+    } else if (agent_message.pending(1)) {
+      marker = "+AB";
+    }
+    if (marker) std::memcpy(placeholder + spec_.sysidOffset, marker, 3);
+  }
+  if (s.padded[0] != '\0') std::memcpy(placeholder, s.padded, kOriginWidth);
+  FillPlaceholder(placeholder, s);
+  AddRow(placeholder);
+}
+
+}  // namespace qvn::collect
