@@ -1,0 +1,258 @@
+// Naming of the agent in the framework and the first registration of its
+// subnodes.
+//
+// The framework builds the node names "<subsystem id>:<host name>:Kelto";
+// together with the two separators they must stay within 31 characters.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "osk.h"
+#include "osv1.h"
+#include "plosk_log.h"
+#include "qvn_records.h"
+#include "qvnruntime.h"
+#include "qvnruntime_internal.h"
+#include "sapaccess.h"
+#include "trc1.h"
+
+namespace {
+
+TRC1_BLOCK trcNaming{"qvnmain", "PlMain"};
+
+constexpr size_t kNodeNameLimit = 31;  // subsystem id + host name + 7
+constexpr size_t kNodeNameFixed = 7;   // two separators and "Kelto"
+constexpr char kNodeType[] = "Kelto";
+constexpr char kSeparator[] = ":";
+constexpr size_t kHostNameMax = 127;
+constexpr size_t kSapHostMax = 511;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string CutAt(const std::string& text, char stop) {
+    const size_t at = text.find(stop);
+    return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// What the length rule leaves for the part after the prefix and host name.
+size_t Budget(const std::string& prefix, const std::string& hostName) {
+    const size_t used = prefix.size() + kNodeNameFixed + hostName.size();
+    return used >= kNodeNameLimit ? 0 : kNodeNameLimit - used;
+}
+
+void ReportRc(const char* format, int rc) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, rc);
+    logmsg("000", "T", text);
+}
+
+void SetSeparatorAndNodeType() {
+    int rc = OSK_SetSeparator(kSeparator);
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetSeparator using separater : ");
+    else
+        ReportRc("OSK_SetSeparator call failed with return code %d", rc);
+    rc = OSK_SetNodeType(kNodeType);
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetNodeType using Kelto ");
+    else
+        ReportRc("OSK_SetNodeType call failed with return code %d", rc);
+}
+
+// "Agent started." and the pending agent messages, once per process.
+void SendStartEntry() {
+    PLOSK_insert_log("QVN5200I", "Agent started.", KELTO_AGENT);
+    agent_message_send(0);
+    agent_message_send(1);
+}
+
+void NameByDatabaseHost(const std::string& prefix, const std::string& hostName, std::string dbhost) {
+    logmsg("000", "T", "Original dbhost is ", dbhost.c_str());
+    dbhost.resize(std::min(dbhost.size(), Budget(prefix, hostName)));
+    logmsg("000", "T", "After truncated dbhost is ", dbhost.c_str());
+    const std::string subsystemId = prefix + Lower(dbhost);
+    const int rc = OSK_SetSubsystemId(subsystemId.c_str());
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetSubsystemId using dbhost name: ", subsystemId.c_str());
+    else
+        ReportRc("OSK_SetSubsystemId call using dbhost name failed with return code %d", rc);
+    SetSeparatorAndNodeType();
+    SendStartEntry();
+}
+
+// The SAP host's name for the subsystem id when SAP listed no host row: a
+// numeric address is resolved to its name, a name is cut at its first dot.
+std::string ResolveSapHost(std::string sapHost) {
+    const unsigned flags = TRC1_Flags(&trcNaming);
+    if (sapHost.empty()) {
+        // Neither SAPHOST1 nor SAPHOST: nothing to test or resolve.
+        sapHost = OSK_GetHostname();
+        if (flags & 0x80)
+            TRC1_Printf(&trcNaming, TRC1_POS, "no hostname for the SAP system found, using OSK hostname '%s' instead",
+                        sapHost.c_str());
+        return sapHost;
+    }
+    if (flags & 0x01) TRC1_Printf(&trcNaming, TRC1_POS, "Trying to resolve: '%s'", sapHost.c_str());
+    unsigned char address[sizeof(struct in6_addr)];
+    const bool ipv4 = inet_pton(AF_INET, sapHost.c_str(), address) == 1;
+    if (flags & 0x01)
+        TRC1_Printf(&trcNaming, TRC1_POS, ipv4 ? "'%s' is an IPv4 address" : "'%s' is not an IPv4 address",
+                    sapHost.c_str());
+    const bool ipv6 = inet_pton(AF_INET6, sapHost.c_str(), address) == 1;
+    if (flags & 0x01)
+        TRC1_Printf(&trcNaming, TRC1_POS, ipv6 ? "'%s' is an IPv6 address" : "'%s' is not an IPv6 address",
+                    sapHost.c_str());
+    if (!ipv4 && !ipv6) return CutAt(sapHost, '.');
+
+    bool found = false;
+    struct addrinfo* list = nullptr;
+    const int rc = getaddrinfo(sapHost.c_str(), nullptr, nullptr, &list);
+    if (rc != 0) {
+        if (flags & 0x80)
+            TRC1_Printf(&trcNaming, TRC1_POS, "error in getaddrinfo(%s): '%s'", sapHost.c_str(), gai_strerror(rc));
+    } else {
+        for (struct addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+            char name[kSapHostMax + 1] = {};
+            const int nrc = getnameinfo(entry->ai_addr, entry->ai_addrlen, name, sizeof name, nullptr, 0,
+                                        NI_NOFQDN | NI_NAMEREQD);
+            if (nrc == 0) {
+                if (flags & 0x01) TRC1_Printf(&trcNaming, TRC1_POS, "found hostname: '%s'", name);
+                sapHost = name;
+                found = true;
+                break;
+            }
+            if (flags & 0x80) TRC1_Printf(&trcNaming, TRC1_POS, "error in getnameinfo(3): '%s'", gai_strerror(nrc));
+        }
+        freeaddrinfo(list);
+    }
+    if (!found) {
+        sapHost = OSK_GetHostname();
+        if (flags & 0x80)
+            TRC1_Printf(&trcNaming, TRC1_POS, "no hostname for the SAP system found, using OSK hostname '%s' instead",
+                        sapHost.c_str());
+    }
+    return sapHost;
+}
+
+void NameBySapHost(const std::string& prefix, const std::string& hostName, const std::string& configuredSapHost) {
+    std::string sapHost = ResolveSapHost(configuredSapHost);
+    logmsg("000", "T", "Original saphostname is ", sapHost.c_str());
+    sapHost.resize(std::min(sapHost.size(), Budget(prefix, hostName)));
+    logmsg("000", "T", "After truncated saphostname is ", sapHost.c_str());
+    const std::string subsystemId = prefix + Lower(sapHost);
+    const int rc = OSK_SetSubsystemId(subsystemId.c_str());
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetSubsystemId using saphostname: ", subsystemId.c_str());
+    else
+        ReportRc("OSK_SetSubsystemId call using saphostname failed with return code %d", rc);
+    SetSeparatorAndNodeType();
+    SendStartEntry();
+}
+
+std::string MachineHostName() {
+    char name[kHostNameMax + 1] = {};
+    if (gethostname(name, kHostNameMax) != 0 || name[0] == '\0') return "localhost";
+    name[kHostNameMax] = '\0';
+    return name;
+}
+
+// The logon language once the central instance is known: "EN", or the first
+// two characters of SAPLANGUAGE cut at the first blank.
+void SetLogonLanguage(const std::string& system) {
+    char language[sizeof Rfcparms.language] = "EN";
+    if (const char* configured = OSV1_GetEnv("SAPLANGUAGE")) {
+        std::memset(language, 0, sizeof language);
+        std::strncpy(language, configured, sizeof language - 1);
+        if (char* blank = std::strchr(language, ' ')) *blank = '\0';
+    }
+    {
+        // The field belongs to the connection code, which uses it under the
+        // SAP-call lock.
+        std::lock_guard<std::mutex> hold(orq_sap_call_lock());
+        std::memcpy(Rfcparms.language, language, sizeof language);
+    }
+    logmsg("004", "L", system.c_str(), language);
+}
+
+}  // namespace
+
+using namespace qvn::runtime;
+
+void NameAgentAndRegisterSubnodes() {
+    static const char kWho[] = "PlMain: ";
+
+    // 1. Prefix of the subsystem id.
+    std::string prefix = "SAP-";
+    if (const char* system = OSV1_GetEnv("SAPSYSTEMNAME"))
+        prefix = CutAt(std::string(system).substr(0, 6), ' ') + "-";
+
+    // 2. The SAP host, for naming when SAP lists no host at all.
+    const char* configuredSapHost = OSV1_GetEnv("SAPHOST1");
+    if (configuredSapHost == nullptr) configuredSapHost = OSV1_GetEnv("SAPHOST");
+    const std::string sapHost = configuredSapHost ? std::string(configuredSapHost).substr(0, kSapHostMax) : "";
+
+    // 3. A fresh list.
+    ClearSubNodes();
+
+    // 4. and 5. The host name.
+    std::string hostName;
+    if (const char* configured = OSV1_GetEnv("PLOSK_HOSTNAME")) {
+        hostName = std::string(configured).substr(0, kHostNameMax);
+        logmsg("000", "T", "PLOSK_HOSTNAME is set in the ENV with value ", hostName.c_str());
+    } else {
+        hostName = MachineHostName();
+        logmsg("000", "T", "PLOSK_HOSTNAME is not set in the ENV, using ", hostName.c_str(), " instead");
+    }
+    hostName = Lower(CutAt(hostName, '.'));
+    if (prefix.size() + kNodeNameFixed + hostName.size() > kNodeNameLimit) {
+        hostName.resize(kNodeNameLimit > prefix.size() + kNodeNameFixed ? kNodeNameLimit - prefix.size() - kNodeNameFixed
+                                                                        : 0);
+        logmsg("000", "T", "PLOSK_HOSTNAME is truncated to ", hostName.c_str());
+    }
+
+    // 6. Host name to the framework.
+    const int rc = OSK_SetHostname(hostName.c_str());
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetHostname: ", hostName.c_str());
+    else
+        ReportRc("OSK_SetHostname call failed with return code %d", rc);
+
+    // 7. to 10. One subnode per host row.
+    bool firstRow = true;
+    bool centralInstance = false;
+    std::string lastName;
+    orq_hosts_row_t buffer;
+    std::memset(&buffer, 0, sizeof buffer);
+    while (FetchHostRow(&buffer) == 0) {
+        const HostRow row = ReadHostRow(buffer);
+        if (firstRow) {
+            firstRow = false;
+            if (prefix == "SAP-") prefix = row.name.substr(0, 4);
+            NameByDatabaseHost(prefix, hostName, row.dbhost);
+        }
+        if (row.product.compare(0, 2, "ST") == 0) centralInstance = true;
+        if (RegisterSubnode(row, kWho, false)) AddSubNode(row.name, kWho);
+        lastName = row.name;
+    }
+
+    // 11. No host row at all: named by the SAP host.
+    if (firstRow) NameBySapHost(prefix, hostName, sapHost);
+
+    // 12. Central instance and logon language.
+    if (!centralInstance) {
+        logmsg("005", "L");
+        logmsg("205", "E", kWho, "Monitoring Agent for Kelto: unable to find Central Instance");
+    } else {
+        SetLogonLanguage(lastName.substr(0, 3));
+    }
+}
