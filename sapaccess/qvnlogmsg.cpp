@@ -1,1 +1,133 @@
 #include "qvnlogmsg.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "osk_time.h"
+#include "osv1.h"
+#include "trc1.h"
+#include "tunms.h"
+
+namespace {
+
+TRC1_BLOCK trc{"qvnlogmsg", "logmsg"};
+
+constexpr size_t kLineSize = 600;  // a message line holds at most 599 characters
+
+struct Settings {
+  bool echo = false;
+  std::string catalog;
+};
+
+std::mutex g_settingsLock;
+std::atomic<Settings*> g_settings{nullptr};
+
+#ifdef _WIN32
+constexpr const char* kDirSeparator = "\\";
+#else
+constexpr const char* kDirSeparator = "/";
+#endif
+
+// Read once, on the first call; later changes of the variables have no effect.
+const Settings& settings() {
+  Settings* s = g_settings.load(std::memory_order_acquire);
+  if (s) return *s;
+  std::lock_guard<std::mutex> hold(g_settingsLock);
+  s = g_settings.load(std::memory_order_relaxed);
+  if (s) return *s;
+  s = new Settings;
+  if (const char* trace = OSV1_GetEnv("QVNTRACE")) s->echo = (std::strtol(trace, nullptr, 10) & 1) != 0;
+  std::string fallback;
+  if (const char* dir = OSV1_GetEnv("QVN_AGENTPATH"))
+    fallback = std::string(dir) + kDirSeparator + "qvnmsgf.msg";
+  else
+    fallback = "qvnmsgf.msg";
+  const char* base = OSV1_GetEnv("QVN_MSGBASE");
+  s->catalog = base ? base : fallback;
+  g_settings.store(s, std::memory_order_release);
+  return *s;
+}
+
+void append(char* line, size_t& len, const char* piece) {
+  if (!piece) return;
+  size_t n = std::strlen(piece);
+  if (len + n >= kLineSize) return;  // dropped whole, never cut
+  std::memcpy(line + len, piece, n);
+  len += n;
+  line[len] = '\0';
+}
+
+}  // namespace
+
+const char* logmsg_catalog_path() { return settings().catalog.c_str(); }
+
+void logmsg(const char* number, const char* kind, const char* p1, const char* p2, const char* p3,
+            const char* p4) {
+  const Settings& s = settings();
+  if (!number) number = "";
+  if (!kind) kind = "";
+
+  const char* endMark = ".";
+  if (std::strncmp(number, "000", 3) == 0) endMark = " ";
+  const char* digits = number;
+  if (number[0] == '-') {
+    endMark = " ";
+    digits = number + 1;
+  }
+  char id[10];
+  std::snprintf(id, sizeof id, "QVN0%.3s  ", digits);
+
+  if (kind[0] == 'L') {
+    TUNMS_HANDLE handle{};
+    int status = tunmsom(s.catalog.c_str(), static_cast<int>(s.catalog.size()), &handle);
+    if (status != 0) {
+      if (TRC1_Flags(&trc) & 0x80) TRC1_Printf(&trc, TRC1_POS, "TXM2_OpenMsgBase Failed. Status = %d", status);
+      return;
+    }
+    int n = !p1 ? 0 : !p2 ? 1 : !p3 ? 2 : !p4 ? 3 : 4;
+    tunmswm(id, n, p1, p2, p3, p4);
+    tunmscm(handle);
+    return;
+  }
+
+  char line[kLineSize];
+  std::snprintf(line, sizeof line, "%s", id);
+  size_t len = std::strlen(line);
+  append(line, len, p1);
+  append(line, len, p2);
+  append(line, len, p3);
+  append(line, len, p4);
+  append(line, len, endMark);
+
+  unsigned flags = TRC1_Flags(&trc);
+  bool echo = false;
+  if (kind[0] == 'E') {
+    if (flags & 0x80) TRC1_Printf(&trc, TRC1_POS, "%s", line);
+    echo = s.echo;
+  } else if (kind[0] == 'T') {
+    if (flags & 0x10) TRC1_Printf(&trc, TRC1_POS, "%s", line);
+    echo = s.echo;
+  } else {
+    if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "%s", line);
+  }
+  if (echo) {
+    char stamp[OSK_TIMESTAMP_SIZE];
+    OSK_GenerateTimeStamp(stamp, 0);
+    std::string out;
+    out.reserve(len + 16);
+    out.append(stamp, 13);
+    out += ' ';
+    out += line;
+    qvn::fw::WriteStdoutLine(out);
+  }
+}
+
+// Used by the test reset: the settings are read again at the next call.
+void qvn_logmsg_reset_settings() {
+  std::lock_guard<std::mutex> hold(g_settingsLock);
+  delete g_settings.exchange(nullptr);
+}

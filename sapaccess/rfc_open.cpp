@@ -1,1 +1,673 @@
 #include "rfc_open.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "agent_messages.h"
+#include "osv1.h"
+#include "qvnerrmsg.h"
+#include "qvnlogmsg.h"
+#include "trc1.h"
+#include "zep.h"
+
+RFC_HANDLE Rfchandle = 0;
+rfcopen_parms Rfcparms;
+int CloseRfc = 0;
+RFC_ENV Rfcerror = {rfc_error, nullptr};
+
+namespace {
+
+TRC1_BLOCK trc{"rfc_open", "rfc_open"};
+
+constexpr const char* kVerifyLogon = "/VANTOR/ORQ_VERIFY_LOGON";
+constexpr size_t kPasswordSize = 256;  // at most 255 characters
+constexpr size_t kUserSize = 13;       // at most 12 characters
+#ifdef _WIN32
+constexpr const char* kDirSeparator = "\\";
+#else
+constexpr const char* kDirSeparator = "/";
+#endif
+
+std::mutex g_stateLock;  // first-call flag and the default password
+int g_firstCall = 1;
+std::once_flag g_rfcInitOnce;
+// 0: no upper-case pass yet; 1: such a pass has started; 2: a connection
+// succeeded while it was 1 (from then on the password is upper-cased at once).
+int g_upperCaseMemory = 0;
+std::string g_defaultPassword;
+
+struct HostEntry {
+  char host[65];
+  char sysnrc[3];
+  int sysnr;
+  char gateway[65];
+  char gatewaysvc[33];
+};
+
+const struct {
+  char code[3];
+  char key[2];
+} SAP_Languages[32] = {
+    {"BG", "W"}, {"CA", "c"}, {"ZH", "1"}, {"ZF", "M"}, {"HR", "6"}, {"CS", "C"}, {"DA", "K"}, {"NL", "N"},
+    {"EN", "E"}, {"FI", "U"}, {"FR", "F"}, {"DE", "D"}, {"EL", "G"}, {"HE", "B"}, {"HU", "H"}, {"IS", "b"},
+    {"IT", "I"}, {"JA", "J"}, {"KO", "3"}, {"NO", "O"}, {"PL", "L"}, {"PT", "P"}, {"RO", "4"}, {"RU", "R"},
+    {"SR", "0"}, {"SH", "d"}, {"SK", "Q"}, {"SL", "5"}, {"ES", "S"}, {"SV", "V"}, {"TH", "2"}, {"TR", "T"},
+};
+
+void wipe(void* p, size_t n) {
+  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+  while (n--) *b++ = 0;
+}
+
+// Copies `value` into dst[width + 1]: cut at its first blank (when `cut`),
+// then truncated to `width` characters.
+void copyValue(char* dst, size_t width, const char* value, bool cut = true) {
+  size_t n = 0;
+  while (value[n] && n < width && !(cut && value[n] == ' ')) ++n;
+  std::memcpy(dst, value, n);
+  dst[n] = '\0';
+}
+
+// Reads a variable; nullptr when it is not set. An unset variable with a
+// 044 insert writes operator message 044.
+const char* readEnv(const char* name, const char* insert044 = nullptr) {
+  const char* v = OSV1_GetEnv(name);
+  if (!v && insert044) logmsg("044", "L", "", insert044);
+  return v;
+}
+
+// The first two characters right-aligned over "00" ("7" gives "07").
+void padded2(char* dst, const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= 2) {
+    dst[0] = text[0];
+    dst[1] = text[1];
+  } else if (n == 1) {
+    dst[0] = '0';
+    dst[1] = text[0];
+  } else {
+    dst[0] = dst[1] = '0';
+  }
+  dst[2] = '\0';
+}
+
+void loadEntry(rfcopen_parms* parms, const HostEntry& e) {
+  std::memcpy(parms->host, e.host, sizeof parms->host);
+  std::memcpy(parms->sysnrc, e.sysnrc, sizeof parms->sysnrc);
+  std::memcpy(parms->gateway, e.gateway, sizeof parms->gateway);
+  std::memcpy(parms->gatewaysvc, e.gatewaysvc, sizeof parms->gatewaysvc);
+}
+
+// Application-server mode: the three host entries (index 1..3).
+void readHostTable(HostEntry hosts[4]) {
+  std::memset(hosts, 0, sizeof(HostEntry) * 4);
+  char buf[256];
+
+  const char* v = OSV1_GetEnv("SAPHOST1");
+  if (!v) v = readEnv("SAPHOST", "SAPHOST");
+  if (v) {
+    copyValue(hosts[1].host, 64, v);
+  } else {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+      copyValue(hosts[1].host, 64, name, false);
+    else
+      std::strcpy(hosts[1].host, " ");
+  }
+  for (int i = 2; i <= 3; ++i) {
+    std::snprintf(buf, sizeof buf, "SAPHOST%d", i);
+    if (const char* h = OSV1_GetEnv(buf)) copyValue(hosts[i].host, 64, h);
+  }
+
+  v = OSV1_GetEnv("SAPGATEWAY1");
+  if (!v) v = OSV1_GetEnv("SAPGATEWAY");
+  if (v) copyValue(hosts[1].gateway, 64, v);
+  if (!v || !hosts[1].gateway[0]) {
+    if (!v) logmsg("044", "L", "", "SAPGATEWAY");
+    std::memcpy(hosts[1].gateway, hosts[1].host, sizeof hosts[1].gateway);
+  }
+  for (int i = 2; i <= 3; ++i) {
+    std::snprintf(buf, sizeof buf, "SAPGATEWAY%d", i);
+    if (const char* g = OSV1_GetEnv(buf)) copyValue(hosts[i].gateway, 64, g);
+    if (!hosts[i].gateway[0]) std::memcpy(hosts[i].gateway, hosts[i].host, sizeof hosts[i].gateway);
+  }
+
+  if ((v = readEnv("SAPSYSTEMNUMBER", "SAPSYSTEMNUMBER"))) {
+    char two[3];
+    copyValue(two, 2, v);
+    padded2(hosts[1].sysnrc, two);
+  } else {
+    std::strcpy(hosts[1].sysnrc, "00");
+  }
+  hosts[1].sysnr = std::atoi(hosts[1].sysnrc);
+  for (int i = 2; i <= 3; ++i) {
+    std::snprintf(buf, sizeof buf, "SAPSYSTEMNUMBER%d", i);
+    if (const char* n = OSV1_GetEnv(buf))
+      copyValue(hosts[i].sysnrc, 2, n);
+    else
+      std::strcpy(hosts[i].sysnrc, "00");
+    hosts[i].sysnr = std::atoi(hosts[i].sysnrc);
+  }
+
+  if ((v = readEnv("SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE")))
+    copyValue(hosts[1].gatewaysvc, 32, v);
+  else
+    std::snprintf(hosts[1].gatewaysvc, sizeof hosts[1].gatewaysvc, "33%s", hosts[1].sysnrc);
+  for (int i = 2; i <= 3; ++i) {
+    std::snprintf(buf, sizeof buf, "SAPGATEWAYSERVICE%d", i);
+    if (const char* s = OSV1_GetEnv(buf)) {
+      copyValue(hosts[i].gatewaysvc, 32, s);
+    } else {
+      // The default follows the entry's own system number.
+      char own[3];
+      padded2(own, hosts[i].sysnrc);
+      std::snprintf(hosts[i].gatewaysvc, sizeof hosts[i].gatewaysvc, "33%s", own);
+    }
+  }
+}
+
+enum class PasswordResult { ok, failed };
+
+// Reads the password from a password file: the text up to the first blank or
+// line end among the first 256 bytes. A file that cannot be read, or whose
+// password is longer than 255 characters, fails the open.
+PasswordResult readPasswordFile(const char* argument, char* password) {
+  std::string name = (argument && argument[0]) ? argument : "QVN.PWD";
+  size_t close = name.find(')');
+  if (close != std::string::npos) name.resize(close);
+  if (name.empty()) name = "QVN.PWD";
+
+  auto openRegular = [](const std::string& path) -> FILE* {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+    return std::fopen(path.c_str(), "r");
+  };
+  FILE* f = openRegular(name);
+  std::string second = name + kDirSeparator + "QVN.PWD";
+  if (!f) f = openRegular(second);
+  if (!f) {
+    logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
+    return PasswordResult::failed;
+  }
+  char buf[kPasswordSize + 1];
+  std::memset(buf, 0, sizeof buf);
+  size_t n = std::fread(buf, 1, kPasswordSize, f);
+  bool readError = std::ferror(f) != 0;
+  std::fclose(f);
+  size_t end = 0;
+  while (end < n && buf[end] != ' ' && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0') ++end;
+  PasswordResult result = PasswordResult::ok;
+  if (readError) {
+    logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
+    result = PasswordResult::failed;
+  } else if (end >= kPasswordSize) {
+    logmsg("-300", "E", "rfc_open: ", "The password in the password file is longer than 255 characters: ",
+           name.c_str());
+    result = PasswordResult::failed;
+  } else {
+    std::memcpy(password, buf, end);
+    password[end] = '\0';
+  }
+  wipe(buf, sizeof buf);
+  return result;
+}
+
+// The password forms: cut at "(", "FILE(<path>)", and the encrypted form.
+PasswordResult resolvePassword(char* password) {
+  char* paren = std::strchr(password, '(');
+  const char* argument = nullptr;
+  if (paren) {
+    *paren = '\0';
+    argument = paren + 1;
+  }
+  if (std::strcmp(password, "FILE") == 0) {
+    std::string arg = argument ? argument : "";
+    PasswordResult r = readPasswordFile(arg.c_str(), password);
+    wipe(arg.data(), arg.size());
+    if (r != PasswordResult::ok) {
+      wipe(password, kPasswordSize);
+      return r;
+    }
+  } else if (paren) {
+    // The text after the "(" is no part of a plain password.
+    wipe(paren + 1, std::strlen(paren + 1));
+  }
+
+  while (std::strstr(password, ZEP_TAG)) {
+    char* out = nullptr;
+    int outlen = 0;
+    int rc = ZEP_Decrypt(password, static_cast<int>(std::strlen(password)), &out, &outlen);
+    // A text whose tag is not at its start comes back unchanged; it would be
+    // decrypted for ever.
+    if (rc == 0 && out && std::strcmp(out, password) == 0) rc = ZEP_E_MALFORMED;
+    if (rc != 0) {
+      std::memset(password, ' ', kPasswordSize - 1);
+      password[0] = '\0';
+      char text[128];
+      std::snprintf(text, sizeof text, "An error occurred during password decryption. Return code: %d.", rc);
+      logmsg("-300", "E", "rfc_open: ", text);
+      ZEP_Free(out);
+      return PasswordResult::failed;
+    }
+    if (outlen < 0 || static_cast<size_t>(outlen) >= kPasswordSize || !out) {
+      wipe(password, kPasswordSize);
+      logmsg("-300", "E", "rfc_open: ", "The decrypted password is longer than 255 characters.");
+      ZEP_Free(out);
+      return PasswordResult::failed;
+    }
+    std::memcpy(password, out, static_cast<size_t>(outlen));
+    password[outlen] = '\0';
+    ZEP_Free(out);
+  }
+  return PasswordResult::ok;
+}
+
+void upperCase(char* text) {
+  for (; *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
+}
+
+bool usable(RFC_HANDLE h) { return h != 0 && RfcIsValidHandle(h) == 0; }
+
+void closeQuietly(RFC_HANDLE h) {
+  try {
+    RfcClose(h);
+  } catch (const RfcLibraryException&) {
+  }
+}
+
+// One call of the logon check; true when it succeeds.
+bool verifyLogon(RFC_HANDLE h) {
+  RFC_PARAMETER exporting[1] = {};
+  RFC_PARAMETER importing[1] = {};
+  RFC_TABLE tables[1] = {};
+  try {
+    return RfcCallReceive(h, kVerifyLogon, exporting, importing, tables, &Rexception) == RFC_OK;
+  } catch (const RfcLibraryException&) {
+    return false;
+  }
+}
+
+void appendPair(std::string& s, const char* key, const char* value) {
+  if (!s.empty()) s += ' ';
+  s += key;
+  s += "=\"";
+  s += value;
+  s += '"';
+}
+
+void failureDump(RFC_HANDLE h, const rfcopen_parms* parms, const char* host, const char* gateway, int sysnr1,
+                 const char* user) {
+  logmsg("300", "L", host, gateway);
+  char num[32];
+  logmsg("-300", "E", "rfc_open: ", "Unable to complete RFC Open");
+  std::snprintf(num, sizeof num, "%u", h);
+  logmsg("-300", "E", "rfc_open:    RFC Handle.........", num);
+  logmsg("-300", "E", "rfc_open:    SAPSYSTEMNAME.......", parms->sysname);
+  logmsg("-300", "E", "rfc_open:    SAPHOST............", host);
+  std::snprintf(num, sizeof num, "%d", sysnr1);
+  logmsg("-300", "E", "rfc_open:    SAPSYSTEMNUMBER....", num);
+  logmsg("-300", "E", "rfc_open:    SAPGATEWAY.........", gateway);
+  logmsg("-300", "E", "rfc_open:    SAPGATEWAYSERVICE..", parms->gatewaysvc);
+  logmsg("-300", "E", "rfc_open:    SAPCLIENT..........", parms->client);
+  logmsg("-300", "E", "rfc_open:    SAPUSER............", user);
+  logmsg("-300", "E", "rfc_open:\tSAPLOGONGROUP......", parms->logongroup);
+  logmsg("-300", "E", "rfc_open:\tSAPMSGSERVER.......", parms->msgserver);
+  logmsg("-300", "E", "rfc_open:\tSAPMSGSERVICE......", parms->msgservice);
+  logmsg("-300", "E", "rfc_open:\tSAPROUTESTRING.....", parms->routestring);
+  logmsg("-300", "E", "rfc_open:    SAPPASSWORD........", "(not displayed)");
+  logmsg("-300", "E", "rfc_open:    SAPLANGUAGE........", parms->language);
+  std::snprintf(num, sizeof num, "%d", std::atoi(parms->tracec));
+  logmsg("-300", "E", "rfc_open:    SAPTRACE...........", num);
+  logmsg("-300", "E", "rfc_open: If unable to correct the problem set the environment variable");
+  logmsg("-300", "E", "rfc_open: SAPTRACE=1 and restart the qvnagent. View the trace in file");
+  logmsg("-300", "E", "rfc_open: dev_rfc or rfcNNNN_NNNN.trc");
+}
+
+void traceAttributes(RFC_HANDLE h) {
+  RFC_ATTRIBUTES a;
+  std::memset(&a, 0, sizeof a);
+  if (RfcGetAttributes(h, &a) == 0) {
+    std::string s;
+    appendPair(s, "dest", a.dest);
+    appendPair(s, "own_host", a.own_host);
+    appendPair(s, "partner_host", a.partner_host);
+    appendPair(s, "systnr", a.systnr);
+    appendPair(s, "sysid", a.sysid);
+    appendPair(s, "partner_codepage", a.partner_codepage);
+    appendPair(s, "partner_rel", a.partner_rel);
+    appendPair(s, "pcs", a.pcs);
+    appendPair(s, "real_partner_codepage", a.real_partner_codepage);
+    TRC1_Printf(&trc, TRC1_POS, "Rfc connecting successfully. The actual connection information is: %s", s.c_str());
+  } else {
+    TRC1_Printf(&trc, TRC1_POS, "Failed to call RfcGetAttributes to get the useful connection information");
+  }
+}
+
+}  // namespace
+
+void myRfcInit() { RfcInit(); }
+
+const char* rfc_default_password() {
+  std::lock_guard<std::mutex> hold(g_stateLock);
+  static thread_local std::string copy;
+  copy = g_defaultPassword;
+  return copy.c_str();
+}
+
+void rfc_set_default_password(const char* password) {
+  std::lock_guard<std::mutex> hold(g_stateLock);
+  if (!g_defaultPassword.empty()) wipe(g_defaultPassword.data(), g_defaultPassword.size());
+  g_defaultPassword = password ? password : "";
+}
+
+void adjust_language(char* language) {
+  for (const auto& l : SAP_Languages) {
+    if (std::strcmp(language, l.code) == 0) {
+      std::strcpy(language, l.key);
+      return;
+    }
+  }
+  std::strcpy(language, "E");
+}
+
+void rfc_get_logon_grp_params(rfcopen_parms* parms) {
+  const char* v = readEnv("SAPLOGONGROUP", "SAPLOGONGROUP");
+  if (v)
+    copyValue(parms->logongroup, 99, v, false);
+  else
+    parms->logongroup[0] = '\0';
+  logmsg("000", "T", "#LGRP: SAPLOGONGROUP = ", v ? parms->logongroup : "");
+  if (!v) return;
+
+  v = readEnv("SAPMSGSERVER", "SAPMSGSERVER");
+  if (v)
+    copyValue(parms->msgserver, 64, v);
+  else
+    parms->msgserver[0] = '\0';
+  logmsg("000", "T", "#LGRP: SAPMSGSERVER = ", v ? parms->msgserver : "");
+
+  v = readEnv("SAPMSGSERVICE", "SAPMSGSERVICE");
+  if (v)
+    copyValue(parms->msgservice, 64, v);
+  else
+    parms->msgservice[0] = '\0';
+  logmsg("000", "T", "#LGRP: SAPMSGSERVICE = ", v ? parms->msgservice : "");
+
+  v = readEnv("SAPROUTESTRING", "SAPROUTESTRING which is optional");
+  if (v)
+    copyValue(parms->routestring, 79, v);
+  else
+    parms->routestring[0] = '\0';
+  logmsg("000", "T", "#LGRP: SAPROUTESTRING = ", v ? parms->routestring : "");
+}
+
+int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user, const char* password,
+                       int sysnr, int type) {
+  unsigned flags = TRC1_Flags(&trc);
+  std::string connect, masked;
+  char num[16];
+  if (type == 1) {
+    if (parms->routestring[0])
+      std::snprintf(parms->r3name, sizeof parms->r3name, "%s%s", parms->routestring, parms->sysname);
+    else
+      std::snprintf(parms->r3name, sizeof parms->r3name, "%s", parms->sysname);
+    if (flags & 0x80)
+      TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using logon group mode, R3Name is %s", parms->r3name);
+  } else {
+    if (flags & 0x80) TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using application server mode");
+  }
+  for (int copy = 0; copy < 2; ++copy) {
+    std::string& s = copy == 0 ? connect : masked;
+    appendPair(s, "TYPE", "3");
+    appendPair(s, "CLIENT", parms->client);
+    appendPair(s, "USER", user);
+    appendPair(s, "PASSWD", copy == 0 ? password : "*********");
+    appendPair(s, "TOUPPER", "0");
+    appendPair(s, "LANG", parms->language);
+    if (type == 1) {
+      appendPair(s, "MSHOST", parms->msgserver);
+      appendPair(s, "MSSERV", parms->msgservice);
+      appendPair(s, "R3NAME", parms->r3name);
+      appendPair(s, "GROUP", parms->logongroup);
+    } else {
+      std::snprintf(num, sizeof num, "%02d", sysnr);
+      appendPair(s, "SYSNR", num);
+      appendPair(s, "ASHOST", parms->host);
+      appendPair(s, "GWHOST", parms->gateway);
+      appendPair(s, "GWSERV", parms->gatewaysvc);
+    }
+    appendPair(s, "TRACE", parms->tracec);
+  }
+  logmsg("000", "T", "connection parameter for RfcOpenEx(): '", masked.c_str(), "'");
+  if (flags & 0x80) {
+    const char* q = OSV1_GetEnv("QVNTRACE");
+    if (q && (std::strtol(q, nullptr, 10) & 2))
+      TRC1_Printf(&trc, TRC1_POS, "connection parameter for RfcOpenEx():  '%s'", masked.c_str());
+  }
+
+  agent_message.clear(0);
+  RFC_ERROR_INFO_EX error;
+  std::memset(&error, 0, sizeof error);
+  RFC_HANDLE h = 0;
+  try {
+    h = RfcOpenEx(connect.c_str(), &error);
+  } catch (const RfcLibraryException& e) {
+    h = 0;
+    if (!error.message[0]) std::snprintf(error.message, sizeof error.message, "%s", e.what());
+  }
+  wipe(connect.data(), connect.size());
+  error.key[sizeof error.key - 1] = '\0';
+  error.message[sizeof error.message - 1] = '\0';
+
+  if (usable(h)) {
+    *handle = h;
+    if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "RFC connection successful opened '%d'", static_cast<int>(h));
+    return 0;
+  }
+  logmsg("000", "T", "error grp: '", error.key, "'");
+  logmsg("000", "T", "error msg: '", error.message, "'");
+  reset_Rexception();
+  errmsg(-300, "RFC Open Connection", " ");
+  RfcAbort(0, nullptr);
+  closeQuietly(0);
+  if (h) closeQuietly(h);
+  if (type == 2)
+    agent_message.setf(0, "QVN5000E", "%s_%s_%s: %s", parms->host, parms->sysname, parms->sysnrc, error.message);
+  else
+    agent_message.setf(0, "QVN5000E", "%s_%s_%s_%s: %s", parms->logongroup, parms->msgserver, parms->msgservice,
+                       parms->routestring, error.message);
+  return 0;
+}
+
+int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
+  {
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    if (g_firstCall) {
+      std::call_once(g_rfcInitOnce, myRfcInit);
+      RfcEnvironment(&Rfcerror);
+      g_firstCall = 0;
+    }
+  }
+  unsigned flags = TRC1_Flags(&trc);
+
+  if (*handle != 0 && RfcIsValidHandle(*handle) == 0) {
+    if (verifyLogon(*handle)) return 0;
+    errmsg(-201, kVerifyLogon, " ");
+    closeQuietly(*handle);
+    *handle = 0;
+  }
+
+  HostEntry hosts[4];
+  std::memset(hosts, 0, sizeof hosts);
+  rfc_get_logon_grp_params(parms);
+  int type = parms->logongroup[0] ? 1 : 2;
+  if (type == 2) {
+    readHostTable(hosts);
+    loadEntry(parms, hosts[1]);
+  }
+
+  const char* v = readEnv("SAPSYSTEMNAME", "SAPSYSTEMNAME");
+  if (v)
+    copyValue(parms->sysname, 6, v);
+  else
+    std::strcpy(parms->sysname, " ");
+
+  if ((v = readEnv("SAPCLIENT", "SAPCLIENT"))) {
+    char three[4];
+    copyValue(three, 3, v);
+    size_t n = std::strlen(three);
+    std::memcpy(parms->client, "000", 4);
+    std::memcpy(parms->client + (3 - n), three, n);
+  } else {
+    std::strcpy(parms->client, "000");
+  }
+
+  char user[kUserSize];
+  v = readEnv("SAPUSER", "SAPUSER");
+  copyValue(user, kUserSize - 1, v ? v : "SAPCPIC");
+  upperCase(user);
+
+  char password[kPasswordSize];
+  std::memset(password, 0, sizeof password);
+  v = readEnv("SAPPASSWORD", "SAPPASSWORD");
+  if (v) {
+    copyValue(password, kPasswordSize - 1, v);
+  } else {
+    std::string dflt;
+    {
+      std::lock_guard<std::mutex> hold(g_stateLock);
+      dflt = g_defaultPassword;
+    }
+    copyValue(password, kPasswordSize - 1, dflt.c_str(), false);
+    wipe(dflt.data(), dflt.size());
+  }
+  if (resolvePassword(password) != PasswordResult::ok) {
+    wipe(password, sizeof password);
+    return -300;
+  }
+
+  char language[3];
+  v = OSV1_GetEnv("SAPLANGUAGE");
+  copyValue(language, 2, v ? v : "EN");
+  logmsg("000", "T", "original language = ", language);
+  adjust_language(language);
+  std::memcpy(parms->language, language, sizeof parms->language);
+  logmsg("000", "T", "1 char SAP language = ", parms->language);
+
+  v = OSV1_GetEnv("SAPTRACE");
+  copyValue(parms->tracec, 1, v ? v : "0");
+  v = OSV1_GetEnv("SAPCLOSERFC");
+  copyValue(parms->closerfcc, 1, v ? v : "0");
+  CloseRfc = std::atoi(parms->closerfcc);
+
+  if (g_upperCaseMemory == 2) upperCase(password);
+
+  RFC_HANDLE h = 0;
+  int connected = 0;  // host entry that connected (application-server mode)
+  char ptext[16];
+  if (type == 1) {
+    rfc_get_connection(&h, parms, user, password, 0, 1);
+    if (usable(h) && g_upperCaseMemory == 1) g_upperCaseMemory = 2;
+  } else {
+    int p = 1, pass = 1;
+    while (p <= 3 && pass <= 2) {
+      if (parms->host[0]) {
+        rfc_get_connection(&h, parms, user, password, hosts[p].sysnr, 2);
+        if (usable(h)) {
+          if (g_upperCaseMemory == 1) g_upperCaseMemory = 2;
+          connected = p;
+          break;
+        }
+        h = 0;
+        logmsg("023", "L", parms->host, parms->gateway);
+        logmsg("223", "E", "rfc_open:  Failed RFC Open to ", parms->host, " via gateway on ", parms->gateway);
+      }
+      ++p;
+      if (p == 4) {
+        upperCase(password);
+        g_upperCaseMemory = 1;
+        loadEntry(parms, hosts[1]);
+        p = 1;
+        ++pass;
+        logmsg("244", "E", "rfc_open: trying again with upper case password");
+      } else {
+        loadEntry(parms, hosts[p]);
+      }
+      std::snprintf(ptext, sizeof ptext, "%d", p);
+      if (!parms->host[0]) {
+        char text[96];
+        std::snprintf(text, sizeof text, "rfc_open: empty host name,please check the SAPHOST%d setting", p);
+        logmsg("044", "L", ptext, text);
+        logmsg("244", "E", "rfc_open: empty host name for retry #", ptext, ", checking next host name");
+      } else {
+        logmsg("024", "L", parms->host, parms->gateway);
+        logmsg("224", "T", "rfc_open: Attempting RFC Open to ", parms->host, " via gateway on ", parms->gateway);
+      }
+    }
+  }
+  wipe(password, sizeof password);
+
+  if (!usable(h)) return -300;
+
+  if (flags & 0x80) traceAttributes(h);
+
+  char codepage[9];
+  v = OSV1_GetEnv("SAP_CODEPAGE");
+  copyValue(codepage, 8, v ? v : "4110", false);
+  bool codepageSet = false;
+  try {
+    codepageSet = RfcSetCodePage(h, codepage) == RFC_OK;
+  } catch (const RfcLibraryException&) {
+    codepageSet = false;
+  }
+  if (!codepageSet) errmsg(-300, "RfcSetCodePage() failed", " ");
+
+  const char* host = type == 2 ? hosts[connected].host : "";
+  const char* gateway = type == 2 ? hosts[connected].gateway : "";
+  if (type == 2)
+    logmsg("025", "L", host, gateway);
+  else
+    logmsg("045", "L", parms->logongroup, parms->msgserver, parms->msgservice, parms->routestring);
+
+  bool verified = verifyLogon(h);
+  // A handle the library had already given up on is released now that it is
+  // replaced.
+  if (*handle != 0 && *handle != h) closeQuietly(*handle);
+  *handle = h;
+  if (verified) return 0;
+  errmsg(-202, kVerifyLogon, " ");
+  closeQuietly(h);
+  *handle = 0;
+  failureDump(h, parms, host, gateway, hosts[1].sysnr, user);
+  return -300;
+}
+
+void rfc_string_trim(char* text, int length) {
+  if (!text || length <= 0) return;
+  logmsg("000", "T", "rfc_string_trim: before '", text, "'");
+  size_t n = strnlen(text, static_cast<size_t>(length));
+  size_t start = 0;
+  while (start < n && static_cast<unsigned char>(text[start]) <= 32) ++start;
+  size_t end = n;
+  while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+  std::memmove(text, text + start, end - start);
+  if (end - start < static_cast<size_t>(length)) text[end - start] = '\0';
+  logmsg("000", "T", "rfc_string_trim: after '", text, "'");
+}
+
+void qvn_rfc_open_reset_for_tests() {
+  std::lock_guard<std::mutex> hold(g_stateLock);
+  g_firstCall = 1;
+  g_upperCaseMemory = 0;
+  if (!g_defaultPassword.empty()) wipe(g_defaultPassword.data(), g_defaultPassword.size());
+  g_defaultPassword.clear();
+  CloseRfc = 0;
+  std::memset(&Rfcparms, 0, sizeof Rfcparms);
+}
