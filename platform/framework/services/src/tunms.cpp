@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -121,8 +122,10 @@ std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* 
 }
 
 std::optional<MessageCatalog> MessageCatalog::Load(const std::string& path, int* code, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+  if (!in.is_open()) {
     if (code != nullptr) *code = TUNMS_E_OPEN;
     if (error != nullptr) *error = "cannot open message catalog " + path;
     return std::nullopt;
