@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -165,7 +166,7 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
   return IoResult::Ok;
 }
 
-IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd) {
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, double bodySeconds) {
   char hdr[kHeaderSize];
   IoResult r = readExact(fd, hdr, kHeaderSize, deadline, wakeFd, true);
   if (r != IoResult::Ok) return r;
@@ -176,6 +177,7 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd) {
   uint32_t len = rd.u32();
   if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
   out.type = static_cast<Msg>(type);
+  if (bodySeconds >= 0) deadline = std::min(deadline, deadlineIn(bodySeconds));
   out.payload.assign(len, '\0');
   if (len) {
     r = readExact(fd, out.payload.data(), len, deadline, wakeFd, false);

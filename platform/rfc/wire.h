@@ -152,7 +152,10 @@ const char* ioResultText(IoResult r);
 IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline);
 // Reads one frame; gives up at the deadline. When wakeFd >= 0 and becomes
 // readable, returns Interrupted (used by servers to stop connection threads).
-IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1);
+// When bodySeconds >= 0, the rest of a frame whose header has arrived must
+// follow within that many seconds (a server waits long for the next request
+// but not for the end of a truncated one).
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1, double bodySeconds = -1);
 
 // TCP helpers. connectTcp resolves host (name or address) and connects
 // within the deadline; returns the non-blocking fd or -1 with errText set.
