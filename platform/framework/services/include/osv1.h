@@ -29,7 +29,7 @@ enum : int {
 };
 
 // Starts the framework's base services for this process: records the
-// component name (shown in trace lines), reads the framework's own settings
+// component name (qvn::fw::ComponentName), reads the framework's own settings
 // (trace flags, trace/log/message files, see trc1.h, plosk_log.h, tunms.h).
 // No command-line argument is consumed; argc and argv are left as they are.
 // May be called again (it re-reads the settings). Returns OSV1_OK.
@@ -56,7 +56,8 @@ int OSV1_ReleaseLock(OSV1_LOCK lock);
 
 namespace qvn::fw {
 
-// Component name given to OSV1_Main ("" before it was called).
+// Component name given to OSV1_Main ("" before it was called). The text stays
+// valid until the next OSV1_Main.
 const char* ComponentName();
 
 // Re-reads the framework's own environment settings (trace flags, file

@@ -131,6 +131,7 @@ TEST(Threaded, LogEntriesOfConcurrentWritersStayWholeAndObserved) {
 
 TEST(Threaded, ObserverRemovalWaitsForARunningCall) {
   static TRC1_BLOCK block{"fwtest_removal"};
+  qvn::fw::SetTraceFile("");
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false;
