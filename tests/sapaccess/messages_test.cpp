@@ -1,0 +1,224 @@
+// logmsg, errmsg, the pending-message slots, the time-zone offset and the
+// text scrambler.
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+using namespace sapaccess_test;
+
+namespace {
+
+class Messages : public LibraryTest {};
+
+TEST_F(Messages, TraceLineOfNumberZeroEndsWithBlank) {
+  Capture cap(0x10);
+  logmsg("000", "T", "orq_data: ", "Skipped lock for function ", "/VANTOR/ORQ_JOBS", nullptr);
+  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0000  orq_data: Skipped lock for function /VANTOR/ORQ_JOBS "});
+}
+
+TEST_F(Messages, KindsFollowTheirTraceFlags) {
+  struct Case {
+    unsigned flags;
+    const char* kind;
+    bool traced;
+  } cases[] = {{0x80, "E", true}, {0x10, "E", false}, {0x10, "T", true}, {0x80, "T", false},
+               {0x01, "X", true}, {0x10, "X", false}, {0x01, "E", false}};
+  for (const Case& c : cases) {
+    Capture cap(c.flags);
+    logmsg("123", c.kind, "x");
+    EXPECT_EQ(cap.trace().size(), c.traced ? 1u : 0u) << c.kind << " flags " << c.flags;
+  }
+}
+
+TEST_F(Messages, ErrorLineEndsWithDotAndNegativeNumbersTakeTheDigitsAfterTheSign) {
+  Capture cap(0x80);
+  logmsg("226", "E", "orq_data: ", "Error allocating memory for function parameters, agent ending");
+  logmsg("-300", "E", "rfc_open: ", "x");
+  logmsg("XXX", "E", "y");
+  EXPECT_EQ(cap.trace(), (std::vector<std::string>{
+                             "QVN0226  orq_data: Error allocating memory for function parameters, agent ending.",
+                             "QVN0300  rfc_open: x ", "QVN0XXX  y."}));
+}
+
+TEST_F(Messages, AbsentPiecesAreSkippedInLinesAndEndTheInsertsOfOperatorMessages) {
+  Capture cap(0x10);
+  logmsg("001", "T", "A", nullptr, "C", nullptr);
+  logmsg("001", "L", "A", nullptr, "C", nullptr);
+  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0001  AC."});
+  auto m = cap.messages("QVN0001");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].inserts, std::vector<std::string>{"A"});
+}
+
+TEST_F(Messages, APieceThatDoesNotFitIsDroppedWholeAndALaterShortOneStillFits) {
+  Capture cap(0x10);
+  std::string big(590, 'b');
+  logmsg("000", "T", "12345", big.c_str(), "xy", nullptr);
+  auto t = cap.trace();
+  ASSERT_EQ(t.size(), 1u);
+  // "QVN0000  " (9) + "12345" (5) + 590 would be 604: dropped; "xy" and the end mark fit.
+  EXPECT_EQ(t[0], "QVN0000  12345xy ");
+  std::string fits(585, 'c');  // 9 + 585 = 594, then the end mark: 595
+  cap.clear();
+  logmsg("000", "T", fits.c_str());
+  ASSERT_EQ(cap.trace().size(), 1u);
+  EXPECT_EQ(cap.trace()[0].size(), 595u);
+}
+
+TEST_F(Messages, EchoToStandardOutputFollowsTheLowestBitOfQvntrace) {
+  struct Case {
+    const char* value;
+    bool echo;
+  } cases[] = {{"1", true}, {"2", false}, {"3", true}, {"abc", false}};
+  for (const Case& c : cases) {
+    qvn_sapaccess_reset_for_tests();
+    env.set("QVNTRACE", c.value);
+    Capture cap(0);  // every flag off: the echo does not depend on them
+    testing::internal::CaptureStdout();
+    logmsg("226", "E", "orq_data: ", "echo me");
+    logmsg("000", "T", "trace me");
+    logmsg("000", "X", "detail");
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.echo) {
+      // 13 characters of time stamp, a blank, the line.
+      std::vector<std::string> lines;
+      for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(out.substr(pos, nl - pos));
+      ASSERT_EQ(lines.size(), 2u) << c.value;
+      for (const auto& l : lines) {
+        ASSERT_GE(l.size(), 14u);
+        EXPECT_EQ(l.find_first_not_of("0123456789"), 13u) << l;
+      }
+      EXPECT_EQ(lines[0].substr(13), " QVN0226  orq_data: echo me.");
+      EXPECT_EQ(lines[1].substr(13), " QVN0000  trace me ");
+    } else {
+      EXPECT_EQ(out, "") << c.value;
+    }
+  }
+}
+
+TEST_F(Messages, CatalogPathComesFromAgentPathWhenNoMessageBaseIsSet) {
+  env.unset("QVN_MSGBASE");
+  env.set("QVN_AGENTPATH", "/opt/agent");
+  EXPECT_STREQ(logmsg_catalog_path(), "/opt/agent/qvnmsgf.msg");
+  qvn_sapaccess_reset_for_tests();
+  env.unset("QVN_AGENTPATH");
+  EXPECT_STREQ(logmsg_catalog_path(), "qvnmsgf.msg");
+}
+
+TEST_F(Messages, UnreadableCatalogDropsTheMessageWithATraceLine) {
+  env.set("QVN_MSGBASE", "/nonexistent/qvnmsgf.msg");
+  Capture cap(0x80);
+  logmsg("043", "L", "x");
+  EXPECT_TRUE(cap.messages().empty());
+  ASSERT_EQ(cap.trace().size(), 1u);
+  EXPECT_EQ(cap.trace()[0].rfind("TXM2_OpenMsgBase Failed. Status = ", 0), 0u);
+}
+
+TEST_F(Messages, ErrmsgWritesTheSnapshotBlockAndMessage001) {
+  Capture cap(0x80);
+  char exception[] = "SYSTEM_FAILURE";
+  Rexception = exception;
+  std::string param = " host1 rest";
+  errmsg(-301, "/VANTOR/ORQ_JOBS", param.c_str());
+  auto t = cap.trace();
+  ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(t[0], "QVN0301  errmsg: -301 *** Failure on call to /VANTOR/ORQ_JOBS ");
+  EXPECT_EQ(t[1].rfind("QVN0301  errmsg:  RFC ERROR SNAPSHOT at ", 0), 0u);
+  EXPECT_EQ(t[2], "QVN0301  errmsg:    Parameter 1    :  host1 ");
+  EXPECT_EQ(t[3], "QVN0301  errmsg:    Error exception: SYSTEM_FAILURE ");
+  for (const auto& line : t) EXPECT_EQ(line.back(), ' ') << line;
+  EXPECT_EQ(param, " host1 rest") << "the caller's text stays as it is";
+  auto m = cap.messages("QVN0001");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].inserts[0], "/VANTOR/ORQ_JOBS");
+  EXPECT_EQ(m[0].inserts[1], "SYSTEM_FAILURE");
+  EXPECT_STREQ(Rexception, " ");
+
+  cap.clear();
+  errmsg(-302, "f", nullptr);
+  t = cap.trace();
+  ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(t[2], "QVN0302  errmsg:    Parameter 1    :  ");
+  EXPECT_EQ(t[3], "QVN0302  errmsg:    Error exception:   ") << "a second errmsg shows the reset name";
+}
+
+TEST_F(Messages, AgentMessageSlotsAreCopiedWholeAndSentOnce) {
+  Capture cap;
+  agent_message.setf(0, "QVN5000E", "host_%s: %s", "DEV", "refused");
+  EXPECT_TRUE(agent_message.pending(0));
+  EXPECT_FALSE(agent_message.pending(1));
+  EXPECT_STREQ(agent_message[0].text, "host_DEV: refused");
+  EXPECT_STREQ(agent_message[0].id, "QVN5000E");
+  EXPECT_EQ(agent_message[7].text[0], '\0');
+
+  std::thread a([] { agent_message_send(0); });
+  std::thread b([] { agent_message_send(0); });
+  a.join();
+  b.join();
+  auto log = cap.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].id, "QVN5000E");
+  EXPECT_EQ(log[0].text, "host_DEV: refused");
+  EXPECT_EQ(log[0].origin, "Kelto-Agent");
+  EXPECT_FALSE(agent_message.pending(0));
+  EXPECT_EQ(agent_message[0].id[0], '\0');
+
+  std::string longText(2000, 'x');
+  agent_message.set(1, "QVN5002E-and-more", longText.c_str());
+  EXPECT_EQ(std::strlen(agent_message[1].text), 1023u);
+  EXPECT_STREQ(agent_message[1].id, "QVN5002E-an");
+}
+
+TEST_F(Messages, ZuluOffsetFollowsTheTimeZone) {
+  struct Case {
+    const char* tz;
+    long offset;
+  } cases[] = {{"UTC", 0}, {"UTC-1", 3600}, {"UTC+5", -18000}, {"UTC-5:30", 19800}};
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(qvn_ZuluOffset(), c.offset) << c.tz;
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(Messages, ScramblerRoundTripsOnceCaseChangingIsOff) {
+  char marker[] = ">>>>> switch";
+  qvn_scramble(marker);
+  const char* texts[] = {"Hello, World", "a", "", "The quick brown fox jumps over the lazy dog 0123456789"};
+  for (const char* t : texts) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s", t);
+    qvn_scramble(buf);
+    EXPECT_EQ(std::strlen(buf), std::strlen(t));
+    if (t[0]) {
+      EXPECT_STRNE(buf, t);
+    }
+    qvn_unscramble(buf);
+    EXPECT_STREQ(buf, t);
+  }
+}
+
+TEST_F(Messages, ScramblerNeverWritesANulAndChangesCaseWhileOn) {
+  EXPECT_EQ(encrypt_letter(250, 6), 255);
+  EXPECT_EQ(decrypt_letter(255, 6), 250);
+  EXPECT_EQ(encrypt_letter('a', 3), 'd');
+  EXPECT_EQ(decrypt_letter('d', 3), 'a');
+  char buf[] = "abcdefghijklmnopqrstuvwxyz";
+  qvn_scramble(buf);
+  EXPECT_EQ(std::strlen(buf), 26u);
+  qvn_unscramble(buf);
+  // Case changing is on: the letters come back, each in either case.
+  for (int i = 0; i < 26; ++i) EXPECT_EQ(std::tolower(static_cast<unsigned char>(buf[i])), 'a' + i);
+}
+
+}  // namespace
