@@ -62,17 +62,13 @@ std::string applyRecord(const std::string& kind, const rfc::ConnectParams& p, Sy
     return p.get(key).empty() ? std::string("missing ") + key : std::string();
   };
   if (kind == "SYSTEM") {
-    if (p.has("SID")) {
-      std::string sid = p.get("SID");
-      if (sid.size() != 3) return "SID must have 3 characters";
-      cfg.sid = sid;
-    }
-    if (p.has("CLIENTS")) {
-      auto cl = splitList(p.get("CLIENTS"));
-      for (auto& c : cl)
-        if (!validClient(c)) return "CLIENTS: '" + c + "' is not a 3-digit client";
-      cfg.clients = cl;
-    }
+    // Check everything before changing anything: a bad line changes nothing.
+    if (p.has("SID") && p.get("SID").size() != 3) return "SID must have 3 characters";
+    auto cl = splitList(p.get("CLIENTS"));
+    for (auto& c : cl)
+      if (!validClient(c)) return "CLIENTS: '" + c + "' is not a 3-digit client";
+    if (p.has("SID")) cfg.sid = p.get("SID");
+    if (p.has("CLIENTS")) cfg.clients = cl;
     auto set = [&](const char* key, std::string& field) {
       if (p.has(key)) field = p.get(key);
     };

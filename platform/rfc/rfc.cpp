@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <errno.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +126,7 @@ std::string maskedConnectString(const ConnectParams& p) {
 }
 
 std::string programName() {
-  extern char* program_invocation_short_name;
-  return program_invocation_short_name ? program_invocation_short_name : "";
+  return ::program_invocation_short_name ? ::program_invocation_short_name : "";
 }
 
 std::string ownHost() {

@@ -106,7 +106,7 @@ std::vector<RowStore::Event> RowStore::events(const TableDesc& table, const SimS
     // not every table has its rows on the same second.
     const auto step = duration_cast<milliseconds>(g.every).count();
     const auto shift = static_cast<long long>(hashText(sn.name, hashText(table.shortName)) % static_cast<uint64_t>(step));
-    auto toMs = [](SimTime t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); };
+    auto toMs = [](SimTime t) -> long long { return duration_cast<milliseconds>(t.time_since_epoch()).count(); };
     long long lo = toMs(base_ - hours(24));
     long long hi = toMs(now);  // inclusive: a row of this very moment exists
     if (window.start) lo = std::max(lo, toMs(*window.start));
