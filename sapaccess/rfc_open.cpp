@@ -651,15 +651,17 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
 
 void rfc_string_trim(char* text, int length) {
   if (!text || length <= 0) return;
-  logmsg("000", "T", "rfc_string_trim: before '", text, "'");
   size_t n = strnlen(text, static_cast<size_t>(length));
+  std::string before(text, n);
+  logmsg("000", "T", "rfc_string_trim: before '", before.c_str(), "'");
   size_t start = 0;
   while (start < n && static_cast<unsigned char>(text[start]) <= 32) ++start;
   size_t end = n;
   while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
   std::memmove(text, text + start, end - start);
   if (end - start < static_cast<size_t>(length)) text[end - start] = '\0';
-  logmsg("000", "T", "rfc_string_trim: after '", text, "'");
+  std::string after(text, end - start);
+  logmsg("000", "T", "rfc_string_trim: after '", after.c_str(), "'");
 }
 
 void qvn_rfc_open_reset_for_tests() {

@@ -163,6 +163,9 @@ class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("QVN_MSGBASE", QVN_TEST_CATALOG);
+    qvn::fw::SetTraceFile("");
+    qvn::fw::SetLogFile("");
+    qvn::fw::SetMessageFile(std::string());
     qvn_sapaccess_reset_for_tests();
   }
   void TearDown() override { qvn_sapaccess_reset_for_tests(); }
