@@ -1,6 +1,8 @@
 #include "fixture_text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -106,13 +108,9 @@ bool tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
   }
 }
 
-void addLogical(FixtureText& ft, const std::string& file, int lineNo, const std::string& text) {
-  std::vector<Token> toks;
-  std::string err;
-  if (!tokenize(text, toks, err)) {
-    ft.errors.push_back(file + ":" + std::to_string(lineNo) + ": " + err);
-    return;
-  }
+// Turns the tokens of one directive (its first line and its continuation
+// lines) into a Directive.
+void addDirective(FixtureText& ft, const std::string& file, int lineNo, std::vector<Token>& toks) {
   if (toks.empty()) return;
   Directive d;
   d.file = file;
@@ -140,40 +138,55 @@ void addLogical(FixtureText& ft, const std::string& file, int lineNo, const std:
 
 FixtureText parseFixtureText(std::string_view text, const std::string& file) {
   FixtureText ft;
-  std::string logical;
-  int logicalLine = 0;
+  std::vector<Token> current;  // tokens of the directive being read
+  int currentLine = 0;         // its first line; 0 = none
+  bool currentBad = false;     // one of its lines could not be read
   int lineNo = 0;
   size_t pos = 0;
   auto flush = [&] {
-    if (logicalLine) addLogical(ft, file, logicalLine, logical);
-    logical.clear();
-    logicalLine = 0;
+    if (currentLine && !currentBad) addDirective(ft, file, currentLine, current);
+    current.clear();
+    currentLine = 0;
+    currentBad = false;
   };
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     ++lineNo;
     bool continuation = !line.empty() && isBlank(line[0]);
-    size_t first = 0;
-    while (first < line.size() && isBlank(line[first])) ++first;
-    bool emptyOrComment = first >= line.size() || line[first] == '#';
-    if (!emptyOrComment) {
-      if (continuation && logicalLine) {
-        logical += ' ';
-        logical += line;
+    std::vector<Token> toks;
+    std::string err;
+    bool ok = tokenize(line, toks, err);
+    if (!ok) {
+      ft.errors.push_back(file + ":" + std::to_string(lineNo) + ": " + err);
+      if (continuation && currentLine) {
+        currentBad = true;  // the directive it belongs to is not taken half
+      } else {
+        flush();
+        currentLine = lineNo;
+        currentBad = true;
+      }
+    } else if (!toks.empty()) {
+      if (continuation && currentLine) {
+        for (auto& t : toks) current.push_back(std::move(t));
       } else if (continuation) {
         ft.errors.push_back(file + ":" + std::to_string(lineNo) +
                             ": an indented line continues a directive, but none comes before it");
       } else {
         flush();
-        logical = std::string(line);
-        logicalLine = lineNo;
+        current = std::move(toks);
+        currentLine = lineNo;
       }
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
   flush();
+  // A directive's own errors are found when its last line has been read:
+  // report all of them in line order.
+  std::stable_sort(ft.errors.begin(), ft.errors.end(), [&](const std::string& a, const std::string& b) {
+    return std::atol(a.c_str() + file.size() + 1) < std::atol(b.c_str() + file.size() + 1);
+  });
   return ft;
 }
 

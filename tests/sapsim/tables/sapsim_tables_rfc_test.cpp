@@ -326,7 +326,7 @@ TEST(PeriodWindow, OnlyRowsInsideTheRequestedWindowComeBack) {
       {"end is exclusive", "1010101115000000", "1010101120000000", {"EARLY"}},
       {"start is inclusive", "1010101120000000", "1010101121000000", {"NOON"}},
       {"history tags", "1010101115000HST", "1010101121000HST", {"EARLY", "NOON"}},
-      {"situation tags", "1010101119500SIT", "1010101120500SIT", {"NOON"}},
+      {"situation tags", "1010101115900SIT", "1010101120100SIT", {"NOON"}},
       {"no start", std::nullopt, "1010101120000000", {"EARLY"}},
       {"empty start", "", "1010101120000000", {"EARLY"}},
       {"never as start", "0000000000000000", "1010101120000001", {"EARLY", "NOON"}},
@@ -509,7 +509,8 @@ TEST(Alerts, AnActionClosesTheAlertAndSaysWhichOne) {
   std::string value = row.text("returnvalu");
   EXPECT_EQ(value.substr(0, 3), "DEV");
   EXPECT_EQ(std::atoi(value.substr(4, 10).c_str()), 1001);  // characters 5-14
-  const RecordBuf* gone = alertNumber(alertRows(sim), 1001);
+  auto after = alertRows(sim);
+  const RecordBuf* gone = alertNumber(after, 1001);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->text("alerttime"), "9999999999999999");
 

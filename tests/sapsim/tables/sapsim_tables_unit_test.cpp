@@ -121,15 +121,15 @@ TEST(FixtureText, ReadsKeywordsWordsValuesQuotesAndContinuations) {
 TEST(FixtureText, BadLinesNameFileAndLineAndTheRestIsRead) {
   auto ft = parseFixtureText(
       "row a=\"unterminated\n"
-      "row good=1\n"
-      "  b=\"\\q\"\n"  // continues "row good=1": unknown escape
+      "row spoilt=1\n"
+      "  b=\"\\q\"\n"  // continues "row spoilt=1" with an unknown escape: neither is taken
       "=value\n"
       "row c=\"\\x4\"\n"
       "row last=1\n",
       "bad.txt");
   ASSERT_EQ(ft.errors.size(), 4u);
   EXPECT_EQ(ft.errors[0].rfind("bad.txt:1: ", 0), 0u) << ft.errors[0];
-  EXPECT_EQ(ft.errors[1].rfind("bad.txt:2: ", 0), 0u) << ft.errors[1];
+  EXPECT_EQ(ft.errors[1].rfind("bad.txt:3: ", 0), 0u) << ft.errors[1];
   EXPECT_EQ(ft.errors[2].rfind("bad.txt:4: ", 0), 0u) << ft.errors[2];
   EXPECT_EQ(ft.errors[3].rfind("bad.txt:5: ", 0), 0u) << ft.errors[3];
   ASSERT_EQ(ft.directives.size(), 1u);
@@ -223,7 +223,7 @@ TEST(RowStore, FixtureRowsFallIntoTheWindowsThatHoldTheirMoment) {
       {"1010101120000000", "1010101121000000", 1},  // the end is not in it
       {"1010101115000000", "1010101120000000", 1},
       {"1010101115000HST", "1010101121000HST", 2},
-      {"1010101119500SIT", "1010101120500SIT", 1},
+      {"1010101115900SIT", "1010101120100SIT", 1},
       {"", "1010101120000000", 1},                  // open start
       {"1010101120000001", "", 1},                  // open end
       {"1010101130000000", "1010101140000000", 0},  // after
@@ -484,8 +484,8 @@ TEST(TableSimControl, CommandsChangeTheStoresAndBadOnesSayWhy) {
     }
   }
   EXPECT_EQ(sim.alerts().period(), 45);
-  // "rows add QVNJOBS" without node= adds one row per subnode; clear removed one.
-  EXPECT_EQ(sim.rows().fixtureCount(*findTable("jobs")), sim.subnodes().size() + 1 - 1);
+  // One row of DEV-SYS, then one per subnode; the clear took both of DEV-SYS.
+  EXPECT_EQ(sim.rows().fixtureCount(*findTable("jobs")), sim.subnodes().size() - 1);
   EXPECT_TRUE(TableSim::isControlCommand("  alert list"));
   EXPECT_TRUE(TableSim::isControlCommand("Execute clear"));
   EXPECT_FALSE(TableSim::isControlCommand("server down all"));
