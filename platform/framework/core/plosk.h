@@ -32,17 +32,18 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "osv1.h"
 
 class TableManager;
 class plosk;
 
-namespace qvnfw {
+namespace qvn::fwcore {
 struct PloskState;   // the framework's part of a request, see plosk.cpp
 struct RequestSlot;  // the framework's record of an open request
-}  // namespace qvnfw
+}  // namespace qvn::fwcore
 
 // Comparison operators of thresholds and filters. The numeric values are the
 // operator codes a PWZ1_FILTERINFO carries: 3 (GE) on a period column marks
@@ -108,7 +109,7 @@ struct RequestDetail {
 struct ContextInfo {
   unsigned handle = 0;
   unsigned ident = 0;
-  qvnfw::RequestSlot* slot = nullptr;
+  qvn::fwcore::RequestSlot* slot = nullptr;
 };
 
 // One open request.
@@ -179,10 +180,10 @@ class plosk {
   TableManager* manager = nullptr;
 
   // The framework's part of the request (subnodes, filters, thresholds, state).
-  qvnfw::PloskState* fwState() { return fw_; }
+  qvn::fwcore::PloskState* fwState() { return fw_; }
 
  private:
-  qvnfw::PloskState* fw_ = nullptr;
+  qvn::fwcore::PloskState* fw_ = nullptr;
 };
 
 // Ends a UseHandle of that handle by the calling thread.
@@ -269,9 +270,11 @@ class TableManager {
   // already registered is refused (0x21060010), so is null (0x21060011).
   static unsigned long RegisterWithManager(TableManager* manager);
 
-  // Guards the list of open requests.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // Guards the list of open requests. The same lock as OSV1_GetLock(GetLock())
+  // / OSV1_ReleaseLock(GetLock()); it is recursive for the holding thread.
+  void lock() { OSV1_GetLock(lock_); }
+  void unlock() { OSV1_ReleaseLock(lock_); }
+  OSV1_LOCK GetLock() const { return lock_; }
 
   const char* GetApplication() const { return application_.c_str(); }
   const char* GetTable() const { return table_.c_str(); }
@@ -283,7 +286,7 @@ class TableManager {
  private:
   std::string application_;
   std::string table_;
-  std::mutex mutex_;
+  OSV1_LOCK lock_ = nullptr;
 };
 
 inline PloskListIter::PloskListIter(TableManager* manager) : it_(manager->GetPloskList()) {}

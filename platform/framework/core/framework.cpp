@@ -1,0 +1,758 @@
+// Registered tables, open requests, sampling, deliveries, situation results,
+// history stores, subnodes and names.
+#include "framework.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include "core_internal.h"
+#include "osk_time.h"
+#include "osv1.h"
+#include "plosk_log.h"
+#include "qvn_records.h"
+#include "trc1.h"
+
+namespace qvn::fwcore {
+
+namespace {
+
+std::string Hex(const char* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool ValidSubnodeName(const std::string& name, std::string* error) {
+  if (name.empty()) {
+    *error = "empty subnode name";
+    return false;
+  }
+  if (name.size() > 63) {
+    *error = "subnode name longer than 63 characters: " + name.substr(0, 63) + "...";
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      *error = "subnode name with a control character";
+      return false;
+    }
+  }
+  return true;
+}
+
+void Log(const char* id, const std::string& text) { PLOSK_insert_log(id, text.c_str(), kFrameworkOrigin); }
+
+}  // namespace
+
+TRC1_BLOCK& FrameworkTrace() {
+  static TRC1_BLOCK block{"qvnframework"};
+  return block;
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ParseInteger(const char* text, long long* out) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* start = p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(start, &end, 10);
+  if (errno == ERANGE) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+std::string OriginNodeOf(const char* row, int rowSize) {
+  size_t n = 0;
+  const size_t width = static_cast<size_t>(std::min(rowSize, 64));
+  while (n < width && row[n] != '\0') ++n;
+  while (n > 0 && row[n - 1] == ' ') --n;
+  return std::string(row, n);
+}
+
+std::vector<ColumnCopy> ColumnsOf(plosk* p) {
+  std::vector<ColumnCopy> out;
+  if (p == nullptr) return out;
+  const unsigned n = p->NumColumns();
+  for (unsigned i = 0; i < n && i < 10000; ++i) {
+    ColumnInfo ci{nullptr, 0, 0, 0};
+    if (p->GetColumnInfo(&ci, static_cast<int>(i)) != 0) break;
+    out.push_back({ci.name != nullptr ? ci.name : "", ci.offset, ci.size, ci.type});
+  }
+  return out;
+}
+
+const ColumnCopy* FindColumn(const std::vector<ColumnCopy>& columns, const std::string& name) {
+  for (const ColumnCopy& c : columns) {
+    if (c.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(c.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return &c;
+  }
+  return nullptr;
+}
+
+bool EncodeFilterValue(const std::vector<ColumnCopy>& columns, const RequestFilter& filter, std::string* bytes,
+                       std::string* error) {
+  if (filter.oper < EQ || filter.oper > LE) {
+    *error = "filter on " + ToUpper(filter.column) + ": operator code " + std::to_string(filter.oper) +
+             " is none of 0..5";
+    return false;
+  }
+  if (filter.raw) {
+    *bytes = filter.value;
+    return true;
+  }
+  const ColumnCopy* c = FindColumn(columns, filter.column);
+  if (c == nullptr) {
+    *error = "filter on " + ToUpper(filter.column) + ": no such column";
+    return false;
+  }
+  if (c->type == 3) {
+    long long v = 0;
+    if (!ParseInteger(filter.value.c_str(), &v) || v < INT_MIN || v > INT_MAX) {
+      *error = "filter on " + ToUpper(filter.column) + ": \"" + filter.value + "\" is not a 4-byte integer";
+      return false;
+    }
+    const int iv = static_cast<int>(v);
+    bytes->assign(reinterpret_cast<const char*>(&iv), sizeof iv);
+    return true;
+  }
+  *bytes = filter.value;
+  return true;
+}
+
+bool CheckThreshold(const std::vector<ColumnCopy>& columns, const RequestThreshold& t, std::string* error) {
+  if (t.oper < EQ || t.oper > LE) {
+    *error = "threshold on " + ToUpper(t.column) + ": operator code " + std::to_string(static_cast<int>(t.oper)) +
+             " is none of 0..5";
+    return false;
+  }
+  const ColumnCopy* c = FindColumn(columns, t.column);
+  if (c == nullptr) {
+    *error = "threshold on " + ToUpper(t.column) + ": no such column";
+    return false;
+  }
+  long long v = 0;
+  if (c->type == 3 && !ParseInteger(t.value.c_str(), &v)) {
+    *error = "threshold on " + ToUpper(t.column) + ": \"" + t.value + "\" is not a whole number";
+    return false;
+  }
+  return true;
+}
+
+std::string HistoryDir() {
+  const char* d = OSV1_GetEnv("QVN_FW_HISTORY_DIR");
+  return d != nullptr && *d != '\0' ? std::string(d) : std::string("qvnhist");
+}
+
+std::string HistoryFile(int historyType, const std::string& table) {
+  return HistoryDir() + (historyType == 2 ? "/central/" : "/agent/") + table + ".hist";
+}
+
+std::string AgentNames::nodeName() const { return subsystemId + separator + hostname + separator + nodeType; }
+
+// ---------------------------------------------------------------- state
+
+struct Framework::Impl {
+  mutable std::mutex tablesMu;
+  std::vector<TableEntry> tables;
+
+  mutable std::mutex reqMu;
+  std::map<unsigned, std::shared_ptr<RequestSlot>> requests;
+  unsigned nextHandle = 0;
+  unsigned nextIdent = 0x10000;
+
+  struct WatcherEntry {
+    int id;
+    unsigned handle;
+    std::string table;
+    Watcher fn;
+  };
+  mutable std::mutex watchMu;
+  std::vector<WatcherEntry> watchers;
+  int nextWatcher = 1;
+
+  mutable std::mutex sitMu;
+  std::deque<SituationResult> situations;
+  std::map<unsigned, SituationResult> lastSituation;
+
+  std::mutex histMu;
+
+  mutable std::mutex namesMu;
+  AgentNames names;
+  std::vector<SubnodeEntry> subnodes;
+};
+
+Framework& Framework::instance() {
+  static Framework* fw = new Framework;
+  return *fw;
+}
+
+Framework::Impl& Framework::impl() const {
+  static Impl* impl = new Impl;
+  return *impl;
+}
+
+std::shared_ptr<RequestSlot> FindSlot(unsigned handle) { return Framework::instance().findSlotForUse(handle); }
+
+// ---------------------------------------------------------------- tables
+
+unsigned long Framework::registerManager(TableManager* manager) {
+  if (manager == nullptr) return PLOSK_E_NULLMANAGER;
+  TableEntry e;
+  e.application = manager->GetApplication();
+  e.table = manager->GetTable();
+  e.manager = manager;
+  if (const qvn::TableDesc* d = qvn::findTable(e.table); d != nullptr && e.table == d->tableName) {
+    for (const qvn::ColumnDesc& c : d->record.columnList()) e.columns.push_back({c.name, c.offset, c.size, c.type});
+    e.rowSize = d->record.recordSize;
+  }
+  Impl& s = impl();
+  {
+    std::lock_guard<std::mutex> lk(s.tablesMu);
+    for (const TableEntry& t : s.tables) {
+      if (t.table == e.table) {
+        Log("FWK1010E", "table " + e.table + " is registered already; the second manager is refused");
+        return PLOSK_E_DUPTABLE;
+      }
+    }
+    s.tables.push_back(std::move(e));
+  }
+  TRC1_BLOCK& trc = FrameworkTrace();
+  if (TRC1_Flags(&trc) & 0x01) TRC1_Printf(&trc, TRC1_POS, "registered table %s", manager->GetTable());
+  return PLOSK_OK;
+}
+
+std::vector<TableEntry> Framework::tables() const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.tablesMu);
+  return s.tables;
+}
+
+bool Framework::table(const std::string& name, TableEntry* out) const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.tablesMu);
+  for (const TableEntry& t : s.tables) {
+    if (t.table == name || ToUpper(name) == t.table) {
+      if (out != nullptr) *out = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- requests
+
+std::shared_ptr<RequestSlot> Framework::findSlotForUse(unsigned handle) const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.reqMu);
+  auto it = s.requests.find(handle);
+  return it != s.requests.end() ? it->second : nullptr;
+}
+
+namespace {
+
+// Checks filters and thresholds against the table's columns and turns the
+// filter values into the bytes the table will read.
+bool PrepareDetail(const std::vector<ColumnCopy>& columns, const std::string& table, RequestDetail* detail,
+                   std::string* error) {
+  for (RequestFilter& f : detail->filters) {
+    std::string bytes;
+    if (!EncodeFilterValue(columns, f, &bytes, error)) {
+      *error = table + ": " + *error;
+      return false;
+    }
+    f.value = bytes;
+    f.raw = true;
+  }
+  for (const RequestThreshold& t : detail->thresholds) {
+    if (!CheckThreshold(columns, t, error)) {
+      *error = table + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned Framework::open(const RequestSpec& spec, std::string* error) {
+  std::string dummy;
+  if (error == nullptr) error = &dummy;
+  TableEntry entry;
+  if (spec.table.empty()) {
+    *error = "no table given";
+    return 0;
+  }
+  if (!table(spec.table, &entry)) {
+    *error = "no table " + spec.table + " is registered";
+    return 0;
+  }
+  if (spec.samptype != 0 && spec.samptype != 1) {
+    *error = "sample type " + std::to_string(spec.samptype) + " is neither 0 nor 1";
+    return 0;
+  }
+  if (spec.interval < 0 || spec.interval > 31 * 24 * 3600) {
+    *error = "interval " + std::to_string(spec.interval) + " is out of range (0 .. 2678400 seconds)";
+    return 0;
+  }
+  RequestDetail detail;
+  detail.application = entry.application;
+  detail.table = entry.table;
+  detail.filters = spec.filters;
+  detail.thresholds = spec.thresholds;
+  detail.samptype = spec.samptype;
+  detail.sitname = spec.samptype == 1 ? spec.sitname : std::string();
+  detail.historyType = spec.historyType;
+  if (detail.historyType == 0 && spec.samptype == 1 && detail.sitname.rfind("UADVISOR_", 0) == 0)
+    detail.historyType = 1;
+  if (detail.historyType < 0 || detail.historyType > 2) {
+    *error = "history type " + std::to_string(spec.historyType) + " is none of 0, 1, 2";
+    return 0;
+  }
+  detail.interval = spec.interval;
+  if (spec.subnodes.empty()) {
+    for (const SubnodeEntry& n : subnodes(true)) detail.subnodes.push_back(n.name);
+  } else {
+    for (const std::string& n : spec.subnodes) {
+      if (!ValidSubnodeName(n, error)) return 0;
+      detail.subnodes.push_back(n);
+    }
+  }
+  const bool columnsKnown = !entry.columns.empty();
+  if (columnsKnown && !PrepareDetail(entry.columns, entry.table, &detail, error)) return 0;
+
+  Impl& s = impl();
+  auto slot = std::make_shared<RequestSlot>();
+  {
+    std::lock_guard<std::mutex> lk(s.reqMu);
+    do {
+      ++s.nextHandle;
+    } while (s.nextHandle == 0 || s.requests.count(s.nextHandle) != 0);
+    slot->handle = s.nextHandle;
+    slot->ident = ++s.nextIdent;
+  }
+  slot->spec = spec;
+  slot->spec.table = entry.table;
+  slot->spec.subnodes = detail.subnodes;
+  slot->historyType = detail.historyType;
+  slot->manager = entry.manager;
+  ContextInfo ctx;
+  ctx.handle = slot->handle;
+  ctx.ident = slot->ident;
+  ctx.slot = slot.get();
+
+  // CreatePlosk runs with no framework lock held: a table may push into its
+  // own open requests from inside it.
+  plosk* p = nullptr;
+  try {
+    p = entry.manager->CreatePlosk(&detail, &ctx);
+  } catch (const std::exception& e) {
+    *error = entry.table + ": CreatePlosk failed: " + e.what();
+    return 0;
+  } catch (...) {
+    *error = entry.table + ": CreatePlosk failed";
+    return 0;
+  }
+  if (p == nullptr) {
+    *error = entry.table + ": the table made no request object";
+    return 0;
+  }
+  if (p->fwState() == nullptr || p->fwState()->slot != slot.get()) {
+    delete p;
+    *error = entry.table + ": the request object was not made with the framework's context";
+    return 0;
+  }
+  std::vector<ColumnCopy> columns = ColumnsOf(p);
+  if (!columns.empty()) {
+    std::lock_guard<std::mutex> lk(s.tablesMu);
+    for (TableEntry& t : s.tables) {
+      if (t.table == entry.table) {
+        t.columns = columns;
+        t.rowSize = p->rowSize;
+      }
+    }
+  }
+  if (!columnsKnown) {
+    std::string err;
+    RequestDetail check = detail;
+    if (!PrepareDetail(columns, entry.table, &check, &err)) {
+      delete p;
+      *error = err;
+      return 0;
+    }
+  }
+  slot->obj = p;
+  slot->listed = p;
+  {
+    std::lock_guard<std::mutex> lk(s.reqMu);
+    s.requests[slot->handle] = slot;
+  }
+  entry.manager->lock();
+  entry.manager->ploskList.AddEntry(p);
+  entry.manager->unlock();
+
+  TRC1_BLOCK& trc = FrameworkTrace();
+  if (TRC1_Flags(&trc) & 0x01)
+    TRC1_Printf(&trc, TRC1_POS, "opened request %u on %s (samptype %d, situation \"%s\", history %d, interval %d)",
+                slot->handle, entry.table.c_str(), detail.samptype, detail.sitname.c_str(), detail.historyType,
+                detail.interval);
+  return slot->handle;
+}
+
+bool Framework::sample(unsigned handle, std::string* error) {
+  std::shared_ptr<RequestSlot> slot = findSlotForUse(handle);
+  if (!slot) {
+    if (error != nullptr) *error = "no open request " + std::to_string(handle);
+    return false;
+  }
+  std::lock_guard<std::mutex> use(slot->use);
+  plosk* p = slot->obj;
+  if (slot->closed || p == nullptr) {
+    if (error != nullptr) *error = "request " + std::to_string(handle) + " is closed";
+    return false;
+  }
+  NoteUseLockHeld(slot.get(), true);
+  slot->pushing = false;
+  slot->raised.clear();
+  ++slot->sampleNo;
+  p->count = 0;
+  p->fwState()->dispatchedUpTo = 0;
+  try {
+    p->TakeSample();
+  } catch (const std::exception& e) {
+    Log("FWK1011E", std::string(p->table) + ": sample of request " + std::to_string(handle) + " failed: " + e.what());
+  } catch (...) {
+    Log("FWK1011E", std::string(p->table) + ": sample of request " + std::to_string(handle) + " failed");
+  }
+  p->Dispatch();
+  if (p->samptype == 1) {
+    SituationResult r;
+    r.handle = handle;
+    r.table = p->table;
+    r.sitname = p->sitname;
+    r.kind = DeliveryKind::Sample;
+    r.sampleNo = slot->sampleNo;
+    char ts[OSK_TIMESTAMP_SIZE];
+    OSK_GenerateTimeStamp(ts, 0);
+    r.timestamp = ts;
+    r.raisedNodes = slot->raised;
+    Impl& s = impl();
+    std::lock_guard<std::mutex> lk(s.sitMu);
+    s.lastSituation[handle] = r;
+    s.situations.push_back(std::move(r));
+    while (s.situations.size() > 1000) s.situations.pop_front();
+  }
+  try {
+    p->PrintSelf();
+  } catch (...) {
+  }
+  ++slot->samples;
+  NoteUseLockHeld(slot.get(), false);
+  return true;
+}
+
+bool Framework::close(unsigned handle) {
+  std::shared_ptr<RequestSlot> slot = findSlotForUse(handle);
+  if (!slot) return false;
+  // Out of the manager's list first, so that no push reaches it any more, then
+  // out of the registry; then wait for a sample that still runs.
+  slot->manager->lock();
+  slot->manager->ploskList.RemoveEntry(slot->listed);
+  slot->manager->unlock();
+  Impl& s = impl();
+  {
+    std::lock_guard<std::mutex> lk(s.reqMu);
+    s.requests.erase(handle);
+  }
+  plosk* p = nullptr;
+  {
+    std::lock_guard<std::mutex> use(slot->use);
+    p = slot->obj;
+    slot->obj = nullptr;
+    slot->closed = true;
+  }
+  if (p == nullptr) return false;
+  try {
+    delete p;
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.sitMu);
+    s.lastSituation.erase(handle);
+  }
+  TRC1_BLOCK& trc = FrameworkTrace();
+  if (TRC1_Flags(&trc) & 0x01) TRC1_Printf(&trc, TRC1_POS, "closed request %u", handle);
+  return true;
+}
+
+void Framework::closeAll() {
+  std::vector<unsigned> handles;
+  {
+    Impl& s = impl();
+    std::lock_guard<std::mutex> lk(s.reqMu);
+    for (auto& [h, slot] : s.requests) handles.push_back(h);
+  }
+  for (unsigned h : handles) close(h);
+}
+
+std::vector<RequestInfo> Framework::requests() const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.reqMu);
+  std::vector<RequestInfo> out;
+  for (auto& [h, slot] : s.requests) out.push_back({h, slot->spec, slot->samples.load()});
+  return out;
+}
+
+bool Framework::request(unsigned handle, RequestInfo* out) const {
+  std::shared_ptr<RequestSlot> slot = findSlotForUse(handle);
+  if (!slot) return false;
+  if (out != nullptr) *out = {handle, slot->spec, slot->samples.load()};
+  return true;
+}
+
+plosk* Framework::object(unsigned handle) const {
+  std::shared_ptr<RequestSlot> slot = findSlotForUse(handle);
+  if (!slot) return nullptr;
+  std::lock_guard<std::mutex> use(slot->use);
+  return slot->obj;
+}
+
+// ---------------------------------------------------------------- deliveries
+
+int Framework::addWatcher(unsigned handle, const std::string& table, Watcher watcher) {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.watchMu);
+  const int id = s.nextWatcher++;
+  s.watchers.push_back({id, handle, table, std::move(watcher)});
+  return id;
+}
+
+void Framework::removeWatcher(int id) {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.watchMu);
+  s.watchers.erase(std::remove_if(s.watchers.begin(), s.watchers.end(),
+                                  [id](const Impl::WatcherEntry& w) { return w.id == id; }),
+                   s.watchers.end());
+}
+
+void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKind kind) {
+  plosk* p = slot->obj;
+  if (p == nullptr || p->rows == nullptr || p->rowSize <= 0 || endRow <= firstRow) return;
+  Impl& s = impl();
+  Delivery d;
+  d.handle = slot->handle;
+  d.table = p->table;
+  d.requestName = slot->spec.name;
+  d.kind = kind;
+  d.sampleNo = slot->sampleNo;
+  d.samptype = p->samptype;
+  char ts[OSK_TIMESTAMP_SIZE];
+  OSK_GenerateTimeStamp(ts, 0);
+  d.timestamp = ts;
+  d.rowSize = p->rowSize;
+  d.rowCount = endRow - firstRow;
+  const char* base = p->rows + static_cast<size_t>(firstRow) * static_cast<size_t>(p->rowSize);
+  d.data.assign(base, base + static_cast<size_t>(d.rowCount) * static_cast<size_t>(p->rowSize));
+
+  if (slot->historyType == 1 || slot->historyType == 2) {
+    std::string text;
+    for (int i = 0; i < d.rowCount; ++i) {
+      text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) + " " +
+              Hex(d.row(i), static_cast<size_t>(d.rowSize)) + "\n";
+    }
+    const std::string path = HistoryFile(slot->historyType, d.table);
+    std::lock_guard<std::mutex> lk(s.histMu);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    bool ok = fd >= 0;
+    if (ok) {
+      const char* q = text.data();
+      size_t left = text.size();
+      while (left > 0) {
+        const ssize_t w = ::write(fd, q, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        q += w;
+        left -= static_cast<size_t>(w);
+      }
+      ::close(fd);
+    }
+    if (!ok) Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
+  }
+
+  if (p->samptype == 1) {
+    std::vector<std::string> nodes;
+    for (int i = 0; i < d.rowCount; ++i) {
+      std::string n = OriginNodeOf(d.row(i), d.rowSize);
+      if (n.empty()) continue;
+      if (kind == DeliveryKind::Sample) {
+        if (std::find(slot->raised.begin(), slot->raised.end(), n) == slot->raised.end()) slot->raised.push_back(n);
+      } else if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
+        nodes.push_back(n);
+      }
+    }
+    if (kind == DeliveryKind::Push) {
+      SituationResult r;
+      r.handle = d.handle;
+      r.table = d.table;
+      r.sitname = p->sitname;
+      r.kind = kind;
+      r.sampleNo = d.sampleNo;
+      r.timestamp = d.timestamp;
+      r.raisedNodes = std::move(nodes);
+      std::lock_guard<std::mutex> lk(s.sitMu);
+      s.situations.push_back(std::move(r));
+      while (s.situations.size() > 1000) s.situations.pop_front();
+    }
+  }
+
+  std::lock_guard<std::mutex> lk(s.watchMu);
+  for (const Impl::WatcherEntry& w : s.watchers) {
+    const bool match = w.handle != 0 ? w.handle == d.handle : (w.table.empty() || w.table == d.table);
+    if (match) w.fn(d);
+  }
+}
+
+// ---------------------------------------------------------------- situations
+
+std::vector<SituationResult> Framework::situations(std::size_t max) const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.sitMu);
+  std::vector<SituationResult> out;
+  const size_t n = std::min(max, s.situations.size());
+  out.assign(s.situations.end() - static_cast<long>(n), s.situations.end());
+  return out;
+}
+
+bool Framework::lastSituation(unsigned handle, SituationResult* out) const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.sitMu);
+  auto it = s.lastSituation.find(handle);
+  if (it == s.lastSituation.end()) return false;
+  if (out != nullptr) *out = it->second;
+  return true;
+}
+
+// ---------------------------------------------------------------- subnodes, names
+
+int Framework::registerSubnode(SubnodeEntry entry) {
+  std::string error;
+  if (!ValidSubnodeName(entry.name, &error)) return 1;
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  for (SubnodeEntry& n : s.subnodes) {
+    if (n.name == entry.name) {
+      entry.sent = n.sent;
+      n = std::move(entry);
+      return 0;
+    }
+  }
+  entry.sent = false;
+  s.subnodes.push_back(std::move(entry));
+  return 0;
+}
+
+void Framework::sendSubnodes() {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  for (SubnodeEntry& n : s.subnodes) n.sent = true;
+}
+
+std::vector<SubnodeEntry> Framework::subnodes(bool sentOnly) const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  std::vector<SubnodeEntry> out;
+  for (const SubnodeEntry& n : s.subnodes)
+    if (n.sent || !sentOnly) out.push_back(n);
+  return out;
+}
+
+AgentNames Framework::names() const {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  return s.names;
+}
+
+void Framework::setName(int which, const std::string& value) {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  switch (which) {
+    case 0: s.names.hostname = value; break;
+    case 1: s.names.subsystemId = value; break;
+    case 2: s.names.separator = value; break;
+    case 3: s.names.nodeType = value; break;
+    default: break;
+  }
+}
+
+void Framework::setProduct(const std::string& product, const std::string& version) {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  s.names.product = product;
+  s.names.version = version;
+}
+
+void Framework::addAffinity(const std::string& affinity) {
+  Impl& s = impl();
+  std::lock_guard<std::mutex> lk(s.namesMu);
+  s.names.affinities.push_back(affinity);
+}
+
+void Framework::resetForTests() {
+  closeAll();
+  Impl& s = impl();
+  {
+    std::lock_guard<std::mutex> lk(s.tablesMu);
+    s.tables.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.watchMu);
+    s.watchers.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.sitMu);
+    s.situations.clear();
+    s.lastSituation.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.namesMu);
+    s.names = AgentNames{};
+    s.subnodes.clear();
+  }
+  ResetStopRequest();
+}
+
+}  // namespace qvn::fwcore

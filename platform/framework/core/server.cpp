@@ -1,0 +1,784 @@
+// The client port: one command per connection, answered with lines.
+//
+// Protocol (text lines ending in "\n"): the client sends one command line (the
+// tokens of SplitTokens). The agent answers with any number of
+//   TEXT <text>
+//   COLS <table> <row size> <column count>   followed by that many
+//   COL <name> <offset> <size> <type>
+//   ROW <handle> <S|P> <sample no> <row as hex>     (S sample, P push)
+//   RAISED <handle> <sample no> <node count>        followed by that many
+//   NODE <origin node>
+// and ends with "END" (done) or "ERR <message>" (refused; nothing was done
+// unless TEXT lines said so). Commands:
+//   ping | subnodes | tables | columns TABLE | requests | situations [max=N]
+//   report <request> [samples=N] [timeout=S]
+//   open <request> | close HANDLE
+//   watch TABLE [count=N] [timeout=S] [handle=H]
+//   history TABLE [store=agent|central] [max=N]
+//   log [max=N] | messages [max=N] | tracelines [max=N]
+//   trace [UNIT=MASK ...] [spec="..."]
+//   stop
+// <request> is the text form of framework.h (table=... type=... ...).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_internal.h"
+#include "framework.h"
+#include "osk.h"
+#include "osk_time.h"
+#include "osv1.h"
+#include "plosk_log.h"
+#include "scheduler.h"
+#include "trc1.h"
+#include "tunms.h"
+
+namespace qvn::fwcore {
+
+namespace {
+
+constexpr size_t kMaxCommand = 64 * 1024;
+constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
+
+std::string Hex(const char* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool Unhex(const std::string& hex, std::vector<char>* out) {
+  if (hex.size() % 2 != 0) return false;
+  out->clear();
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int h = val(hex[i]), l = val(hex[i + 1]);
+    if (h < 0 || l < 0) return false;
+    out->push_back(static_cast<char>(h * 16 + l));
+  }
+  return true;
+}
+
+// One line of text with control characters made visible, so a value can
+// never break the line protocol.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n' || c == '\r')
+      out += ' ';
+    else if (c < 0x20 && c != '\t')
+      out += '?';
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Deliveries that a connection waits for, with an eventfd to wake its poll.
+struct Inbox {
+  std::mutex mu;
+  std::deque<Delivery> deliveries;
+  size_t dropped = 0;
+  int samplesDone = 0;
+  int samplesCancelled = 0;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Inbox() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Wake() {
+    const std::uint64_t one = 1;
+    ssize_t r = ::write(fd, &one, sizeof one);
+    (void)r;
+  }
+  void Drain() {
+    std::uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+  }
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Scheduler* scheduler = nullptr;
+  int listenFd = -1;
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> stopping{false};
+  std::thread acceptThread;
+  std::mutex connMu;
+  struct Conn {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<Conn> conns;
+
+  ~Impl() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  void AcceptLoop();
+  void Serve(int fd);
+  void ReapFinished();
+};
+
+namespace {
+
+// The answer side of one connection.
+class Session {
+ public:
+  Session(int fd, int stopFd, Scheduler* scheduler) : fd_(fd), stopFd_(stopFd), scheduler_(scheduler) {}
+
+  void Run();
+
+ private:
+  bool Send(const std::string& line) {
+    if (broken_) return false;
+    std::string s = line;
+    s.push_back('\n');
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+      const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        broken_ = true;
+        return false;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool Text(const std::string& t) { return Send("TEXT " + OneLine(t)); }
+  void Err(const std::string& e) {
+    PLOSK_insert_log("FWK1020E", ("client command refused: " + OneLine(e)).c_str(), kFrameworkOrigin);
+    Send("ERR " + OneLine(e));
+  }
+  void End() { Send("END"); }
+
+  bool ReadCommand(std::string* line);
+  // Waits until the inbox has news, the agent stops, the client hangs up or
+  // the deadline passes. false when the wait should end the command.
+  bool Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* timedOut);
+  void SendColumns(const std::string& table);
+  void SendDelivery(const Delivery& d);
+  void SendRaised(unsigned handle);
+
+  void CmdReport(const std::vector<std::string>& args);
+  void CmdOpen(const std::vector<std::string>& args);
+  void CmdWatch(const std::vector<std::string>& args);
+  void CmdHistory(const std::vector<std::string>& args);
+  void CmdTrace(const std::vector<std::string>& args);
+
+  int fd_;
+  int stopFd_;
+  Scheduler* scheduler_;
+  bool broken_ = false;
+};
+
+bool Session::ReadCommand(std::string* line) {
+  line->clear();
+  const auto deadline = Scheduler::Clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p[1].revents & POLLIN)) return false;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line->empty();
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') return true;
+      line->push_back(buf[i]);
+    }
+    if (line->size() > kMaxCommand) {
+      Err("command longer than 65536 bytes");
+      return false;
+    }
+  }
+}
+
+bool Session::Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* timedOut) {
+  *timedOut = false;
+  while (true) {
+    int timeout = -1;
+    if (deadline != Scheduler::Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+      if (left.count() <= 0) {
+        *timedOut = true;
+        return false;
+      }
+      timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p[3] = {{inbox.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int r = ::poll(p, 3, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (p[1].revents & POLLIN) return false;
+    if (p[2].revents & (POLLHUP | POLLERR | POLLIN)) {
+      // Nothing is expected after the command: end of stream means the
+      // client hung up; stray bytes are read and dropped.
+      char junk[512];
+      const ssize_t n = ::recv(fd_, junk, sizeof junk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        broken_ = true;
+        return false;
+      }
+    }
+    if (p[0].revents & POLLIN) {
+      inbox.Drain();
+      return true;
+    }
+    if (r == 0) {
+      *timedOut = true;
+      return false;
+    }
+  }
+}
+
+void Session::SendColumns(const std::string& table) {
+  TableEntry t;
+  if (!Framework::instance().table(table, &t)) return;
+  Send("COLS " + t.table + " " + std::to_string(t.rowSize) + " " + std::to_string(t.columns.size()));
+  for (const ColumnCopy& c : t.columns)
+    Send("COL " + c.name + " " + std::to_string(c.offset) + " " + std::to_string(c.size) + " " +
+         std::to_string(c.type));
+}
+
+void Session::SendDelivery(const Delivery& d) {
+  const std::string head = "ROW " + std::to_string(d.handle) + (d.kind == DeliveryKind::Push ? " P " : " S ") +
+                           std::to_string(d.sampleNo) + " ";
+  for (int i = 0; i < d.rowCount; ++i) Send(head + Hex(d.row(i), static_cast<size_t>(d.rowSize)));
+}
+
+void Session::SendRaised(unsigned handle) {
+  SituationResult r;
+  if (!Framework::instance().lastSituation(handle, &r)) return;
+  Send("RAISED " + std::to_string(handle) + " " + std::to_string(r.sampleNo) + " " +
+       std::to_string(r.raisedNodes.size()));
+  for (const std::string& n : r.raisedNodes) Send("NODE " + OneLine(n));
+}
+
+// Reads "key=value" options; false with an error for a malformed number.
+bool IntOption(const std::vector<std::pair<std::string, std::string>>& extra, const std::string& key, long long lo,
+               long long hi, long long* value, std::string* error) {
+  for (const auto& [k, v] : extra) {
+    if (k != key) continue;
+    long long n = 0;
+    if (!ParseInteger(v.c_str(), &n) || n < lo || n > hi) {
+      *error = key + "=" + v + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+      return false;
+    }
+    *value = n;
+  }
+  return true;
+}
+
+void Session::CmdReport(const std::vector<std::string>& args) {
+  ParsedRequest req;
+  std::string error;
+  if (!ParseRequestTokens(args, {"samples", "timeout"}, &req, &error)) return Err("report: " + error);
+  long long samples = 1, timeout = 60;
+  if (!IntOption(req.extra, "samples", 1, 1000, &samples, &error) ||
+      !IntOption(req.extra, "timeout", 1, 3600, &timeout, &error))
+    return Err("report: " + error);
+  if (req.spec.name.empty()) req.spec.name = "client report";
+  const unsigned h = Framework::instance().open(req.spec, &error);
+  if (h == 0) return Err("report: " + error);
+  auto inbox = std::make_shared<Inbox>();
+  const int watcher = Framework::instance().addWatcher(h, "", [inbox](const Delivery& d) {
+    std::lock_guard<std::mutex> lk(inbox->mu);
+    if (inbox->deliveries.size() >= kMaxQueued) {
+      ++inbox->dropped;
+      return;
+    }
+    inbox->deliveries.push_back(d);
+    inbox->Wake();
+  });
+  SendColumns(req.spec.table);
+  bool ok = true;
+  for (long long i = 0; i < samples && ok; ++i) {
+    const auto due = Scheduler::Clock::now() + std::chrono::seconds(i == 0 ? 0 : req.spec.interval);
+    const bool posted = scheduler_->post(
+        [inbox, h] {
+          Framework::instance().sample(h);
+          std::lock_guard<std::mutex> lk(inbox->mu);
+          ++inbox->samplesDone;
+          inbox->Wake();
+        },
+        [inbox] {
+          std::lock_guard<std::mutex> lk(inbox->mu);
+          ++inbox->samplesCancelled;
+          inbox->Wake();
+        },
+        due);
+    if (!posted) {
+      ok = false;
+      Err("report: the agent is stopping");
+      break;
+    }
+    const auto deadline = due + std::chrono::seconds(timeout);
+    while (true) {
+      std::deque<Delivery> got;
+      int done = 0, cancelled = 0;
+      {
+        std::lock_guard<std::mutex> lk(inbox->mu);
+        got.swap(inbox->deliveries);
+        done = inbox->samplesDone;
+        cancelled = inbox->samplesCancelled;
+      }
+      for (const Delivery& d : got) SendDelivery(d);
+      if (done > i) {
+        if (req.spec.samptype == 1) SendRaised(h);
+        break;
+      }
+      if (cancelled > 0) {
+        ok = false;
+        Err("report: the agent is stopping");
+        break;
+      }
+      bool timedOut = false;
+      if (!Wait(*inbox, deadline, &timedOut)) {
+        ok = false;
+        if (timedOut) Err("report: no sample within " + std::to_string(timeout) + " seconds");
+        break;
+      }
+    }
+  }
+  Framework::instance().removeWatcher(watcher);
+  Framework::instance().close(h);
+  if (ok) End();
+}
+
+void Session::CmdOpen(const std::vector<std::string>& args) {
+  ParsedRequest req;
+  std::string error;
+  if (!ParseRequestTokens(args, {}, &req, &error)) return Err("open: " + error);
+  if (req.spec.name.empty()) req.spec.name = "client request";
+  const unsigned h = Framework::instance().open(req.spec, &error);
+  if (h == 0) return Err("open: " + error);
+  SchedulePeriodic(*scheduler_, h, req.spec.interval, Scheduler::Clock::now(), false);
+  Text("opened request " + std::to_string(h));
+  End();
+}
+
+void Session::CmdWatch(const std::vector<std::string>& args) {
+  std::string table;
+  std::vector<std::string> rest;
+  for (const std::string& a : args) {
+    if (a.find('=') == std::string::npos && table.empty())
+      table = a;
+    else
+      rest.push_back(a);
+  }
+  std::vector<std::pair<std::string, std::string>> opts;
+  for (const std::string& a : rest) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) return Err("watch: \"" + a + "\" is not key=value");
+    const std::string k = a.substr(0, eq);
+    if (k == "table") {
+      table = a.substr(eq + 1);
+      continue;
+    }
+    if (k != "count" && k != "timeout" && k != "handle") return Err("watch: unknown key \"" + k + "\"");
+    opts.emplace_back(k, a.substr(eq + 1));
+  }
+  long long count = 0, timeout = 0, handle = 0;
+  std::string error;
+  if (!IntOption(opts, "count", 0, 1000000, &count, &error) || !IntOption(opts, "timeout", 0, 86400, &timeout, &error) ||
+      !IntOption(opts, "handle", 0, 0xffffffffLL, &handle, &error))
+    return Err("watch: " + error);
+  unsigned h = static_cast<unsigned>(handle);
+  bool own = false;
+  if (h != 0) {
+    RequestInfo info;
+    if (!Framework::instance().request(h, &info)) return Err("watch: no open request " + std::to_string(h));
+    table = info.spec.table;
+  } else {
+    if (table.empty()) return Err("watch: no table given");
+    RequestSpec spec;
+    spec.name = "client watch";
+    spec.table = table;
+    h = Framework::instance().open(spec, &error);
+    if (h == 0) return Err("watch: " + error);
+    own = true;
+    RequestInfo info;
+    if (Framework::instance().request(h, &info)) table = info.spec.table;
+  }
+  auto inbox = std::make_shared<Inbox>();
+  const int watcher = Framework::instance().addWatcher(h, "", [inbox, own](const Delivery& d) {
+    if (own && d.kind != DeliveryKind::Push) return;
+    std::lock_guard<std::mutex> lk(inbox->mu);
+    if (inbox->deliveries.size() >= kMaxQueued) {
+      ++inbox->dropped;
+      return;
+    }
+    inbox->deliveries.push_back(d);
+    inbox->Wake();
+  });
+  Text("watching " + table + " through request " + std::to_string(h));
+  SendColumns(table);
+  const auto deadline = timeout > 0 ? Scheduler::Clock::now() + std::chrono::seconds(timeout)
+                                    : Scheduler::Clock::time_point::max();
+  long long rows = 0;
+  bool timedOut = false;
+  while (!broken_ && (count == 0 || rows < count)) {
+    std::deque<Delivery> got;
+    {
+      std::lock_guard<std::mutex> lk(inbox->mu);
+      got.swap(inbox->deliveries);
+    }
+    for (Delivery& d : got) {
+      if (count > 0 && rows + d.rowCount > count) d.rowCount = static_cast<int>(count - rows);
+      SendDelivery(d);
+      rows += d.rowCount;
+      if (count > 0 && rows >= count) break;
+    }
+    if (count > 0 && rows >= count) break;
+    if (!Wait(*inbox, deadline, &timedOut)) break;
+  }
+  Framework::instance().removeWatcher(watcher);
+  if (own) Framework::instance().close(h);
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lk(inbox->mu);
+    dropped = inbox->dropped;
+  }
+  if (dropped > 0) Text(std::to_string(dropped) + " deliveries dropped (client too slow)");
+  if (timedOut) Text("watch ended after " + std::to_string(timeout) + " seconds, " + std::to_string(rows) + " rows");
+  End();
+}
+
+void Session::CmdHistory(const std::vector<std::string>& args) {
+  std::string table, store = "agent";
+  long long max = 1000;
+  std::vector<std::pair<std::string, std::string>> opts;
+  for (const std::string& a : args) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) {
+      if (!table.empty()) return Err("history: more than one table given");
+      table = a;
+      continue;
+    }
+    const std::string k = a.substr(0, eq), v = a.substr(eq + 1);
+    if (k == "table")
+      table = v;
+    else if (k == "store")
+      store = v;
+    else if (k == "max")
+      opts.emplace_back(k, v);
+    else
+      return Err("history: unknown key \"" + k + "\"");
+  }
+  std::string error;
+  if (!IntOption(opts, "max", 1, 1000000, &max, &error)) return Err("history: " + error);
+  if (store != "agent" && store != "central") return Err("history: store=" + store + ": expected agent or central");
+  TableEntry t;
+  if (table.empty()) return Err("history: no table given");
+  if (!Framework::instance().table(table, &t)) return Err("history: no table " + table + " is registered");
+  const std::string path = HistoryFile(store == "central" ? 2 : 1, t.table);
+  std::ifstream in(path);
+  std::deque<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(line);
+    if (lines.size() > static_cast<size_t>(max)) lines.pop_front();
+  }
+  Text("store " + path + ": " + std::to_string(lines.size()) + " rows");
+  SendColumns(t.table);
+  for (const std::string& l : lines) {
+    std::vector<std::string> parts;
+    std::string err;
+    if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
+    std::vector<char> row;
+    if (!Unhex(parts[3], &row)) continue;
+    Send("ROW " + parts[1] + " S " + parts[2] + " " + parts[3]);
+  }
+  End();
+}
+
+void Session::CmdTrace(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) return Err("trace: \"" + a + "\" is not UNIT=MASK or spec=...");
+    const std::string k = a.substr(0, eq), v = a.substr(eq + 1);
+    if (k == "spec") {
+      std::string error;
+      if (!qvn::fw::SetTraceSpec(v, &error)) return Err("trace: " + error);
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long mask = std::strtoul(v.c_str(), &end, 0);
+    if (v.empty() || *end != '\0' || errno != 0 || mask > 0xffffffffUL)
+      return Err("trace: \"" + v + "\" is not a flag mask (e.g. 0x1ff)");
+    qvn::fw::SetTraceFlags(k, static_cast<unsigned>(mask));
+  }
+  Text("spec " + qvn::fw::TraceSpec());
+  for (const auto& [unit, mask] : qvn::fw::TraceUnits()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%x", mask);
+    Text(unit + " " + buf);
+  }
+  End();
+}
+
+void Session::Run() {
+  std::string line;
+  if (!ReadCommand(&line)) return;
+  std::vector<std::string> tokens;
+  std::string error;
+  if (!SplitTokens(line, &tokens, &error)) return Err(error);
+  if (tokens.empty()) return Err("empty command");
+  const std::string cmd = tokens[0];
+  const std::vector<std::string> args(tokens.begin() + 1, tokens.end());
+  auto maxOption = [&](long long dflt, long long* max) {
+    std::vector<std::pair<std::string, std::string>> opts;
+    for (const std::string& a : args) {
+      const size_t eq = a.find('=');
+      if (eq == std::string::npos || a.substr(0, eq) != "max") {
+        error = cmd + ": unexpected \"" + a + "\" (only max=N)";
+        return false;
+      }
+      opts.emplace_back("max", a.substr(eq + 1));
+    }
+    *max = dflt;
+    if (!IntOption(opts, "max", 1, 100000, max, &error)) {
+      error = cmd + ": " + error;
+      return false;
+    }
+    return true;
+  };
+  Framework& fw = Framework::instance();
+  long long max = 0;
+  if (cmd == "ping") {
+    Text("agent " + fw.names().nodeName());
+    End();
+  } else if (cmd == "subnodes") {
+    if (!args.empty()) return Err("subnodes: takes no arguments");
+    const AgentNames names = fw.names();
+    Text("agent " + names.nodeName() + " product " + names.product);
+    for (const SubnodeEntry& n : fw.subnodes(false)) {
+      std::string aff;
+      for (const std::string& a : n.affinities) aff += (aff.empty() ? "" : ",") + a;
+      Text("subnode " + n.name + " product=" + n.product + " version=" + n.version + " affinities=" + aff +
+           (n.sent ? "" : " (not sent)"));
+    }
+    End();
+  } else if (cmd == "tables") {
+    if (!args.empty()) return Err("tables: takes no arguments");
+    for (const TableEntry& t : fw.tables())
+      Text(t.table + " application=" + t.application + " columns=" + std::to_string(t.columns.size()) +
+           " rowsize=" + std::to_string(t.rowSize));
+    End();
+  } else if (cmd == "columns") {
+    if (args.size() != 1) return Err("columns: expected one table name");
+    if (!fw.table(args[0], nullptr)) return Err("columns: no table " + args[0] + " is registered");
+    SendColumns(args[0]);
+    End();
+  } else if (cmd == "requests") {
+    for (const RequestInfo& r : fw.requests())
+      Text(std::to_string(r.handle) + " " + r.spec.table + " name=\"" + r.spec.name + "\" samptype=" +
+           std::to_string(r.spec.samptype) + " sit=\"" + r.spec.sitname + "\" hist=" +
+           std::to_string(r.spec.historyType) + " interval=" + std::to_string(r.spec.interval) +
+           " samples=" + std::to_string(r.samples));
+    End();
+  } else if (cmd == "situations") {
+    if (!maxOption(50, &max)) return Err(error);
+    for (const SituationResult& r : fw.situations(static_cast<size_t>(max))) {
+      std::string nodes;
+      for (const std::string& n : r.raisedNodes) nodes += (nodes.empty() ? "" : ",") + n;
+      Text(r.timestamp + " request " + std::to_string(r.handle) + " " + r.table + " sit=\"" + r.sitname + "\" " +
+           (r.kind == DeliveryKind::Push ? "push" : "sample " + std::to_string(r.sampleNo)) + " raised=" +
+           std::to_string(r.raisedNodes.size()) + (nodes.empty() ? "" : " nodes=" + nodes));
+    }
+    End();
+  } else if (cmd == "report") {
+    CmdReport(args);
+  } else if (cmd == "open") {
+    CmdOpen(args);
+  } else if (cmd == "close") {
+    long long h = 0;
+    if (args.size() != 1 || !ParseInteger(args[0].c_str(), &h) || h <= 0 || h > 0xffffffffLL)
+      return Err("close: expected one request handle");
+    if (!fw.close(static_cast<unsigned>(h))) return Err("close: no open request " + args[0]);
+    Text("closed request " + args[0]);
+    End();
+  } else if (cmd == "watch") {
+    CmdWatch(args);
+  } else if (cmd == "history") {
+    CmdHistory(args);
+  } else if (cmd == "log") {
+    if (!maxOption(100, &max)) return Err(error);
+    auto entries = qvn::fw::RecentLog(0, 100000);
+    const size_t from = entries.size() > static_cast<size_t>(max) ? entries.size() - static_cast<size_t>(max) : 0;
+    for (size_t i = from; i < entries.size(); ++i)
+      Text(entries[i].timestamp + " " + entries[i].id + " " + entries[i].origin + ": " + entries[i].text);
+    End();
+  } else if (cmd == "messages") {
+    if (!maxOption(100, &max)) return Err(error);
+    auto msgs = qvn::fw::RecentMessages(0, 100000);
+    const size_t from = msgs.size() > static_cast<size_t>(max) ? msgs.size() - static_cast<size_t>(max) : 0;
+    for (size_t i = from; i < msgs.size(); ++i) Text(msgs[i].timestamp + " " + msgs[i].id + " " + msgs[i].text);
+    End();
+  } else if (cmd == "tracelines") {
+    if (!maxOption(200, &max)) return Err(error);
+    auto recs = qvn::fw::RecentTrace(0, 100000);
+    const size_t from = recs.size() > static_cast<size_t>(max) ? recs.size() - static_cast<size_t>(max) : 0;
+    for (size_t i = from; i < recs.size(); ++i)
+      Text(recs[i].timestamp + " " + recs[i].unit + (recs[i].operation.empty() ? "" : "." + recs[i].operation) +
+           " " + recs[i].text);
+    End();
+  } else if (cmd == "trace") {
+    CmdTrace(args);
+  } else if (cmd == "stop") {
+    if (!args.empty()) return Err("stop: takes no arguments");
+    Text("stopping");
+    End();
+    OSK_Shutdown(1);
+  } else {
+    Err("unknown command \"" + cmd + "\"");
+  }
+}
+
+}  // namespace
+
+void Server::Impl::AcceptLoop() {
+  while (!stopping.load()) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & POLLIN)) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ReapFinished();
+    std::lock_guard<std::mutex> lk(connMu);
+    conns.emplace_back();
+    Conn& c = conns.back();
+    c.thread = std::thread([this, fd, &c] {
+      Serve(fd);
+      c.done.store(true);
+    });
+  }
+}
+
+void Server::Impl::Serve(int fd) {
+  Session session(fd, stopFd, scheduler);
+  session.Run();
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void Server::Impl::ReapFinished() {
+  std::lock_guard<std::mutex> lk(connMu);
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (it->done.load()) {
+      it->thread.join();
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Server::Server(Scheduler* scheduler) : impl_(new Impl) { impl_->scheduler = scheduler; }
+
+Server::~Server() {
+  stop();
+  delete impl_;
+}
+
+bool Server::start(std::string* error) {
+  const char* v = OSV1_GetEnv("QVN_FW_PORT");
+  long long port = kDefaultClientPort;
+  if (v != nullptr && *v != '\0') {
+    if (std::string(v) == "off") return true;
+    if (!ParseInteger(v, &port) || port < 0 || port > 65535) {
+      *error = std::string("QVN_FW_PORT=") + v + " is not a port number";
+      return false;
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  impl_->listenFd = fd;
+  if (const char* pf = OSV1_GetEnv("QVN_FW_PORTFILE"); pf != nullptr && *pf != '\0') {
+    // Written under another name and renamed, so a reader never sees half.
+    const std::string tmp = std::string(pf) + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << port_ << "\n";
+    }
+    std::rename(tmp.c_str(), pf);
+  }
+  PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(), kFrameworkOrigin);
+  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+  return true;
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  const std::uint64_t one = 1;
+  ssize_t r = ::write(impl_->stopFd, &one, sizeof one);
+  (void)r;
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  std::list<Impl::Conn> conns;
+  {
+    std::lock_guard<std::mutex> lk(impl_->connMu);
+    conns.swap(impl_->conns);
+  }
+  for (Impl::Conn& c : conns)
+    if (c.thread.joinable()) c.thread.join();
+  if (impl_->listenFd >= 0) {
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+  }
+}
+
+}  // namespace qvn::fwcore

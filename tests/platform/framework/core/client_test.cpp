@@ -1,0 +1,321 @@
+// qvnclient against a running test agent (a separate process).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_env.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Result {
+  int status = -1;  // exit code, or -1
+  std::string out, err;
+};
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> v;
+  for (std::string& a : args) v.push_back(a.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Runs a program to its end (killed after `timeout`), collecting its output.
+Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
+  int out[2], err[2];
+  Result r;
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  auto argv = Argv(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool outOpen = true, errOpen = true, killed = false;
+  char buf[8192];
+  while (outOpen || errOpen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = ::read(i == 0 ? out[0] : err[0], buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!killed && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+// The test agent as a child process; its standard output (where the framework
+// log goes) is read by a thread of the test.
+class Agent {
+ public:
+  explicit Agent(const ScratchDir& dir) : dir_(dir) {
+    std::ofstream(dir.path() + "/schedule") << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
+                                               "name=broken table=QVNDUMMY threshold=NOPE:EQ:1\n";
+    std::vector<std::string> env = {"QVN_FW_PORT=0",
+                                    "QVN_FW_LOGFILE=-",
+                                    "QVN_FW_TRACEFILE=",
+                                    "QVN_FW_MSGFILE=",
+                                    "QVN_FW_HISTORY_DIR=" + dir.path() + "/hist",
+                                    "QVN_FW_SCHEDULE=" + dir.path() + "/schedule"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string s = *e;
+      if (s.rfind("QVN_FW_", 0) != 0) env.push_back(s);
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args = {QVN_TEST_AGENT};
+    auto argv = Argv(args);
+    auto envp = Argv(env);
+    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (n <= 0) {
+          eof_ = true;
+          cv_.notify_all();
+          break;
+        }
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Agent() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The client port, from the framework's log line.
+  int Port() {
+    static const std::string kMark = "client port 127.0.0.1:";
+    std::unique_lock<std::mutex> lk(mu_);
+    auto found = [&] {
+      const size_t at = out_.find(kMark);
+      return at != std::string::npos && out_.find('\n', at) != std::string::npos;
+    };
+    cv_.wait_for(lk, 20s, [&] { return found() || eof_; });
+    if (!found()) return -1;
+    return std::atoi(out_.c_str() + out_.find(kMark) + kMark.size());
+  }
+  // Exit code once the agent ended (bounded wait), -1 otherwise.
+  int WaitForExit() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, 20s, [&] { return eof_; })) return -1;
+    lk.unlock();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  const ScratchDir& dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = agent.Port();
+    ASSERT_GT(port, 0) << agent.Output();
+  }
+  Result Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {QVN_CLIENT, "--port", std::to_string(port)});
+    return RunProgram(args);
+  }
+  ScratchDir dir;
+  Agent agent{dir};
+  int port = -1;
+};
+
+TEST_F(ClientTest, ListsSubnodesTablesAndColumns) {
+  Result r = Client({"subnodes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("agent SAP-test:testhost:Kelto"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("subnode SAP-A product=ST version=620 affinities=AFF_SAP_R3,AFF_V7"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("subnode SAP-B"), std::string::npos);
+  r = Client({"tables"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("QVNDUMMY"), std::string::npos);
+  EXPECT_NE(r.out.find("QVNEVENTS"), std::string::npos);
+  r = Client({"columns", "QVNDUMMY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("value        offset    84  size    4  int"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientTest, PrintsAReportAsAnAlignedTableAndAsJsonLines) {
+  Result r = Client({"--cols", "originnode,name,value,text", "report", "table=QVNDUMMY"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "originnode  name   value  text\n"
+            "----------  -----  -----  ------\n"
+            "SAP-A       ALPHA      5  a-text\n"
+            "SAP-B       BETA      50  b-text\n"
+            "SAP-B       GAMMA      1  \xc3\xbcml\n"
+            "(3 rows)\n");
+  r = Client({"--json", "--cols", "name,value", "report", "table=QVNDUMMY", "subnodes=SAP-B"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"row\":{\"name\":\"BETA\",\"value\":50}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"table\":\"QVNDUMMY\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ALPHA"), std::string::npos);
+}
+
+TEST_F(ClientTest, ASituationReportSaysWhichNodesRaisedIt) {
+  Result r = Client({"--cols", "name", "report", "table=QVNDUMMY", "sit=Dummy_High", "threshold=VALUE:GT:10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("BETA"), std::string::npos);
+  EXPECT_EQ(r.out.find("ALPHA"), std::string::npos);
+  EXPECT_NE(r.out.find("situation raised on 1 node: SAP-B"), std::string::npos) << r.out;
+  r = Client({"situations"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sit=\"Dummy_High\" sample 1 raised=1 nodes=SAP-B"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientTest, HistoryRowsGoToTheStoreOfTheirType) {
+  Result r = Client({"report", "table=QVNDUMMY", "type=history", "hist=2", "subnodes=SAP-A"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Client({"--cols", "originnode,name", "history", "QVNDUMMY", "store=central"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SAP-A       ALPHA"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(1 row)"), std::string::npos) << r.out;
+  r = Client({"history", "QVNDUMMY", "store=agent"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(no rows)"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientTest, WatchShowsPushedRowsAsTheyArrive) {
+  Result r = Client({"--cols", "name,value", "watch", "QVNEVENTS", "count=2", "timeout=20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("watching QVNEVENTS"), std::string::npos) << r.out;
+  int pushes = 0;
+  for (size_t at = r.out.find("push  name=EVENT  value="); at != std::string::npos;
+       at = r.out.find("push  name=EVENT  value=", at + 1))
+    ++pushes;
+  EXPECT_EQ(pushes, 2) << r.out;
+}
+
+TEST_F(ClientTest, ShowsTheLogMessagesAndChangesTraceFlags) {
+  Result r = Client({"log"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("QVN5200I Kelto-Agent: Agent started."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("schedule line 2 (entry \"broken\")"), std::string::npos) << r.out;
+  r = Client({"messages"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("QVN0035"), std::string::npos) << r.out;
+  r = Client({"trace", "qvnframework=0x41"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("qvnframework=0x41"), std::string::npos) << r.out;
+  r = Client({"report", "table=QVNDUMMY", "subnodes=SAP-A"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Client({"tracelines"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("opened request"), std::string::npos) << r.out;
+}
+
+TEST_F(ClientTest, MalformedCommandsAreRefusedClearlyAndTheAgentRunsOn) {
+  const struct {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"report", "table=QVNNOPE"}, "QVNNOPE"},
+      {{"report", "table=QVNDUMMY", "filter=VALUE:EQ:abc"}, "VALUE"},
+      {{"report", "table=QVNDUMMY", "filter=VALUE:ZZ:1"}, "operator"},
+      {{"report", "table=QVNDUMMY", "samples=0"}, "samples"},
+      {{"watch"}, "no table"},
+      {{"close", "999999"}, "999999"},
+      {{"trace", "qvnframework=lots"}, "lots"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"history", "QVNDUMMY", "store=attic"}, "attic"},
+  };
+  for (const auto& c : cases) {
+    Result r = Client(c.args);
+    EXPECT_EQ(r.status, 1) << c.mentions << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Client({"ping"}).status, 0);
+  Result usage = RunProgram({QVN_CLIENT});
+  EXPECT_EQ(usage.status, 2);
+}
+
+TEST_F(ClientTest, StopEndsTheAgent) {
+  Result r = Client({"stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent.WaitForExit(), 0);
+  EXPECT_NE(agent.Output().find("Framework main loop ended."), std::string::npos);
+  r = Client({"ping"});
+  EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(ClientTest, SigtermEndsTheAgent) {
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.WaitForExit(), 0);
+  EXPECT_NE(agent.Output().find("Framework stopping."), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// Requests, rows, thresholds, filters, subnodes, names and the text form of
+// requests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "dummy_table.h"
+#include "framework.h"
+#include "harness.h"
+#include "osk.h"
+#include "test_env.h"
+
+using qvn::fwcore::Framework;
+using qvn::fwcore::RequestSpec;
+using qvn::fwtest::Harness;
+
+namespace {
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(h.Register(&manager), 0u);
+    h.AddSubnode("SAP-A");
+    h.AddSubnode("SAP-B");
+    manager.SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
+    manager.SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("BETA2", 7)});
+  }
+  std::string Field(const std::string& row, const char* column) { return h.Field("QVNDUMMY", row, column); }
+
+  DummyManager manager;  // outlives the harness, which closes its requests
+  Harness h;
+};
+
+TEST_F(CoreTest, ReportWalksTheRequestedSubnodesInOrderAndCopiesEveryRow) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-B", "SAP-A"};
+  const unsigned req = h.Open(spec);
+  const auto rows = h.Sample(req);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Field(rows[0], "name"), "BETA");
+  EXPECT_EQ(Field(rows[0], "originnode"), "SAP-B");
+  EXPECT_EQ(Field(rows[1], "value"), "7");
+  EXPECT_EQ(Field(rows[2], "originnode"), "SAP-A");
+  EXPECT_EQ(Field(rows[2], "text"), "a-text");
+  auto* obj = static_cast<DummyRequest*>(h.Object(req));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->seenSubnodes, (std::vector<std::string>{"SAP-B", "SAP-A"}));
+  // After the last subnode GetSubnode keeps answering "" and never null.
+  EXPECT_STREQ(obj->GetSubnode(), "");
+  EXPECT_STREQ(obj->GetSubnode(), "");
+}
+
+TEST_F(CoreTest, WithoutSubnodesARequestGetsEverySubnodeThatWasSent) {
+  ASSERT_EQ(OSK_Subnode_Register_nAff("SAP-C", "ST", "620", 0), 0);  // registered, not sent
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned req = h.Open(spec);
+  h.Sample(req);
+  EXPECT_EQ(static_cast<DummyRequest*>(h.Object(req))->seenSubnodes, (std::vector<std::string>{"SAP-A", "SAP-B"}));
+}
+
+TEST_F(CoreTest, InsertRowCopiesTheRowAndGrowsByAllocSize) {
+  RequestDetail detail;
+  detail.table = "QVNDUMMY";
+  DummyRequest r(&detail, nullptr, &manager);
+  ASSERT_EQ(r.allocSize, 2);
+  dummy_data_t row = DummyRow("ONE", 1);
+  EXPECT_EQ(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
+  EXPECT_EQ(r.allocated, 2);
+  row.value = 2;
+  EXPECT_EQ(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
+  EXPECT_EQ(r.allocated, 2);
+  row.value = 3;
+  EXPECT_EQ(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
+  EXPECT_EQ(r.allocated, 4);
+  EXPECT_EQ(r.count, 3);
+  row.value = 99;  // the caller reuses its buffer at once
+  for (int i = 0; i < 3; ++i) {
+    int v;
+    std::memcpy(&v, r.rows + i * r.rowSize + offsetof(dummy_data_t, value), 4);
+    EXPECT_EQ(v, i + 1);
+  }
+  EXPECT_NE(r.InsertRow(nullptr), 0u);
+  r.rowSize = 0;
+  EXPECT_NE(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
+}
+
+TEST_F(CoreTest, RowCountStartsAtZeroInEverySample) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned req = h.Open(spec);
+  EXPECT_EQ(h.Sample(req).size(), 3u);
+  EXPECT_EQ(h.Sample(req).size(), 3u);
+  EXPECT_EQ(h.Object(req)->count, 3);
+  EXPECT_EQ(h.Deliveries(req).size(), 2u);
+}
+
+struct CharCase {
+  const char* field;  // field bytes (width 8, padded with the pad byte)
+  char pad;
+  _IntfOper op;
+  const char* value;
+  int expected;
+};
+
+TEST(IsExceptionTest, CharacterFieldsCompareOverTheirWidthWithoutTrailingBlanks) {
+  const CharCase cases[] = {
+      {"ABC", ' ', EQ, "ABC", 1},      {"ABC", ' ', EQ, "ABC  ", 1},   {"ABC", '\0', EQ, "ABC", 1},
+      {"ABC", ' ', EQ, "AB", 0},       {"ABC", ' ', NE, "AB", 1},      {"ABC", ' ', GT, "AB", 1},
+      {"ABC", ' ', LT, "ABD", 1},      {"ABC", ' ', LE, "ABC", 1},     {"ABC", ' ', GE, "ABD", 0},
+      {"ABCDEFGH", ' ', EQ, "ABCDEFGH", 1},  // full width, no terminator
+      {"ABCDEFGH", ' ', EQ, "ABCDEFGHI", 0}, // the value is longer than the field
+      {"", ' ', EQ, "", 1},            {"", ' ', LT, "A", 1},          {" A", ' ', EQ, "A", 0},
+      {"\xC3\xA9", ' ', GT, "z", 1},   // bytes compare unsigned
+  };
+  RequestDetail detail;
+  DummyManager m;
+  DummyRequest r(&detail, nullptr, &m);
+  for (const CharCase& c : cases) {
+    char field[9];
+    std::memset(field, c.pad, 8);
+    std::memcpy(field, c.field, std::strlen(c.field));
+    field[8] = 'X';  // beyond the width: never read
+    std::string value = c.value;
+    EXPECT_EQ(r.IsException(c.op, field, value.data(), 8), c.expected)
+        << "field \"" << c.field << "\" op " << c.op << " value \"" << c.value << "\"";
+  }
+}
+
+TEST(IsExceptionTest, IntegerFieldsCompareAsNumbersWithTheValueAsDecimalText) {
+  struct IntCase {
+    int field;
+    _IntfOper op;
+    const char* value;
+    int expected;
+  } cases[] = {
+      {10, EQ, "10", 1},  {10, EQ, " 10 ", 1}, {10, GT, "9", 1},     {10, GT, "10", 0},   {10, GE, "10", 1},
+      {-5, LT, "-4", 1},  {-5, LE, "-6", 0},   {9, LT, "10", 1},     // not compared as text
+      {10, NE, "10", 0},  {10, EQ, "1e1", 0},  {10, EQ, "", 0},      {10, NE, "abc", 0},
+      {2147483647, GT, "2147483646", 1},      {0, GT, "-99999999999", 1},
+  };
+  RequestDetail detail;
+  DummyManager m;
+  DummyRequest r(&detail, nullptr, &m);
+  for (const auto& c : cases) {
+    std::string value = c.value;
+    EXPECT_EQ(r.IsException(c.op, c.field, value.data()), c.expected)
+        << c.field << " op " << c.op << " \"" << c.value << "\"";
+  }
+}
+
+struct SituationCase {
+  std::vector<RequestThreshold> thresholds;
+  std::vector<std::string> raised;
+  size_t rows;
+};
+
+TEST_F(CoreTest, SituationSamplesKeepRowsPassingEveryThresholdAndRecordWhoRaisedThem) {
+  const SituationCase cases[] = {
+      {{}, {"SAP-A", "SAP-B"}, 3},
+      {{{"VALUE", GT, "10"}}, {"SAP-B"}, 1},
+      {{{"value", LE, "7"}}, {"SAP-A", "SAP-B"}, 2},
+      {{{"NAME", EQ, "ALPHA"}}, {"SAP-A"}, 1},
+      {{{"NAME", NE, "ALPHA"}}, {"SAP-B"}, 2},
+      {{{"NAME", GE, "BETA"}, {"VALUE", LT, "10"}}, {"SAP-B"}, 1},
+      {{{"TEXT", EQ, "b-text"}}, {"SAP-B"}, 1},
+      {{{"VALUE", GT, "1000"}}, {}, 0},
+  };
+  for (const SituationCase& c : cases) {
+    RequestSpec spec;
+    spec.table = "QVNDUMMY";
+    spec.samptype = 1;
+    spec.sitname = "Dummy_High";
+    spec.thresholds = c.thresholds;
+    const unsigned req = h.Open(spec);
+    const auto rows = h.Sample(req);
+    EXPECT_EQ(rows.size(), c.rows) << "case " << (&c - cases);
+    EXPECT_EQ(h.RaisedNodes(req), c.raised) << "case " << (&c - cases);
+    const auto last = h.LastSituation(req);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->sitname, "Dummy_High");
+    EXPECT_EQ(last->sampleNo, 1);
+    h.Close(req);
+  }
+}
+
+TEST_F(CoreTest, ThresholdsOnUnknownColumnsOrWithNonNumbersForIntegersAreRefused) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.samptype = 1;
+  std::string error;
+  spec.thresholds = {{"NOSUCH", EQ, "1"}};
+  EXPECT_EQ(h.TryOpen(spec, &error), 0u);
+  EXPECT_NE(error.find("NOSUCH"), std::string::npos) << error;
+  spec.thresholds = {{"VALUE", GT, "ten"}};
+  EXPECT_EQ(h.TryOpen(spec, &error), 0u);
+  EXPECT_NE(error.find("VALUE"), std::string::npos) << error;
+  EXPECT_EQ(manager.alive.load(), 0);
+}
+
+TEST_F(CoreTest, IntegerFilterValuesReachTheTableAsFourRawBytesInTheOrderGiven) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.filters = {{"VALUE", EQ, "1234"}, {"name", NE, "ALPHA"}, {"VALUE", GE, "-1"}, {"TEXT", LT, "x"}};
+  const unsigned req = h.Open(spec);
+  h.Sample(req);
+  const auto& seen = static_cast<DummyRequest*>(h.Object(req))->seenFilters;
+  ASSERT_EQ(seen.size(), 4u);
+  const int v1 = 1234, v2 = -1;
+  EXPECT_EQ(seen[0].column, "VALUE");
+  EXPECT_EQ(seen[0].op, EQ);
+  EXPECT_EQ(seen[0].bytes, std::string(reinterpret_cast<const char*>(&v1), 4));
+  EXPECT_EQ(seen[1].column, "NAME");
+  EXPECT_EQ(seen[1].op, NE);
+  EXPECT_EQ(seen[1].bytes, "ALPHA");
+  EXPECT_EQ(seen[2].op, 3);  // GE: the code that marks a period start
+  EXPECT_EQ(seen[2].bytes, std::string(reinterpret_cast<const char*>(&v2), 4));
+  EXPECT_EQ(seen[3].bytes, "x");
+  // A second sample reads the same filters again from the start.
+  h.Sample(req);
+  EXPECT_EQ(static_cast<DummyRequest*>(h.Object(req))->seenFilters.size(), 4u);
+}
+
+TEST_F(CoreTest, FilterValuesThatAreNoIntegerOfTheirColumnAreRefusedNamingTheColumn) {
+  const char* bad[] = {"12x", "", "2147483648", "-2147483649", "1.5"};
+  for (const char* v : bad) {
+    RequestSpec spec;
+    spec.table = "QVNDUMMY";
+    spec.filters = {{"VALUE", EQ, v}};
+    std::string error;
+    EXPECT_EQ(h.TryOpen(spec, &error), 0u) << v;
+    EXPECT_NE(error.find("VALUE"), std::string::npos) << error;
+  }
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.filters = {{"VALUE", EQ, "2147483647"}, {"VALUE", EQ, "-2147483648"}};
+  EXPECT_NE(h.TryOpen(spec, nullptr), 0u);
+  spec.filters = {{"MISSING", EQ, "1"}};
+  std::string error;
+  EXPECT_EQ(h.TryOpen(spec, &error), 0u);
+  EXPECT_NE(error.find("MISSING"), std::string::npos);
+}
+
+TEST_F(CoreTest, RawFiltersPassTheirBytesUnchanged) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  RequestFilter f;
+  f.column = "PERIODEND";
+  f.oper = GE;
+  f.value = std::string("\x01\x00\x02", 3);
+  f.raw = true;
+  spec.filters = {f};
+  const unsigned req = h.Open(spec);
+  h.Sample(req);
+  const auto& seen = static_cast<DummyRequest*>(h.Object(req))->seenFilters;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, f.value);
+}
+
+TEST_F(CoreTest, HistoryRequestsStoreTheirRowsApartByHistoryType) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.historyType = 1;
+  const unsigned local = h.Open(spec);
+  spec.historyType = 2;
+  spec.subnodes = {"SAP-A"};
+  const unsigned central = h.Open(spec);
+  EXPECT_EQ(h.Object(local)->IsHistoryRequest(), 1);
+  EXPECT_EQ(h.Object(central)->IsHistoryRequest(), 2);
+  const auto localRows = h.Sample(local);
+  h.Sample(central);
+  h.Sample(central);
+  auto lines = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const auto a = lines(dir.path() + "/agent/QVNDUMMY.hist");
+  const auto c = lines(dir.path() + "/central/QVNDUMMY.hist");
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(c.size(), 2u);  // two samples of SAP-A's one row
+  // "<time stamp> <handle> <sample no> <hex>"
+  std::istringstream first(a[0]);
+  std::string ts, handle, sampleNo, hex;
+  first >> ts >> handle >> sampleNo >> hex;
+  EXPECT_EQ(ts.size(), 16u);
+  EXPECT_EQ(handle, std::to_string(local));
+  EXPECT_EQ(sampleNo, "1");
+  ASSERT_EQ(hex.size(), 2 * sizeof(dummy_data_t));
+  std::string row;
+  for (size_t i = 0; i < hex.size(); i += 2) row.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(row, localRows[0]);
+  EXPECT_NE(c[1].find(" 2 "), std::string::npos);
+}
+
+TEST_F(CoreTest, UadvisorSituationsCollectHistoryAtTheAgentUnlessTold) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.samptype = 1;
+  spec.sitname = "UADVISOR_QVN_QVNDUMMY";
+  const unsigned a = h.Open(spec);
+  spec.historyType = 2;
+  const unsigned b = h.Open(spec);
+  spec.sitname = "Plain_Situation";
+  spec.historyType = 0;
+  const unsigned c = h.Open(spec);
+  EXPECT_EQ(h.Object(a)->IsHistoryRequest(), 1);
+  EXPECT_EQ(h.Object(b)->IsHistoryRequest(), 2);
+  EXPECT_EQ(h.Object(c)->IsHistoryRequest(), 0);
+  EXPECT_STREQ(h.Object(c)->sitname, "Plain_Situation");
+  EXPECT_EQ(h.Object(c)->samptype, 1);
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+}
+
+TEST_F(CoreTest, OpenRefusesWhatCannotBeARequest) {
+  auto spec = [](const std::string& table, auto change) {
+    RequestSpec s;
+    s.table = table;
+    change(s);
+    return s;
+  };
+  auto same = [](RequestSpec&) {};
+  struct {
+    RequestSpec spec;
+    const char* mentions;
+  } cases[] = {
+      {spec("QVNNOPE", same), "QVNNOPE"},
+      {spec("", same), "table"},
+      {spec("QVNDUMMY", [](RequestSpec& s) { s.subnodes = {std::string(64, 'N')}; }), "63"},
+      {spec("QVNDUMMY", [](RequestSpec& s) { s.subnodes = {""}; }), "empty"},
+      {spec("QVNDUMMY", [](RequestSpec& s) { s.samptype = 2; }), "sample type"},
+      {spec("QVNDUMMY", [](RequestSpec& s) { s.historyType = 3; }), "history type"},
+      {spec("QVNDUMMY", [](RequestSpec& s) { s.interval = -1; }), "interval"},
+  };
+  for (auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(h.TryOpen(c.spec, &error), 0u) << c.mentions;
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+  }
+  RequestSpec ok;
+  ok.table = "QVNDUMMY";
+  ok.subnodes = {std::string(63, 'N')};
+  EXPECT_NE(h.TryOpen(ok, nullptr), 0u);
+}
+
+TEST_F(CoreTest, CloseDestroysTheRequestAndTakesItOffTheManagersList) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned a = h.Open(spec);
+  const unsigned b = h.Open(spec);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(manager.alive.load(), 2);
+  EXPECT_EQ(manager.ploskList.Count(), 2);
+  EXPECT_TRUE(h.Close(a));
+  EXPECT_FALSE(h.Close(a));
+  EXPECT_EQ(manager.alive.load(), 1);
+  EXPECT_EQ(manager.ploskList.Count(), 1);
+  EXPECT_THROW(h.Sample(a), std::runtime_error);
+  dummy_data_t push = DummyRow("PUSH", 1);
+  manager.AddDataToEvent(&push, 1);
+  EXPECT_EQ(h.Pushes(b).size(), 1u);
+  EXPECT_TRUE(h.Pushes(a).empty());
+}
+
+TEST_F(CoreTest, APushReachesEveryOpenRequestAndOnlyItsOwnRows) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned a = h.Open(spec);
+  spec.samptype = 1;
+  spec.sitname = "Push_Sit";
+  spec.thresholds = {{"VALUE", GT, "100"}};
+  const unsigned s = h.Open(spec);
+  h.Sample(a);  // three rows stay in a's array
+  dummy_data_t push[2] = {DummyRow("P1", 500), DummyRow("P2", 1)};
+  std::memcpy(push[0].originnode, "SAP-Z", 5);
+  EXPECT_EQ(manager.AddDataToEvent(push, 2), 0u);
+  const auto pa = h.Pushes(a);
+  ASSERT_EQ(pa.size(), 2u);
+  EXPECT_EQ(Field(pa[0], "name"), "P1");
+  EXPECT_EQ(h.Object(a)->count, 0);
+  const auto ps = h.Pushes(s);  // the situation's threshold applies to pushes too
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(Field(ps[0], "name"), "P1");
+  const auto sits = Framework::instance().situations();
+  ASSERT_FALSE(sits.empty());
+  EXPECT_EQ(sits.back().kind, qvn::fwcore::DeliveryKind::Push);
+  EXPECT_EQ(sits.back().raisedNodes, (std::vector<std::string>{"SAP-Z"}));
+}
+
+TEST(FrameworkTest, RegisteringATableTwiceOrANullManagerIsRefused) {
+  Harness h;
+  DummyManager a, b;
+  EXPECT_EQ(TableManager::RegisterWithManager(&a), 0u);
+  EXPECT_EQ(TableManager::RegisterWithManager(&b), PLOSK_E_DUPTABLE);
+  EXPECT_EQ(TableManager::RegisterWithManager(nullptr), PLOSK_E_NULLMANAGER);
+  EXPECT_TRUE(h.WaitForLog("registered already", std::chrono::milliseconds(0)));
+}
+
+TEST(FrameworkTest, NamesAndSubnodeRegistrationCheckWhatTheyAreGiven) {
+  Harness h;
+  EXPECT_EQ(OSK_SetHostname("myhost"), 0);
+  EXPECT_EQ(OSK_SetSubsystemId("SAP-dbhost"), 0);
+  EXPECT_EQ(OSK_SetSeparator(":"), 0);
+  EXPECT_EQ(OSK_SetNodeType("Kelto"), 0);
+  EXPECT_EQ(Framework::instance().names().nodeName(), "SAP-dbhost:myhost:Kelto");
+  EXPECT_STREQ(OSK_GetHostname(), "myhost");
+  EXPECT_NE(OSK_SetSeparator("::"), 0);
+  EXPECT_NE(OSK_SetHostname(""), 0);
+  EXPECT_NE(OSK_SetHostname(nullptr), 0);
+  EXPECT_NE(OSK_SetNodeType(std::string(64, 'k').c_str()), 0);
+  EXPECT_NE(OSK_Subnode_Register_nAff("", "ST", "620", 0), 0);
+  EXPECT_NE(OSK_Subnode_Register_nAff(std::string(64, 'x').c_str(), "ST", "620", 0), 0);
+  EXPECT_NE(OSK_Subnode_Register_nAff("bad\nname", "ST", "620", 0), 0);
+  EXPECT_NE(OSK_Subnode_Register_nAff("SAP-X", "ST", "620", 17), 0);
+  EXPECT_EQ(OSK_Subnode_Register_nAff("SAP-X:Grp", "ST", "620", 2, "AFF_SAP_R3", "AFF_V7"), 0);
+  EXPECT_TRUE(Framework::instance().subnodes(true).empty());
+  EXPECT_EQ(OSK_Subnode_SendRequest(), 0);
+  const auto nodes = Framework::instance().subnodes(true);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].name, "SAP-X:Grp");
+  EXPECT_EQ(nodes[0].affinities, (std::vector<std::string>{"AFF_SAP_R3", "AFF_V7"}));
+  char buf[9];
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(OSK_SetVersionUsingProduct("VN", buf, 9), 0);
+  EXPECT_EQ(std::strlen(buf), 8u);
+  EXPECT_EQ(OSK_SetAffinity("AFF_SAP_AGENT"), 0);
+  EXPECT_EQ(Framework::instance().names().product, "VN");
+}
+
+TEST(FrameworkTest, TheDefaultHostNameComesFromPloskHostnameUpToItsFirstDotInLowerCase) {
+  Harness h;
+  ASSERT_EQ(::setenv("PLOSK_HOSTNAME", "MyHost.Example.COM", 1), 0);
+  EXPECT_STREQ(OSK_GetHostname(), "myhost");
+  ::unsetenv("PLOSK_HOSTNAME");
+}
+
+TEST(LinkedListTest, IteratorRemoveUnlinksTheLastReturnedElementAndGoesOn) {
+  static int freed = 0;
+  freed = 0;
+  int a = 1, b = 2, c = 3, d = 4;
+  {
+    LinkedList list([](void*) { ++freed; });
+    EXPECT_NE(list.AddEntry(nullptr), 0);
+    for (int* p : {&a, &b, &c, &d}) EXPECT_EQ(list.AddEntry(p), 0);
+    LinkedListIter it(list);
+    std::vector<int> seen;
+    while (void* e = it.Next()) {
+      seen.push_back(*static_cast<int*>(e));
+      if (*static_cast<int*>(e) % 2 == 0) it.Remove();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(list.Count(), 2);
+    LinkedListIter again(&list);
+    EXPECT_EQ(again.Next(), &a);
+    again.Remove();
+    EXPECT_EQ(again.Next(), &c);
+    EXPECT_EQ(again.Next(), nullptr);
+    EXPECT_EQ(again.Next(), nullptr);
+    EXPECT_EQ(list.Count(), 1);
+  }
+  EXPECT_EQ(freed, 1);  // only c was still in the list
+}
+
+TEST(RequestTextTest, ALineBecomesARequest) {
+  std::vector<std::string> tokens;
+  std::string error;
+  ASSERT_TRUE(qvn::fwcore::SplitTokens(
+      "table=QVNDUMMY sit=\"My \\\"Sit\\\"\" interval=30 subnodes=SAP-A,SAP-B:Grp filter=PERIODEND:ge:1240101000000000 "
+      "filter=NAME:EQ:a:b threshold=VALUE:5:3 hist=2 samples=3",
+      &tokens, &error))
+      << error;
+  qvn::fwcore::ParsedRequest req;
+  ASSERT_TRUE(qvn::fwcore::ParseRequestTokens(tokens, {"samples"}, &req, &error)) << error;
+  EXPECT_EQ(req.spec.table, "QVNDUMMY");
+  EXPECT_EQ(req.spec.samptype, 1);
+  EXPECT_EQ(req.spec.sitname, "My \"Sit\"");
+  EXPECT_EQ(req.spec.interval, 30);
+  EXPECT_EQ(req.spec.historyType, 2);
+  EXPECT_EQ(req.spec.subnodes, (std::vector<std::string>{"SAP-A", "SAP-B:Grp"}));
+  ASSERT_EQ(req.spec.filters.size(), 2u);
+  EXPECT_EQ(req.spec.filters[0].oper, GE);
+  EXPECT_EQ(req.spec.filters[0].value, "1240101000000000");
+  EXPECT_EQ(req.spec.filters[1].value, "a:b");
+  ASSERT_EQ(req.spec.thresholds.size(), 1u);
+  EXPECT_EQ(req.spec.thresholds[0].oper, LE);
+  ASSERT_EQ(req.extra.size(), 1u);
+  EXPECT_EQ(req.extra[0].second, "3");
+}
+
+TEST(RequestTextTest, MalformedLinesSayWhatIsWrong) {
+  struct {
+    const char* line;
+    const char* mentions;
+  } cases[] = {
+      {"interval=5", "table"},
+      {"table=T filter=VALUE:XX:1", "operator"},
+      {"table=T filter=VALUE", "COLUMN:OP:VALUE"},
+      {"table=T filter=:EQ:1", "no column"},
+      {"table=T hist=3", "hist=3"},
+      {"table=T interval=-4", "interval"},
+      {"table=T interval=soon", "interval"},
+      {"table=T type=weekly", "type=weekly"},
+      {"table=T color=red", "color"},
+      {"table=T subnodes=A,,B", "empty subnode"},
+      {"table=T type=history hist=0", "hist=0"},
+      {"table=T type=report sit=X", "sit="},
+      {"table=T loose", "loose"},
+      {"table=\"T", "quote"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> tokens;
+    std::string error;
+    qvn::fwcore::ParsedRequest req;
+    const bool ok =
+        qvn::fwcore::SplitTokens(c.line, &tokens, &error) && qvn::fwcore::ParseRequestTokens(tokens, {}, &req, &error);
+    EXPECT_FALSE(ok) << c.line;
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << c.line << " -> " << error;
+  }
+}
+
+TEST(RequestTextTest, TheScheduleKeepsTheGoodEntriesAndNamesTheBadOnes) {
+  const std::string text =
+      "# requests of the test agent\n"
+      "\n"
+      "name=rep table=QVNDUMMY interval=60\n"
+      "name=bad table=QVNDUMMY filter=VALUE:XX:1\n"
+      "table=QVNDUMMY type=history\n"
+      "table=QVNDUMMY frequency=5\n";
+  std::vector<qvn::fwcore::ScheduleEntry> entries;
+  std::vector<std::string> errors;
+  qvn::fwcore::ParseSchedule(text, &entries, &errors);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].spec.name, "rep");
+  EXPECT_EQ(entries[0].line, 3);
+  EXPECT_EQ(entries[1].spec.name, "line 5");
+  EXPECT_EQ(entries[1].spec.historyType, 1);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("line 4 (entry \"bad\")"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("line 6 (entry \"line 6\")"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("frequency"), std::string::npos) << errors[1];
+}
+
+}  // namespace
