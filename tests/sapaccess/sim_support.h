@@ -1,10 +1,14 @@
 // The simulated SAP system for the library tests.
 #pragma once
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "qvn_records.h"
 #include "sapsim_fixture.h"
 #include "support.h"
 
@@ -44,5 +48,67 @@ class SimTest : public LibraryTest {
 
   simt::SapSimFixture sap;
 };
+
+}  // namespace sapaccess_test
+
+namespace sapaccess_test {
+
+constexpr const char* kJobs = "/VANTOR/ORQ_JOBS";
+constexpr const char* kHostsFm = "/VANTOR/ORQ_HOSTS";
+
+// Serves `rows` rows of "/VANTOR/ORQ_JOBS" (name "JOB<i>", number i) with the
+// given import parameters, and records the parameters of every call.
+struct JobsModule {
+  std::mutex m;
+  std::vector<std::vector<sim::Value>> calls;
+  std::atomic<int> rows{3};
+
+  void install(simt::SapSimFixture& sap, std::vector<std::string> imports = {"ORQ_ORIGIN"}) {
+    sap.functions().add(sim::FunctionSpec{
+        kJobs, std::move(imports), "ORQ_JOBS", &qvn::RecordTraits<qvn_qvnjobs_data_t>::desc().record,
+        [this](sim::CallContext& ctx) {
+          {
+            std::lock_guard<std::mutex> hold(m);
+            calls.push_back(ctx.params());
+          }
+          const qvn::RecordDesc& rec = qvn::RecordTraits<qvn_qvnjobs_data_t>::desc().record;
+          auto& out = ctx.resultTable();
+          for (int i = 1; i <= rows.load(); ++i) {
+            qvn_qvnjobs_data_t r;
+            std::memset(&r, ' ', sizeof r);
+            std::snprintf(r.name, sizeof r.name, "JOB%d", i);
+            r.number = i;
+            r.sampleno = 0;
+            r.rowno = i;
+            out.add(sim::packRecord(rec, &r));
+          }
+        }});
+  }
+  std::vector<sim::Value> lastCall() {
+    std::lock_guard<std::mutex> hold(m);
+    return calls.empty() ? std::vector<sim::Value>{} : calls.back();
+  }
+  size_t callCount() {
+    std::lock_guard<std::mutex> hold(m);
+    return calls.size();
+  }
+};
+
+// Reads a whole result set; the names (of jobs or hosts) in order, and the
+// final result in *rc.
+inline std::vector<std::string> readJobs(int* rc, const char* origin = " DEV-SYS") {
+  std::vector<std::string> out;
+  qvn_qvnjobs_data_t r;
+  while ((*rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, origin, "", "", "")) == 0)
+    out.push_back(std::string(r.name, strnlen(r.name, sizeof r.name)).substr(0, 6));
+  return out;
+}
+inline std::vector<std::string> readHosts(int* rc) {
+  std::vector<std::string> out;
+  orq_hosts_row_t h;
+  while ((*rc = orq_data(kHostsFm, reinterpret_cast<char*>(&h), sizeof h, " x", "620", "", "")) == 0)
+    out.push_back(std::string(h.name, strnlen(h.name, sizeof h.name)));
+  return out;
+}
 
 }  // namespace sapaccess_test
