@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "orq_data.h"
+#include "qvn_cursor.h"
 #include "osk_time.h"
 #include "qvnlogmsg.h"
 #include "qvnmain.h"
@@ -71,7 +72,8 @@ struct AlertState {
   std::condition_variable collectorCv;
   bool collectorRunning = false;
   bool stopForTests = false;
-  std::uint64_t wakeCount = 0;
+  std::uint64_t wakeCount = 0;  // wakes asked for, and taken by the collector
+  std::uint64_t wakesSeen = 0;
   std::uint64_t refreshes = 0;
 };
 
@@ -215,10 +217,10 @@ void collectorBody() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s.collectorLock);
-      std::uint64_t seen = s.wakeCount;
       s.collectorCv.wait_for(lock, std::chrono::seconds(s.sleeptime.load()),
-                             [&] { return s.wakeCount != seen || s.stopForTests; });
+                             [&] { return s.wakeCount != s.wakesSeen || s.stopForTests; });
       if (s.stopForTests) break;
+      s.wakesSeen = s.wakeCount;
     }
     qvn_qvnalerts_agent::UpdateAlertCache();
     if (bothShutdownFlags(s)) break;
@@ -236,7 +238,7 @@ void collectorBody() {
 void readText(AlertState& s, const char* number, char* target) {
   orq_get_text_row_t lang{};
   for (;;) {
-    int rc = orq_data(kTextFunction, reinterpret_cast<char*>(&lang), kTextRowSize, number, Rfcparms.language, "",
+    int rc = qvn::collect::CallRowCursor(kTextFunction, reinterpret_cast<char*>(&lang), kTextRowSize, number, Rfcparms.language, "",
                       "");
     if (rc != ORQ_ROW) break;
     char text[kTextSize];
@@ -321,7 +323,7 @@ void qvn_qvnalerts_agent::UpdateAlertCache() {
   bool stopping = false;
   int rc;
   for (;;) {
-    rc = orq_data(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit), kAlertSize, "ALL", "E", "", "");
+    rc = qvn::collect::CallRowCursor(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit), kAlertSize, "ALL", "E", "", "");
     if (rc != ORQ_ROW) break;
     if (stopping) continue;  // the rest of the set is read, not processed
     const qvn_qvnalerts_data_t& row = s.qvnalertsData_Sit;
@@ -492,6 +494,7 @@ void ResetForTests() {
     s.stopForTests = false;
     s.refreshes = 0;
     s.wakeCount = 0;
+    s.wakesSeen = 0;
   }
   {
     std::lock_guard<std::mutex> refresh(s.refreshLock);

@@ -7,6 +7,7 @@
 
 #include "agent_messages.h"
 #include "orq_data.h"
+#include "qvn_cursor.h"
 #include "osk_time.h"
 #include "qvnmain.h"
 
@@ -244,7 +245,7 @@ void Frame::callFunction(Sample& s, unsigned flags) {
   // SAP-call lock that orq_data holds until then is always released.
   std::exception_ptr failure;
   for (;;) {
-    int rc = orq_data(spec_.function, s.record, spec_.recordSize, s.record, args[0], args[1], args[2]);
+    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, s.record, args[0], args[1], args[2]);
     if (rc != ORQ_ROW) break;
     if (failure) continue;
     ++s.rows;

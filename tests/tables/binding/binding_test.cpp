@@ -1,0 +1,241 @@
+// The table binding of all 45 tables: column descriptions and exception
+// tests from each table's record description, AddData, the dump, and the
+// push to open requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework.h"
+#include "qvn44agt.h"
+#include "trc1.h"
+
+namespace {
+
+// A request object of one table's base class, without collection.
+template <class Rec>
+class Probe : public qvn::binding::TableBase<Rec> {
+ public:
+  using qvn::binding::TableBase<Rec>::TableBase;
+  void TakeSample() override {}
+};
+
+struct TableProbe {
+  const qvn::TableDesc* desc;
+  std::function<std::unique_ptr<plosk>(RequestDetail*)> make;
+};
+
+template <class... Recs>
+std::vector<TableProbe> MakeProbes(qvn::TypeList<Recs...>) {
+  return {TableProbe{&qvn::RecordTraits<Recs>::desc(), [](RequestDetail* d) -> std::unique_ptr<plosk> {
+                       return std::make_unique<Probe<Recs>>(d, nullptr, nullptr);
+                     }}...};
+}
+
+const std::vector<TableProbe>& AllProbes() {
+  static const std::vector<TableProbe> probes = MakeProbes(qvn::AllTableRecords{});
+  return probes;
+}
+
+std::string Upper(const char* s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+class EveryTable : public ::testing::TestWithParam<size_t> {
+ protected:
+  const TableProbe& probe() const { return AllProbes()[GetParam()]; }
+};
+
+TEST_P(EveryTable, ColumnDescriptionsAndBounds) {
+  const qvn::TableDesc& t = *probe().desc;
+  RequestDetail detail;
+  auto request = probe().make(&detail);
+  EXPECT_EQ(request->rowSize, t.recordSize());
+  EXPECT_EQ(request->allocSize, t.growthStep);
+  ASSERT_EQ(request->NumColumns(), static_cast<unsigned>(t.columnCount()));
+  for (int i = 0; i < t.columnCount(); ++i) {
+    ColumnInfo info{};
+    ASSERT_EQ(request->GetColumnInfo(&info, i), 0u);
+    EXPECT_STREQ(info.name, t.columns()[i].name);
+    EXPECT_EQ(info.offset, t.columns()[i].offset);
+    EXPECT_EQ(info.size, t.columns()[i].size);
+    EXPECT_EQ(info.type, t.columns()[i].type);
+  }
+  ColumnInfo untouched{"marker", 1, 2, 3};
+  for (int bad : {-1, t.columnCount(), t.columnCount() + 7}) {
+    EXPECT_EQ(request->GetColumnInfo(&untouched, bad), 0x21060007u) << bad;
+    EXPECT_STREQ(untouched.name, "marker");
+    EXPECT_EQ(untouched.offset, 1);
+    EXPECT_EQ(untouched.size, 2);
+    EXPECT_EQ(untouched.type, 3);
+  }
+  ColumnInfo last{};
+  ASSERT_EQ(request->GetColumnInfo(&last, t.columnCount() - 1), 0u);
+  EXPECT_EQ(last.offset + last.size, t.columns()[t.columnCount() - 1].offset + t.columns()[t.columnCount() - 1].size);
+}
+
+TEST_P(EveryTable, ColumnIsExceptionTestsEachColumnByItsUpperCaseName) {
+  const qvn::TableDesc& t = *probe().desc;
+  RequestDetail detail;
+  auto request = probe().make(&detail);
+  std::vector<char> row(static_cast<size_t>(t.recordSize()), 0);
+  for (const qvn::ColumnDesc& c : t.record.columnList()) {
+    std::fill(row.begin(), row.end(), 0);
+    std::string name = Upper(c.name);
+    char eq[] = "42";
+    char other[] = "43";
+    if (c.type == qvn::COL_INT) {
+      int v = 42;
+      std::memcpy(row.data() + c.offset, &v, 4);
+    } else {
+      std::memcpy(row.data() + c.offset, "42", std::min<int>(2, c.size));
+      if (c.size < 2) {
+        eq[1] = '\0';
+        other[0] = '5';
+        other[1] = '\0';
+      }
+    }
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, eq), 1u) << t.tableName << "." << name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, other), 0u) << t.tableName << "." << name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), NE, other), 1u) << t.tableName << "." << name;
+    std::string lower = c.name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), lower.data(), EQ, eq), 0u) << t.tableName << "." << lower;
+    std::string longer = name + "X";
+    EXPECT_EQ(request->ColumnIsException(row.data(), longer.data(), EQ, eq), 0u);
+  }
+  char unknown[] = "NO_SUCH_COLUMN";
+  char value[] = "1";
+  EXPECT_EQ(request->ColumnIsException(row.data(), unknown, EQ, value), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTables, EveryTable, ::testing::Range<size_t>(0, 45),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(AllProbes()[info.param].desc->tableName);
+                         });
+
+TEST(Binding, EveryTableInLoaderOrder) {
+  ASSERT_EQ(AllProbes().size(), 45u);
+  auto tables = qvn::allTables();
+  for (size_t i = 0; i < 45; ++i) EXPECT_EQ(AllProbes()[i].desc, tables[i]);
+}
+
+TEST(Binding, TableGlobals) {
+  EXPECT_STREQ(qvn_qvnarchive_application, "QVN");
+  EXPECT_STREQ(qvn_qvnarchive_table, "QVNARCHIVE");
+  EXPECT_STREQ(qvn_qvnalerts_table, "QVNALERTS");
+  EXPECT_EQ(std::string(qvn_qvnalerts_ident).rfind("@(#) OSK: QVN.QVNALERTS, version: 0942 on ", 0), 0u);
+}
+
+// AddData: the exception test decides, rejected rows are skipped, n = 0 adds
+// nothing.
+TEST(Binding, AddDataSkipsRowsTheExceptionTestRejects) {
+  RequestDetail detail;
+  detail.thresholds = {{"ROWNO", GT, "1"}};
+  Probe<qvn_qvnarchive_data_t> request(&detail, nullptr, nullptr);
+  qvn_qvnarchive_data_t rows[3] = {};
+  for (int i = 0; i < 3; ++i) rows[i].rowno = i + 1;
+  EXPECT_EQ(request.AddData(rows, 0), 0u);
+  EXPECT_EQ(request.count, 0);
+  EXPECT_EQ(request.AddData(rows, 3), 0u);
+  ASSERT_EQ(request.count, 2);
+  qvn_qvnarchive_data_t second;
+  std::memcpy(&second, request.rows + sizeof second, sizeof second);
+  EXPECT_EQ(second.rowno, 3);
+}
+
+std::vector<std::string> TraceOf(const char* unit, std::uint64_t after) {
+  std::vector<std::string> out;
+  for (const auto& t : qvn::fw::RecentTrace(after))
+    if (t.unit == unit) out.push_back(t.text);
+  return out;
+}
+
+std::uint64_t LastTraceSeq() {
+  auto all = qvn::fw::RecentTrace();
+  return all.empty() ? 0 : all.back().seq;
+}
+
+TEST(Binding, PrintSelfDumpsRequestAndRows) {
+  qvn::fw::SetTraceFlags("wexvn44b", 0x10);
+  RequestDetail detail;
+  detail.interval = 2;
+  Probe<qvn_qvnarchive_data_t> request(&detail, nullptr, nullptr);
+  std::uint64_t mark = LastTraceSeq();
+  request.PrintSelf();
+  auto empty = TraceOf("wexvn44b", mark);
+  ASSERT_EQ(empty.size(), 5u);
+  EXPECT_EQ(empty[0].rfind("qvn_qvnarchive_base @", 0), 0u);
+  EXPECT_NE(empty[1].find("interval=2000,samptype=0"), std::string::npos);
+  EXPECT_EQ(empty[2], "\t_data {");
+  EXPECT_EQ(empty[3], "\t\tcount=0, allocated=0, allocSize=5");
+  EXPECT_EQ(empty[4], "}");
+
+  qvn_qvnarchive_data_t row{};
+  std::memset(row.originnode, ' ', sizeof row.originnode);
+  std::memcpy(row.originnode, "SYS1", 4);
+  row.rowno = 9;
+  std::memcpy(row.sysid, "QV1", 3);
+  request.AddData(&row, 1);
+  mark = LastTraceSeq();
+  request.PrintSelf();
+  qvn::fw::SetTraceFlags("wexvn44b", 0);
+  auto one = TraceOf("wexvn44b", mark);
+  ASSERT_EQ(one.size(), 5u + 2u + 30u);
+  EXPECT_EQ(one[4], "\t\t{");
+  EXPECT_EQ(one[5], "\t\toriginnode=\"SYS1" + std::string(60, ' ') + "\"");
+  EXPECT_EQ(one[7], "\t\trowno=9");
+  EXPECT_EQ(one[8], "\t\tsysid=\"QV1\"");
+  EXPECT_EQ(one[35], "\t\t}");
+}
+
+// The push reaches every open request of the table once; tables never
+// registered and tables without open requests push nothing.
+TEST(Binding, PushReachesEveryOpenRequest) {
+  auto& fw = qvn::fwcore::Framework::instance();
+  EXPECT_EQ(qvn_qvnmap_manager::EventArrived(nullptr, 0), 0u);  // never registered
+  ASSERT_EQ(qvn_qvnarchive_init(), 0u);
+  ASSERT_NE(qvn_qvnarchive_static_manager, nullptr);
+
+  qvn_qvnarchive_data_t rows[2] = {};
+  rows[0].rowno = 1;
+  rows[1].rowno = 2;
+  EXPECT_EQ(qvn_qvnarchive_manager::EventArrived(rows, 2), 0u);  // nobody open
+
+  std::mutex m;
+  std::vector<qvn::fwcore::Delivery> pushes;
+  int watcher = fw.addWatcher(0, "QVNARCHIVE", [&](const qvn::fwcore::Delivery& d) {
+    std::lock_guard<std::mutex> g(m);
+    pushes.push_back(d);
+  });
+  std::string error;
+  qvn::fwcore::RequestSpec spec;
+  spec.table = "QVNARCHIVE";
+  spec.subnodes = {"SYS1"};
+  unsigned a = fw.open(spec, &error);
+  unsigned b = fw.open(spec, &error);
+  ASSERT_NE(a, 0u) << error;
+  ASSERT_NE(b, 0u) << error;
+
+  EXPECT_EQ(qvn_qvnarchive_manager::EventArrived(rows, 2), 0u);
+  fw.removeWatcher(watcher);
+  ASSERT_EQ(pushes.size(), 2u);
+  for (const auto& d : pushes) {
+    EXPECT_EQ(d.kind, qvn::fwcore::DeliveryKind::Push);
+    ASSERT_EQ(d.rowCount, 2);
+    qvn_qvnarchive_data_t r;
+    std::memcpy(&r, d.row(1), sizeof r);
+    EXPECT_EQ(r.rowno, 2);
+  }
+  EXPECT_NE(pushes[0].handle, pushes[1].handle);
+  EXPECT_EQ(fw.object(a)->count, 0);
+  EXPECT_EQ(fw.object(b)->count, 0);
+  fw.close(a);
+  fw.close(b);
+}
+
+}  // namespace

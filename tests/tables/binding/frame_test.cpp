@@ -1,0 +1,249 @@
+// The collection frame on QVNARCHIVE: which subnodes are called with which
+// origin node, and which rows and placeholder rows reach the request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "osk_time.h"
+#include "qvn44agt.h"
+#include "scripted_sap.h"
+#include "trc1.h"
+
+using qvn::testing::MakeRow;
+using qvn::testing::Padded;
+using qvn::testing::SapAnswer;
+using qvn::testing::SapCall;
+using qvn::testing::ScriptedSap;
+
+namespace {
+
+constexpr const char* kArchive = "/VANTOR/ORQ_ARCHIVE";
+using Rec = qvn_qvnarchive_data_t;
+
+// What each subnode answers: rows (with sampleno 7 and rowno 1..n) and the
+// result that ends its set.
+struct Reply {
+  int rows = 0;
+  int endRc = 1;
+};
+
+void ScriptArchive(std::map<std::string, Reply> replies) {
+  ScriptedSap::instance().on(kArchive, [replies](const SapCall& call) {
+    SapAnswer a;
+    std::string name = call.p1.size() > 1 ? call.p1.substr(1) : "";
+    auto it = replies.find(name);
+    if (it == replies.end()) return a;
+    for (int i = 0; i < it->second.rows; ++i)
+      a.rows.push_back(MakeRow<Rec>([&](Rec& r) {
+        qvn::testing::PutText(r.originnode, sizeof r.originnode, name);
+        r.sampleno = 7;
+        r.rowno = i + 1;
+        r.ospool = 100 + i;
+        std::memcpy(r.sysid, "QV1", 3);
+      }));
+    a.endRc = it->second.endRc;
+    return a;
+  });
+}
+
+struct Sampled {
+  std::vector<Rec> rows;
+  std::vector<std::string> origins;  // p1 of every call, in order
+};
+
+Sampled SampleArchive(const std::vector<std::string>& subnodes, int samptype, const std::string& sitname,
+                      int historyType) {
+  ScriptedSap::instance().clearCalls();
+  RequestDetail detail;
+  detail.table = "QVNARCHIVE";
+  detail.subnodes = subnodes;
+  detail.samptype = samptype;
+  detail.sitname = sitname;
+  detail.historyType = historyType;
+  detail.interval = 60;
+  qvn_qvnarchive_agent agent(&detail, nullptr, nullptr);
+  agent.TakeSampleConstructor();
+  agent.TakeSample();
+  Sampled out;
+  for (int i = 0; i < agent.count; ++i) {
+    Rec r;
+    std::memcpy(&r, agent.rows + static_cast<size_t>(i) * sizeof(Rec), sizeof r);
+    out.rows.push_back(r);
+  }
+  for (const auto& c : ScriptedSap::instance().calls(kArchive)) out.origins.push_back(c.p1);
+  return out;
+}
+
+// The placeholder row the frame must deliver for `name`.
+Rec ExpectedPlaceholder(const std::string& name, const char* sysid) {
+  Rec r;
+  std::memset(&r, 0, sizeof r);
+  qvn::testing::PutText(r.originnode, sizeof r.originnode, name);
+  if (sysid[0]) std::memcpy(r.sysid, sysid, 3);
+  return r;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedSap::instance().clear();
+    ScriptedSap::instance().install();
+    qvn::testing::ClearAgentMessages();
+    qvn::testing::SetSubNodes({{"SYS1", 1}, {"SYS2", 1}, {"SYS3", 1}, {"SYS1:Grp", 1}, {"OLD", 0}});
+    // Each test an hour after the previous one: far from any earlier
+    // situation sample of the table.
+    static const auto base = std::chrono::system_clock::now();
+    static int hours = 0;
+    qvn::fw::SetTestClock(base + std::chrono::hours(++hours));
+  }
+  void TearDown() override {
+    ScriptedSap::instance().uninstall();
+    qvn::testing::ClearAgentMessages();
+    qvn::fw::ResetClock();
+  }
+};
+
+struct FrameCase {
+  const char* label;
+  int samptype;
+  const char* sitname;
+  int historyType;
+  std::vector<std::string> subnodes;
+  std::map<std::string, Reply> replies;
+  int pending;  // bit 1: connection error, bit 2: ABAP check message
+  std::vector<std::string> calls;
+  // Expected rows: subnode name and "row N" (N-th function-module row) or "ph".
+  std::vector<std::pair<std::string, std::string>> rows;
+  const char* placeholderSysid;
+};
+
+const std::string kLong(70, 'A');
+
+const FrameCase kCases[] = {
+    {"report_three_empty_subnodes", 0, "", 0, {"SYS1", "SYS2", "SYS3"}, {}, 0,
+     {" SYS1", " SYS2", " SYS3"}, {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}}, ""},
+    {"connection_error_marks_RF", 0, "", 0, {"SYS1", "SYS2"}, {}, 1, {" SYS1", " SYS2"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}}, "+RF"},
+    {"abap_message_marks_AB", 0, "", 0, {"SYS1"}, {}, 2, {" SYS1"}, {{"SYS1", "ph"}}, "+AB"},
+    {"both_pending_marks_RF", 0, "", 0, {"SYS1"}, {}, 3, {" SYS1"}, {{"SYS1", "ph"}}, "+RF"},
+    {"failed_call_gives_placeholder", 0, "", 0, {"SYS1", "SYS2"}, {{"SYS1", {0, -300}}}, 1,
+     {" SYS1", " SYS2"}, {{"SYS1", "ph"}, {"SYS2", "ph"}}, "+RF"},
+    {"situation_no_placeholders", 1, "Archive_Queue", 0, {"SYS1", "SYS2", "SYS3"}, {}, 0,
+     {"\\SYS1", "!SYS2", "!SYS3"}, {}, ""},
+    {"uadvisor_skips_group_without_using_first", 1, "UADVISOR_QVN_ARCHIVE", 0, {"SYS1:Grp", "SYS1"}, {}, 0,
+     {"\\SYS1"}, {}, ""},
+    {"other_situation_calls_group", 1, "Archive_Queue", 0, {"SYS1:Grp", "SYS1"}, {}, 0,
+     {"\\SYS1:Grp", "!SYS1"}, {}, ""},
+    {"report_calls_group", 0, "", 0, {"SYS1:Grp"}, {}, 0, {" SYS1:Grp"}, {{"SYS1:Grp", "ph"}}, ""},
+    {"history_walks_active_subnodes", 0, "", 1, {"SYS2"}, {{"SYS2", {1, 1}}}, 0,
+     {" SYS1", " SYS2", " SYS3", " SYS1:Grp"},
+     {{"SYS1", "ph"}, {"SYS2", "row 1"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}}, ""},
+    {"history_at_mxs_walks_too", 0, "", 2, {}, {}, 0, {" SYS1", " SYS2", " SYS3", " SYS1:Grp"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}}, ""},
+    {"offline_subnode_no_call_no_row", 0, "", 0, {"NOPE", "SYS2"}, {}, 0, {" SYS2"}, {{"SYS2", "ph"}}, ""},
+    {"inactive_listed_subnode_is_online", 0, "", 0, {"OLD"}, {}, 0, {" OLD"}, {{"OLD", "ph"}}, ""},
+    {"rows_as_delivered", 0, "", 0, {"SYS1", "SYS2"}, {{"SYS1", {2, 1}}}, 0, {" SYS1", " SYS2"},
+     {{"SYS1", "row 1"}, {"SYS1", "row 2"}, {"SYS2", "ph"}}, ""},
+    {"failure_after_rows_no_placeholder", 0, "", 0, {"SYS1"}, {{"SYS1", {1, -301}}}, 0, {" SYS1"},
+     {{"SYS1", "row 1"}}, ""},
+    {"too_long_name_is_offline", 0, "", 0, {kLong, "SYS3"}, {}, 0, {" SYS3"}, {{"SYS3", "ph"}}, ""},
+    {"no_subnode_no_call", 0, "", 0, {}, {}, 0, {}, {}, ""},
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.label; }
+
+class FrameCases : public FrameTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameCases, CallsAndRows) {
+  const FrameCase& c = GetParam();
+  ScriptArchive(c.replies);
+  if (c.pending & 1) agent_message.set(0, "QVN5000E", "connection failed");
+  if (c.pending & 2) agent_message.set(1, "QVN5001E", "ABAP version check error for function: x");
+
+  Sampled s = SampleArchive(c.subnodes, c.samptype, c.sitname, c.historyType);
+
+  EXPECT_EQ(s.origins, c.calls);
+  ASSERT_EQ(s.rows.size(), c.rows.size());
+  for (size_t i = 0; i < c.rows.size(); ++i) {
+    const auto& [name, kind] = c.rows[i];
+    const Rec& got = s.rows[i];
+    EXPECT_EQ(std::string(got.originnode, sizeof got.originnode), Padded(name, 64)) << "row " << i;
+    if (kind == "ph") {
+      Rec want = ExpectedPlaceholder(name, c.placeholderSysid);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "placeholder row " << i << " of " << name;
+    } else {
+      int n = std::stoi(kind.substr(4));
+      EXPECT_EQ(got.sampleno, 7) << "row " << i;
+      EXPECT_EQ(got.rowno, n) << "row " << i;
+      EXPECT_EQ(got.ospool, 100 + n - 1);
+      EXPECT_EQ(std::string(got.sysid, 3), "QV1");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, FrameCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.label; });
+
+// The 10-second rule: the markers of a situation sample depend on when the
+// table's previous situation sample ended, whichever request it belonged to.
+TEST_F(FrameTest, SituationMarkersFollowTheTenSecondRule) {
+  ScriptArchive({});
+  std::vector<std::string> nodes{"SYS1", "SYS2"};
+  EXPECT_EQ(SampleArchive(nodes, 1, "S", 0).origins, (std::vector<std::string>{"\\SYS1", "!SYS2"}));
+  qvn::fw::AdvanceTestClock(std::chrono::seconds(5));
+  EXPECT_EQ(SampleArchive(nodes, 1, "S", 0).origins, (std::vector<std::string>{"!SYS1", "!SYS2"}));
+  qvn::fw::AdvanceTestClock(std::chrono::seconds(10));
+  EXPECT_EQ(SampleArchive(nodes, 1, "S", 0).origins, (std::vector<std::string>{"\\SYS1", "!SYS2"}));
+  // A report between two situation samples clears the table's memory.
+  qvn::fw::AdvanceTestClock(std::chrono::seconds(2));
+  EXPECT_EQ(SampleArchive(nodes, 0, "", 0).origins, (std::vector<std::string>{" SYS1", " SYS2"}));
+  qvn::fw::AdvanceTestClock(std::chrono::seconds(2));
+  EXPECT_EQ(SampleArchive(nodes, 1, "S", 0).origins, (std::vector<std::string>{"\\SYS1", "!SYS2"}));
+}
+
+TEST_F(FrameTest, ClosingTraceCountsFunctionRowsOnly) {
+  qvn::fw::SetTraceFlags("qvn44agt", 0x01);
+  ScriptArchive({{"SYS1", {3, 1}}});
+  auto before = qvn::fw::RecentTrace();
+  std::uint64_t last = before.empty() ? 0 : before.back().seq;
+  SampleArchive({"SYS1", "SYS2"}, 0, "", 0);
+  qvn::fw::SetTraceFlags("qvn44agt", 0);
+  std::vector<std::string> lines;
+  for (const auto& t : qvn::fw::RecentTrace(last))
+    if (t.unit == "qvn44agt") lines.push_back(t.text);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_ARCHIVE.  Added 3 rows"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Object:  qvn_qvnarchive_agent"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Processing SubNode <SYS2>"), lines.end());
+}
+
+// A table agent whose row hook throws: the result set is still read to its
+// end, so the call lock is free again, and the failure reaches the caller.
+class ThrowingAgent : public qvn::collect::FrameAgent<qvn_qvnarchive_base> {
+ public:
+  using FrameAgent::FrameAgent;
+  int seen = 0;
+
+ protected:
+  void OnRow(char*, qvn::collect::Sample&) override {
+    if (++seen == 2) throw std::runtime_error("row refused");
+  }
+};
+
+TEST_F(FrameTest, ExceptionWhileDeliveringStillEndsTheResultSet) {
+  ScriptArchive({{"SYS1", {5, 1}}});
+  RequestDetail detail;
+  detail.table = "QVNARCHIVE";
+  detail.subnodes = {"SYS1", "SYS2"};
+  ThrowingAgent agent(&detail, nullptr, nullptr);
+  agent.TakeSampleConstructor();
+  EXPECT_THROW(agent.TakeSample(), std::runtime_error);
+  EXPECT_FALSE(ScriptedSap::instance().setInProgress());
+  EXPECT_EQ(agent.seen, 2);  // rows after the failure were read, not delivered
+  EXPECT_EQ(agent.count, 1);
+}
+
+}  // namespace
