@@ -1,0 +1,80 @@
+// Conditions that end the process: a module with five import parameters
+// (-304), a result structure of 200 fields (-305), a fatal library error
+// (-911). Exit codes are seen modulo 256.
+#include <unistd.h>
+
+#include "sim_support.h"
+
+using namespace sapaccess_test;
+
+namespace {
+
+class ProcessExit : public SimTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SimTest::SetUp();
+    jobs.install(sap);
+  }
+  JobsModule jobs;
+};
+
+int exitStatus(int code) { return code & 0xff; }
+
+TEST_F(ProcessExit, FiveImportParametersEndTheProcessWith304) {
+  sap.control("meta params5 /VANTOR/ORQ_JOBS");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // what the process prints goes where the death test looks
+        env.set("QVNTRACE", "1");  // echo the error line
+        int rc;
+        readHosts(&rc);
+        readJobs(&rc);
+      },
+      ::testing::ExitedWithCode(exitStatus(-304)),
+      "QVN0227  orq_data: Function module /VANTOR/ORQ_JOBS has too many parameters - 4\\.");
+  EXPECT_EQ(exitStatus(-304), 208);
+}
+
+TEST_F(ProcessExit, TwoHundredFieldsEndTheProcessWith305) {
+  sap.control("meta fields /VANTOR/ORQ_MAP 200");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        env.set("QVNTRACE", "1");
+        int rc;
+        readHosts(&rc);
+      },
+      ::testing::ExitedWithCode(exitStatus(-305)),
+      "QVN0241  orq_data: Table /VANTOR/ORQ_MAP has too many fields - 200\\.");
+}
+
+TEST_F(ProcessExit, AFatalLibraryErrorEndsTheProcessWith911) {
+  sap.control("fatal call /VANTOR/ORQ_JOBS");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        env.set("QVNTRACE", "1");
+        int rc;
+        readHosts(&rc);
+        readJobs(&rc);
+      },
+      ::testing::ExitedWithCode(exitStatus(-911)),
+      "QVN0911  errmsg: -911 \\*\\*\\* Failure on call to Fatal RFC error - program ending ");
+}
+
+TEST_F(ProcessExit, TheExitTraceIsWrittenUnderFlag0x100) {
+  sap.control("meta params5 /VANTOR/ORQ_JOBS");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        qvn::fw::SetTraceFile("-");
+        qvn::fw::SetTraceSpec("*=0x100");
+        int rc;
+        readHosts(&rc);
+        readJobs(&rc);
+      },
+      ::testing::ExitedWithCode(208), "Process terminating with exit code -304");
+}
+
+}  // namespace
