@@ -756,6 +756,10 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
         std::string err;
         if (!openListener(l, err)) return err;
       } else if (!up && l.fd >= 0) {
+        // The acceptor may be polling this fd, which keeps the socket alive
+        // after close(); shutdown() ends the listening state (and frees the
+        // port for "up") at once.
+        ::shutdown(l.fd, SHUT_RDWR);
         ::close(l.fd);
         l.fd = -1;
         dropSessionsLocked(l.name);

@@ -101,9 +101,11 @@ TEST(Registry, HandlerThatThrowsFailsTheCall) {
   EXPECT_NE(std::string(info.message).find("boom"), std::string::npos);
   EXPECT_EQ(RfcIsValidHandle(h), 0);
   RfcClose(h);
-  auto e = sap.journal().entries();
-  ASSERT_GE(e.size(), 3u);
-  EXPECT_EQ(e.back().kind, "close");
+  // The server journals the close once it has read it.
+  EXPECT_TRUE(waitUntil([&] {
+    auto e = sap.journal().entries();
+    return e.size() == 3u && e.back().kind == "close";
+  }));
 }
 
 TEST(Registry, HandlerSeesCallerAndServer) {

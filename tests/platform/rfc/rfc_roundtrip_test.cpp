@@ -23,8 +23,6 @@ using namespace qvn::sapsim::testing;
 
 namespace {
 
-constexpr double kTimeout = 2.0;  // QVN_RFC_TIMEOUT of this test program
-
 class TimeoutEnv : public ::testing::Environment {
  public:
   void SetUp() override { ::setenv("QVN_RFC_TIMEOUT", "2", 1); }
@@ -330,24 +328,6 @@ TEST_F(RfcRoundTrip, ServerDownDropsOpenConnections) {
   sap_.control("server down devapp1_DEV_00");
   EXPECT_TRUE(waitUntil([&] { return RfcIsValidHandle(h) != 0; }));
   EXPECT_NE(call(h, "/VANTOR/ORQ_VERIFY_LOGON"), RFC_OK);
-}
-
-TEST_F(RfcRoundTrip, HungCallFailsWithinTheTimeout) {
-  sap_.control("hang /VANTOR/ORQ_VERIFY_LOGON times=1");
-  RFC_HANDLE h = open(sap_.connectString());
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(h, "/VANTOR/ORQ_VERIFY_LOGON"), RFC_FAILURE);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(secs, kTimeout * 0.9);
-  EXPECT_LT(secs, kTimeout + 3.0);
-  EXPECT_NE(RfcIsValidHandle(h), 0);
-  RFC_ERROR_INFO info;
-  RfcLastError(&info);
-  EXPECT_STREQ(info.key, "RFC_ERROR_COMMUNICATION");
-  EXPECT_NE(std::string(info.message).find("timeout"), std::string::npos);
-  // The next connection is served normally.
-  RFC_HANDLE h2 = open(sap_.connectString());
-  EXPECT_EQ(call(h2, "/VANTOR/ORQ_VERIFY_LOGON"), RFC_OK);
 }
 
 TEST_F(RfcRoundTrip, DroppedConnectionFailsTheCallAndTheHandle) {

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace qvn;
 using namespace qvn::sapsim;
@@ -518,6 +520,48 @@ TEST(Alerts, AnActionClosesTheAlertAndSaysWhichOne) {
   r = callTable(sim.h, actn, {{"ORQ_ORIGIN", " DEV-devapp2_00", {}}, {"ORQ_ACTION", "CLOSE1 1001", {}}});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(RecordBuf(actn.record, r.rows[0]).integer("returncode"), 4);
+}
+
+TEST(Alerts, CallsOnSeveralConnectionsWhileAlertsComeAndGo) {
+  Sim sim("none");
+  const TableDesc& alerts = *findTable("alerts");
+  const TableDesc& jobs = *findTable("jobs");
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, failures{0};
+  // The connections are opened first: opening is not what this is about.
+  std::vector<RFC_HANDLE> handles;
+  for (size_t i = 0; i < 4; ++i) {
+    RFC_ERROR_INFO_EX ei{};
+    handles.push_back(RfcOpenEx(sim.sap.connectString(i % 3).c_str(), &ei));
+    ASSERT_NE(handles.back(), 0u) << ei.message;
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        RFC_HANDLE h = handles[static_cast<size_t>(i)];
+        CallResult r = i % 2 ? callTable(h, alerts, {{"ORQ_ORIGIN", "ALL", {}}})
+                             : callTable(h, jobs, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}});
+        if (r.rc != RFC_OK) ++failures;
+        ++calls;
+      }
+    });
+  for (int n = 0; n < 200; ++n) {
+    std::string out = sim.control("alert add node=DEV-devapp2_00 message=\"round " + std::to_string(n) + "\"");
+    int32_t number = std::atoi(out.c_str() + std::strlen("number="));
+    sim.control("alert change " + std::to_string(number) + " severity=3");
+    if (n % 2) sim.control("alert delete " + std::to_string(number));
+  }
+  ASSERT_TRUE(waitUntil([&] { return calls.load() >= 20; }, std::chrono::seconds(60)));
+  stop = true;
+  for (auto& t : clients) t.join();
+  for (RFC_HANDLE h : handles) RfcClose(h);
+  EXPECT_EQ(failures.load(), 0);
+  // 100 alerts stayed open; the deleted ones are listed as deletions.
+  size_t open = 0, deleted = 0;
+  for (const RecordBuf& r : alertRows(sim)) (r.text("alerttime") == "9999999999999999" ? deleted : open)++;
+  EXPECT_EQ(open, 100u);
+  EXPECT_EQ(deleted, 100u);
 }
 
 // ---------------------------------------------------------------------------
