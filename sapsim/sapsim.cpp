@@ -60,6 +60,16 @@ bool parseInt(const std::string& s, int& v, int lo, int hi) {
   return v >= lo && v <= hi;
 }
 
+// A journal entry of a logged-on connection.
+JournalEntry sessionEntry(const char* kind, const std::string& server, const Caller& caller) {
+  JournalEntry je;
+  je.kind = kind;
+  je.server = server;
+  je.user = caller.user;
+  je.client = caller.client;
+  return je;
+}
+
 void wakeEventFd(int fd) {
   uint64_t one = 1;
   ssize_t r = ::write(fd, &one, sizeof one);
@@ -471,12 +481,7 @@ struct SapSim::Impl {
       }
       if (r != IoResult::Ok) return;
       if (f.type == wire::Msg::Close) {
-        JournalEntry c;
-        c.kind = "close";
-        c.server = serverName;
-        c.user = caller.user;
-        c.client = caller.client;
-        journal.add(c);
+        journal.add(sessionEntry("close", serverName, caller));
         return;
       }
       if (f.type == wire::Msg::SetCodePage) {
@@ -498,11 +503,7 @@ struct SapSim::Impl {
       protocolError(s.fd, serverName, "malformed code page request");
       return false;
     }
-    JournalEntry je;
-    je.kind = "codepage";
-    je.server = serverName;
-    je.user = caller.user;
-    je.client = caller.client;
+    JournalEntry je = sessionEntry("codepage", serverName, caller);
     je.function = cp;
     wire::Writer w;
     if (takeFault("libexc-codepage", "*")) {
@@ -562,11 +563,7 @@ struct SapSim::Impl {
       return false;
     }
 
-    JournalEntry je;
-    je.kind = "call";
-    je.server = serverName;
-    je.user = caller.user;
-    je.client = caller.client;
+    JournalEntry je = sessionEntry("call", serverName, caller);
     je.function = fm;
     for (const auto& p : params) {
       JournalValue v;
