@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace qvn::sapsim {
@@ -104,6 +105,145 @@ const char* const kFileSystems[] = {"/", "/usr/sap/{SID}", "/sapmnt/{SID}", "/or
 const char* const kObjects[] = {"PROG", "TABL", "FUGR", "CLAS", "DTEL", "DOMA", "VIEW"};
 const char* const kMonitors[] = {"Entire System", "Operating System", "Background Processing", "Database",
                                  "Buffers", "Spool System"};
+
+// Plausible values of columns by name, for any table ("*") or one table.
+// {SID}, {HOST}, {INST}, {NR} stand for the subnode's values, {N} for a
+// number of the row.
+struct Choices {
+  const char* table;
+  const char* column;
+  std::vector<const char*> values;
+};
+const std::vector<Choices>& choices() {
+  static const std::vector<Choices> k = {
+      {"*", "servtype", {"Dialog", "Background", "Update", "Spool", "RFC"}},
+      {"*", "serv_str", {"{HOST}_{SID}_{NR}"}},
+      {"*", "opmode", {"Day", "Night"}},
+      {"*", "session", {"ZMIGR_VENDORS", "ZLOAD_PRICES", "RM06BBI0", "ZDEMO_ORDERS"}},
+      {"*", "queueid", {"2024{N}{N}"}},
+      {"*", "scrnnum", {"SAPMF02K 0105", "SAPMM06E 0100", "SAPMV45A 4001"}},
+      {"*", "msgnum", {"00344", "00311", "00162"}},
+      {"*", "terminal", {"ws-{N}", "pc{N}.demo"}},
+      {"*", "dumpname", {"TIME_OUT", "DBIF_RSQL_SQL_ERROR", "MESSAGE_TYPE_X", "COMPUTE_INT_ZERODIVIDE",
+                         "CONVT_NO_NUMBER", "RAISE_EXCEPTION"}},
+      {"locks", "objname", {"EVVBAKE", "ESINDX", "EMARAE", "EFKKOP"}},
+      {"locks", "group", {"E", "X", "S"}},
+      {"locks", "argument", {"001{N}", "100{N}"}},
+      {"devtrac", "filename", {"dev_w0", "dev_w1", "dev_w2", "dev_disp", "dev_rd", "dev_ms"}},
+      {"devtrac", "logcode", {"M", "A", "B", "C"}},
+      {"saprout", "filename", {"/usr/sap/saprouter/saprouter.log"}},
+      {"dbalogs", "filename", {"/oracle/{SID}/saptrace/alert_{SID}.log", "/oracle/{SID}/sapbackup/back{SID}.log"}},
+      {"numdtl", "object", {"RF_BELEG", "MATERIALNR", "DEBITOR", "RV_BELEG", "BU_PARTNER"}},
+      {"numdtl", "subobject", {"1000", "2000", ""}},
+      {"numdtl", "range", {"01", "02", "10"}},
+      {"numdtl", "fromnum", {"0000000001"}},
+      {"numdtl", "tonum", {"0099999999"}},
+      {"numdtl", "inttonum", {"0099999999"}},
+      {"numdtl", "lastnum", {"00000{N}{N}"}},
+      {"*", "telenum", {"+49 6227 7{N}"}},
+      {"*", "faxnum", {"+49 6227 8{N}"}},
+      {"usrinfo", "function", {"Accountant", "Basis administrator", "Developer", "Sales clerk"}},
+      {"usrinfo", "department", {"Finance", "IT Operations", "Sales", "Development"}},
+      {"usrinfo", "costcenter", {"1000", "2100", "4711"}},
+      {"usrinfo", "country", {"Germany", "United States", "France", "Japan", "Hungary"}},
+      {"usrinfo", "building", {"B1", "B2", "HQ"}},
+      {"usrinfo", "room", {"1.23", "2.07", "0.15"}},
+      {"mtstate", "mtmcname", {"{SID}"}},
+      {"mtstate", "mtnumrange", {"010", "011"}},
+      {"mtstate", "mtuid", {"00000{N}"}},
+      {"mtstate", "mtclass", {"100", "101", "111"}},
+      {"mtstate", "mtfullnm", {"{SID}\\{INST}\\R3Services\\Dialog\\ResponseTime",
+                               "{SID}\\{INST}\\R3Services\\Background\\AbortedJobs",
+                               "{SID}\\{INST}\\OperatingSystem\\CPU\\CPU_Utilization"}},
+      {"mtstate", "mtnameshrt", {"ResponseTime", "AbortedJobs", "CPU_Utilization"}},
+      {"mtstate", "objectname", {"Dialog", "Background", "CPU"}},
+      {"mtstate", "cusgrpname", {"R3DialogResponseTime", "R3BPServerSpecAbortedJobs", "R3HostCpuUtilisation"}},
+      {"mtstate", "msegname", {"SAP_CCMS_{HOST}_{SID}_{NR}"}},
+      {"mtstate", "mtindex", {"{N}"}},
+      {"idocs", "idoctype", {"ORDERS05", "INVOIC02", "MATMAS05", "DEBMAS06"}},
+      {"idocs", "messtype", {"ORDERS", "INVOIC", "MATMAS", "DEBMAS"}},
+      {"idocs", "statnum", {"53", "51", "03", "64"}},
+      {"idocs", "direction", {"1", "2"}},
+      {"idocs", "partnrport", {"SAPPRD", "EDIPORT"}},
+      {"idocs", "partnrtype", {"LS", "KU", "LI"}},
+      {"idocs", "partnrfunc", {"", "SP"}},
+      {"idocs", "partnrname", {"PRDCLNT100", "CUST{N}"}},
+      {"idocs", "messcode", {""}},
+      {"idocs", "messfunc", {""}},
+      {"idocs", "testprod", {"", "X"}},
+      {"office", "type", {"Document", "Mail", "Work item"}},
+      {"office", "name", {"DOC{N}"}},
+      {"office", "actntype", {"Forward", "Reply", ""}},
+      {"office", "actnname", {"", "Approve order"}},
+      {"office", "conttype", {"RAW", "PDF", "HTM"}},
+      {"tranrfc", "target", {"PRDCLNT100", "BWCLNT200"}},
+      {"tranrfc", "transid", {"0A0B0C0D{N}{N}"}},
+      {"tranrfc", "status", {"Transaction recorded", "Executed", "Connection error", "Being executed"}},
+      {"tranrfc", "qname", {"", "ZDEMO_QUEUE"}},
+      {"tranrfc", "enstatus", {"RECORDED", "EXECUTED", "CPICERR"}},
+      {"gwyconn", "lluname", {"{HOST}"}},
+      {"gwyconn", "rluname", {"{HOST}", "prdapp1"}},
+      {"gwyconn", "symbname", {"SAPGW{NR}"}},
+      {"gwyconn", "convid", {"{N}{N}"}},
+      {"gwyconn", "systype", {"REGISTER_TP", "LOCAL_R3", "REMOTE_TP"}},
+      {"gwyconn", "regstate", {"", "INIT", "IDLE"}},
+      {"gwyconn", "connspeed", {"LAN", "WAN"}},
+      {"gwyconn", "status", {"CONNECTED", "DISCONNECTED"}},
+      {"edifile", "file", {"/usr/sap/{SID}/edi/in/ORDERS_{N}.txt", "/usr/sap/{SID}/edi/out/INVOIC_{N}.txt"}},
+      {"logngrp", "name", {"PUBLIC", "SPACE"}},
+      {"oradtl", "name", {"PSAPSR3", "SYSTEM", "PSAPUNDO", "PSAPTEMP", "SYSAUX"}},
+      {"oradtl", "object", {"Tablespace"}},
+      {"oradtl", "status", {"ONLINE"}},
+      {"orasum", "name", {"{SID}"}},
+      {"orasum", "object", {"Database"}},
+      {"fsystem", "relhour", {"0024", "0168"}},
+      {"fsystem", "message", {"", "File system will be full within a week"}},
+      {"*", "opsys", {"Linux"}},
+      {"*", "updkey", {"5F3A{N}C0DE{N}{N}"}},
+      {"*", "device", {"LP01", "LOCL", "PDF1"}},
+      {"*", "format", {"X_65_255", "X_PAPER"}},
+      {"*", "department", {"IT", "Finance", "Sales"}},
+      {"*", "echosess", {""}},
+      {"*", "table", {"", "VBAK", "MARA", "BKPF"}},
+      {"*", "waitinfo", {"", "Waiting for lock", "Waiting for database"}},
+      {"*", "longreq", {""}},
+      {"*", "lmsgnumber", {"00516"}},
+      {"trans", "sapgui", {"7.70", "8.00", ""}},
+      {"trans", "execin", {"Dialog", "Background", "RFC"}},
+      {"jobs", "schdprdc", {"", "Daily", "Hourly"}},
+      {"jobs", "schdvalue", {""}},
+      {"cts", "catgeory", {"Workbench", "Customizing"}},
+      {"*", "logname", {"ALOG", "SLOG", "ULOG", "{SID}K9{N}.{SID}"}},
+      {"*", "recnum", {"{N}{N}{N}{N}"}},
+  };
+  return k;
+}
+
+std::string expand(std::string text, const DemoContext& ctx, DemoRng& rng) {
+  const SimSubnode& sn = *ctx.subnode;
+  const std::pair<const char*, std::string> vars[] = {
+      {"{SID}", sn.sid}, {"{HOST}", sn.host}, {"{INST}", sn.instance}, {"{NR}", sn.sysnr}};
+  for (const auto& [k, v] : vars)
+    for (size_t p; (p = text.find(k)) != std::string::npos;) text.replace(p, std::strlen(k), v);
+  for (size_t p; (p = text.find("{N}")) != std::string::npos;)
+    text.replace(p, 3, std::to_string(rng.range(1000, 9999)));
+  return text;
+}
+
+const std::vector<const char*>* choicesOf(const std::string& table, const std::string& column) {
+  for (const Choices& c : choices())
+    if (column == c.column && (table == c.table)) return &c.values;
+  for (const Choices& c : choices())
+    if (column == c.column && std::string_view(c.table) == "*") return &c.values;
+  return nullptr;
+}
+
+// Width-1 columns that hold a state letter rather than a flag "X".
+bool isStateLetter(const std::string& n) {
+  return n == "status" || n == "state" || n == "type" || n == "srvstat" || n == "archstat" || n == "statstat" ||
+         n == "logonoff" || n == "usertype" || n == "userstate" || n == "sendrcve" || n == "jobclass" ||
+         n == "schdtype" || n == "strtmode" || n == "srvrtype" || n == "msgclass";
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -236,7 +376,9 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
       n == "error" || n == "statinfo" || n == "label" || n == "sesstitl" || n == "waitinfo" || n == "alertmsg" ||
       n == "udescr" || n == "umessage")
     return rng.pick(kPhrases);
-  if (c.size == 1) return std::string(1, "XXXX ABCDEFR"[rng.range(0, 11)]);
+  if (const auto* list = choicesOf(tname, n))
+    return expand((*list)[static_cast<size_t>(rng.range(0, static_cast<int>(list->size()) - 1))], ctx, rng);
+  if (c.size == 1) return isStateLetter(n) ? std::string(1, "ABCDEFR"[rng.range(0, 6)]) : rng.range(0, 1) ? "X" : "";
   if (c.size <= 3) return upper(n.substr(0, static_cast<size_t>(c.size)));
   return upper(n) + "-" + std::to_string(rng.range(1, 99));
 }
@@ -244,6 +386,29 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
 // Values that must agree with each other within one row of a table.
 void tune(RecordBuf& row, const DemoContext& ctx, DemoRng& rng) {
   const std::string t = ctx.table->shortName;
+  if (row.has("pmdesc") && row.has("pmvalue")) {
+    static const char* const kParams[][2] = {{"rdisp/wp_no_dia", "10"},
+                                             {"rdisp/max_wprun_time", "600"},
+                                             {"abap/heap_area_total", "2000000000"},
+                                             {"login/min_password_lng", "8"},
+                                             {"em/initial_size_MB", "4096"}};
+    const auto& p = kParams[rng.range(0, 4)];
+    row.put("pmdesc", p[0]);
+    row.put("pmvalue", p[1]);
+  }
+  // minX <= avgX <= maxX wherever a record has such triples.
+  for (const ColumnDesc& c : ctx.table->record.columnList()) {
+    std::string n = c.name;
+    if (c.type != COL_INT || n.rfind("min", 0) != 0) continue;
+    std::string rest = n.substr(3);
+    std::vector<std::string> names{n};
+    if (row.has("avg" + rest)) names.push_back("avg" + rest);
+    if (row.has("max" + rest)) names.push_back("max" + rest);
+    std::vector<int32_t> v;
+    for (const auto& x : names) v.push_back(*row.integer(x));
+    std::sort(v.begin(), v.end());
+    for (size_t i = 0; i < names.size(); ++i) row.setInt(names[i], v[i]);
+  }
   if (t == "process") {
     static const char kTypes[] = "DDDDBBUES2";
     row.setInt("number", static_cast<int32_t>(ctx.index));
@@ -313,7 +478,7 @@ RecordBuf makeDemoRow(const DemoContext& ctx) {
       row.setInt(n, demoInt(n, rng, ctx));
       continue;
     }
-    if (c.type == COL_UTF8 && n.size() > 1 && n[0] == 'u' && row.has(n.substr(1))) {
+    if (c.type == COL_UTF8 && !companionBase(ctx.table->record, n).empty()) {
       companions.push_back(&c);
       continue;
     }
@@ -323,7 +488,7 @@ RecordBuf makeDemoRow(const DemoContext& ctx) {
   if (!ev.empty()) row.put(ev, formatStamp(ctx.moment));
   tune(row, ctx, rng);
   for (const ColumnDesc* c : companions) {
-    std::string base = std::string(c->name).substr(1);
+    std::string base = companionBase(ctx.table->record, c->name);
     std::string text = row.text(base);
     if (base == "fullname")
       for (const FullName& f : kFullNames)
@@ -333,11 +498,25 @@ RecordBuf makeDemoRow(const DemoContext& ctx) {
   return row;
 }
 
+std::string companionBase(const RecordDesc& record, std::string_view column) {
+  const ColumnDesc* u = findColumn(record, column);
+  if (!u || u->type != COL_UTF8 || column.size() < 2 || column[0] != 'u') return "";
+  // Column names have at most 10 characters: "udepartmen" stands beside
+  // "department", "ustatusdsc" beside "statusdscr".
+  std::string_view stem = column.substr(1);
+  for (const ColumnDesc& c : record.columnList()) {
+    std::string_view n = c.name;
+    if (c.type == COL_INT || n == column) continue;
+    if (n == stem || (column.size() == 10 && n.size() > stem.size() && n.substr(0, stem.size()) == stem)) return c.name;
+  }
+  return "";
+}
+
 void fillCompanions(RecordBuf& row, const std::vector<std::string>& setColumns) {
   for (const std::string& base : setColumns) {
-    std::string u = "u" + base;
+    std::string u = ("u" + base).substr(0, 10);
     const ColumnDesc* c = row.column(u);
-    if (!c || c->type != COL_UTF8) continue;
+    if (!c || c->type != COL_UTF8 || companionBase(row.desc(), u) != base) continue;
     if (std::find(setColumns.begin(), setColumns.end(), u) != setColumns.end()) continue;
     row.put(u, row.text(base));
   }

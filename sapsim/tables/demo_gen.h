@@ -66,6 +66,10 @@ RecordBuf makeDemoRow(const DemoContext& ctx);
 // the record has none (the moment then lives beside the row only).
 std::string eventTimeColumn(const TableDesc& table);
 
+// The character column whose UTF-8 companion `column` is ("program" for
+// "uprogram", "department" for "udepartmen"), or "" when it is none.
+std::string companionBase(const RecordDesc& record, std::string_view column);
+
 // After a fixture set some columns: the UTF-8 companion "u<name>" of every
 // set column "<name>" that was not set itself takes the same text.
 void fillCompanions(RecordBuf& row, const std::vector<std::string>& setColumns);

@@ -244,7 +244,8 @@ void detail(CallContext& ctx, TableSim& ts, const TableDesc& t, const DetailSpec
             r.put(c, jc);
           } else {
             r.put(c, value);
-            if (r.column(std::string("u") + c)) r.put(std::string("u") + c, value);
+            std::string u = ("u" + std::string(c)).substr(0, 10);
+            if (companionBase(t.record, u) == c) r.put(u, value);
           }
         }
       if (std::string(t.shortName) == "joblog") tuneJobLog(r, static_cast<size_t>(i));

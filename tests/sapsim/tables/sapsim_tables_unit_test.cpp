@@ -201,6 +201,32 @@ TEST(DemoRows, EveryTableGetsStableRowsOfItsSubnode) {
   }
 }
 
+TEST(DemoRows, UTF8CompanionsFollowTheirColumnEvenWithShortenedNames) {
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"dumps", "uprogram", "program"},     {"spool", "udepartmen", "department"},
+      {"updates", "ustatusdsc", "statusdscr"}, {"usrinfo", "ucostcente", "costcenter"},
+      {"jobs", "uname", "name"},            {"alerts", "umessage", "message"},
+      {"alerts", "monset", ""},             {"dumps", "program", ""},
+      {"mtstate", "monitor", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(companionBase(findTable(c.table)->record, c.column), c.base) << c.table << "." << c.column;
+  // A fixture that sets the column sets its companion too, unless it sets both.
+  const TableDesc& spool = *findTable("spool");
+  RecordBuf r(spool.record);
+  r.put("department", "Logistics");
+  r.put("title", "Report");
+  r.put("utitle", "Bericht");
+  fillCompanions(r, {"department", "title", "utitle"});
+  EXPECT_EQ(r.text("udepartmen"), "Logistics");
+  EXPECT_EQ(r.text("utitle"), "Bericht");
+}
+
 // ---------------------------------------------------------------------------
 // Row store
 
