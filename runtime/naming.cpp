@@ -90,9 +90,53 @@ void NameByDatabaseHost(const std::string& prefix, const std::string& hostName, 
     SendStartEntry();
 }
 
+void NameBySapHost(const std::string& prefix, const std::string& hostName, const std::string& configuredSapHost) {
+    std::string sapHost = SapHostNamePart(configuredSapHost);
+    logmsg("000", "T", "Original saphostname is ", sapHost.c_str());
+    sapHost.resize(std::min(sapHost.size(), Budget(prefix, hostName)));
+    logmsg("000", "T", "After truncated saphostname is ", sapHost.c_str());
+    const std::string subsystemId = prefix + Lower(sapHost);
+    const int rc = OSK_SetSubsystemId(subsystemId.c_str());
+    if (rc == 0)
+        logmsg("000", "T", "OSK_SetSubsystemId using saphostname: ", subsystemId.c_str());
+    else
+        ReportRc("OSK_SetSubsystemId call using saphostname failed with return code %d", rc);
+    SetSeparatorAndNodeType();
+    SendStartEntry();
+}
+
+std::string MachineHostName() {
+    char name[kHostNameMax + 1] = {};
+    if (gethostname(name, kHostNameMax) != 0 || name[0] == '\0') return "localhost";
+    name[kHostNameMax] = '\0';
+    return name;
+}
+
+// The logon language once the central instance is known: "EN", or the first
+// two characters of SAPLANGUAGE cut at the first blank.
+void SetLogonLanguage(const std::string& system) {
+    char language[sizeof Rfcparms.language] = "EN";
+    if (const char* configured = OSV1_GetEnv("SAPLANGUAGE")) {
+        std::memset(language, 0, sizeof language);
+        std::strncpy(language, configured, sizeof language - 1);
+        if (char* blank = std::strchr(language, ' ')) *blank = '\0';
+    }
+    {
+        // The field belongs to the connection code, which uses it under the
+        // SAP-call lock.
+        std::lock_guard<std::mutex> hold(orq_sap_call_lock());
+        std::memcpy(Rfcparms.language, language, sizeof language);
+    }
+    logmsg("004", "L", system.c_str(), language);
+}
+
+}  // namespace
+
+using namespace qvn::runtime;
+
 // The SAP host's name for the subsystem id when SAP listed no host row: a
 // numeric address is resolved to its name, a name is cut at its first dot.
-std::string ResolveSapHost(std::string sapHost) {
+std::string SapHostNamePart(std::string sapHost) {
     const unsigned flags = TRC1_Flags(&trcNaming);
     if (sapHost.empty()) {
         // Neither SAPHOST1 nor SAPHOST: nothing to test or resolve.
@@ -144,49 +188,6 @@ std::string ResolveSapHost(std::string sapHost) {
     return sapHost;
 }
 
-void NameBySapHost(const std::string& prefix, const std::string& hostName, const std::string& configuredSapHost) {
-    std::string sapHost = ResolveSapHost(configuredSapHost);
-    logmsg("000", "T", "Original saphostname is ", sapHost.c_str());
-    sapHost.resize(std::min(sapHost.size(), Budget(prefix, hostName)));
-    logmsg("000", "T", "After truncated saphostname is ", sapHost.c_str());
-    const std::string subsystemId = prefix + Lower(sapHost);
-    const int rc = OSK_SetSubsystemId(subsystemId.c_str());
-    if (rc == 0)
-        logmsg("000", "T", "OSK_SetSubsystemId using saphostname: ", subsystemId.c_str());
-    else
-        ReportRc("OSK_SetSubsystemId call using saphostname failed with return code %d", rc);
-    SetSeparatorAndNodeType();
-    SendStartEntry();
-}
-
-std::string MachineHostName() {
-    char name[kHostNameMax + 1] = {};
-    if (gethostname(name, kHostNameMax) != 0 || name[0] == '\0') return "localhost";
-    name[kHostNameMax] = '\0';
-    return name;
-}
-
-// The logon language once the central instance is known: "EN", or the first
-// two characters of SAPLANGUAGE cut at the first blank.
-void SetLogonLanguage(const std::string& system) {
-    char language[sizeof Rfcparms.language] = "EN";
-    if (const char* configured = OSV1_GetEnv("SAPLANGUAGE")) {
-        std::memset(language, 0, sizeof language);
-        std::strncpy(language, configured, sizeof language - 1);
-        if (char* blank = std::strchr(language, ' ')) *blank = '\0';
-    }
-    {
-        // The field belongs to the connection code, which uses it under the
-        // SAP-call lock.
-        std::lock_guard<std::mutex> hold(orq_sap_call_lock());
-        std::memcpy(Rfcparms.language, language, sizeof language);
-    }
-    logmsg("004", "L", system.c_str(), language);
-}
-
-}  // namespace
-
-using namespace qvn::runtime;
 
 void NameAgentAndRegisterSubnodes() {
     static const char kWho[] = "PlMain: ";

@@ -42,6 +42,12 @@ void ApplyRfcRelease(int release);
 // thread that will enter the framework loop, before any other agent thread.
 void NameAgentAndRegisterSubnodes();
 
+// The SAP host's part of the subsystem id when SAP listed no host row: a
+// numeric address becomes its reverse name (else the framework's host name),
+// a name is cut at its first dot, and an empty host gives the framework's
+// host name.
+std::string SapHostNamePart(std::string sapHost);
+
 // One re-registration pass: registers names that appeared since, and
 // replaces the active flags by the names this pass reported. Returns the
 // number of host rows read.

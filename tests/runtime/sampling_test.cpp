@@ -211,7 +211,9 @@ TEST_P(AgentPath, IsTheDirectoryOfTheProgram) {
     SetAgentPath(c.argv0);
     const char* value = std::getenv("QVN_AGENTPATH");
     ASSERT_EQ(value != nullptr, c.set);
-    if (c.set) EXPECT_STREQ(value, c.directory);
+    if (c.set) {
+        EXPECT_STREQ(value, c.directory);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgentPath,
