@@ -217,8 +217,8 @@ TEST(DemoRows, UTF8CompanionsFollowTheirColumnEvenWithShortenedNames) {
   for (const auto& c : cases)
     EXPECT_EQ(companionBase(findTable(c.table)->record, c.column), c.base) << c.table << "." << c.column;
   // A fixture that sets the column sets its companion too, unless it sets both.
-  const TableDesc& spool = *findTable("spool");
-  RecordBuf r(spool.record);
+  const TableDesc& output = *findTable("output");
+  RecordBuf r(output.record);
   r.put("department", "Logistics");
   r.put("title", "Report");
   r.put("utitle", "Bericht");
