@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "osk_time.h"
+#include "qvn20agt.h"
+#include "qvn21agt.h"
 #include "qvn44agt.h"
 #include "scripted_sap.h"
 #include "trc1.h"
@@ -244,6 +246,134 @@ TEST_F(FrameTest, ExceptionWhileDeliveringStillEndsTheResultSet) {
   EXPECT_FALSE(ScriptedSap::instance().setInProgress());
   EXPECT_EQ(agent.seen, 2);  // rows after the failure were read, not delivered
   EXPECT_EQ(agent.count, 1);
+}
+
+// --- options of the frame that the detail and period-window tables use ---
+
+constexpr qvn::collect::FilterMap kSessionFilters[] = {
+    {.column = "SESSION", .arg = 0}, {.column = "USESSION", .arg = 0}, {.column = "QUEUEID", .arg = 1}};
+
+class DetailAgent : public qvn::collect::FrameAgent<qvn_qvnbdclog_base> {
+ public:
+  DetailAgent(RequestDetail* d) : FrameAgent(d, nullptr, nullptr, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec() {
+    static const auto spec = qvn::collect::standardSpec<qvn_qvnbdclog_data_t>({
+        .args = {{.name = "session", .width = 39}, {.name = "queueid", .width = 21}},
+        .filters = kSessionFilters,
+        .filterCount = 3,
+        .scanFilters = true,
+        .filterTrace = true,
+    });
+    return spec;
+  }
+};
+
+constexpr qvn::collect::FilterMap kPeriodFilters[] = {
+    {.column = "PERIODEND", .arg = 0, .match = qvn::collect::OpMatch::Is, .op = 3},
+    {.column = "PERIODEND", .arg = 1, .match = qvn::collect::OpMatch::IsNot, .op = 3}};
+
+class PeriodAgent : public qvn::collect::FrameAgent<qvn_qvnbdc_base> {
+ public:
+  PeriodAgent(RequestDetail* d) : FrameAgent(d, nullptr, nullptr, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec() {
+    static const auto spec = qvn::collect::standardSpec<qvn_qvnbdc_data_t>({
+        .args = {{.name = "period_start", .width = 17}, {.name = "period_end", .width = 17}},
+        .filters = kPeriodFilters,
+        .filterCount = 2,
+        .scanFilters = true,
+        .periodStartArg = 0,
+        .periodEndArg = 1,
+    });
+    return spec;
+  }
+};
+
+template <class Agent>
+std::vector<SapCall> Calls(Agent& agent, const char* function) {
+  ScriptedSap::instance().clearCalls();
+  agent.TakeSample();
+  return ScriptedSap::instance().calls(function);
+}
+
+TEST_F(FrameTest, FilterScanFillsArgumentsLastFilterWins) {
+  struct Case {
+    std::vector<RequestFilter> filters;
+    int samptype;
+    const char* sitname;
+    std::string session, queueid;
+  };
+  const std::string v45(45, 'S');
+  const Case cases[] = {
+      {{}, 0, "", "", ""},
+      {{{"SESSION", EQ, v45, false}}, 0, "", v45.substr(0, 38), ""},
+      {{{"SESSION", EQ, "AAAA", false}, {"USESSION", NE, "B", false}, {"QUEUEID", EQ, "Q1", false}}, 0, "", "B",
+       "Q1"},
+      {{{"SESSION", EQ, "EIGHTCHR", false}, {"SESSION", EQ, "TW", false}, {"MSGTEXT", EQ, "x", false}}, 0, "", "TW",
+       ""},
+      {{{"SESSION", EQ, "S1", false}}, 1, "Named", "", ""},
+      {{{"SESSION", EQ, "S1", false}}, 1, "", "S1", ""},
+  };
+  for (const Case& c : cases) {
+    RequestDetail d;
+    d.subnodes = {"SYS1"};
+    d.filters = c.filters;
+    d.samptype = c.samptype;
+    d.sitname = c.sitname;
+    DetailAgent agent(&d);
+    agent.TakeSampleConstructor();
+    auto calls = Calls(agent, "/VANTOR/ORQ_BDC_LOG");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].p2, c.session);
+    EXPECT_EQ(calls[0].p3, c.queueid);
+    EXPECT_EQ(calls[0].p4, "");
+  }
+}
+
+TEST_F(FrameTest, PeriodWindowFromFilterHistoryOrSituation) {
+  {
+    RequestDetail d;
+    d.subnodes = {"SYS1"};
+    d.filters = {{"PERIODEND", GE, "1240305140709000", false}};
+    PeriodAgent agent(&d);
+    agent.TakeSampleConstructor();
+    auto calls = Calls(agent, "/VANTOR/ORQ_BDC");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].p2, "1240305140709000");
+    EXPECT_EQ(calls[0].p3, "");
+  }
+  {
+    RequestDetail d;
+    d.historyType = 1;
+    d.interval = 60;
+    d.filters = {{"PERIODEND", LT, "1240305140709000", false}};
+    PeriodAgent agent(&d);
+    agent.TakeSampleConstructor();
+    auto first = Calls(agent, "/VANTOR/ORQ_BDC");
+    ASSERT_EQ(first.size(), 4u);  // the active subnodes
+    EXPECT_EQ(first[0].p2.substr(13), "HST");
+    EXPECT_EQ(first[0].p3.substr(13), "HST");
+    qvn::fw::AdvanceTestClock(std::chrono::seconds(60));
+    auto second = Calls(agent, "/VANTOR/ORQ_BDC");
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(second[0].p2.substr(0, 13), first[0].p3.substr(0, 13));
+    EXPECT_EQ(second[0].p2.substr(13), "HST");
+  }
+  {
+    RequestDetail d;
+    d.subnodes = {"SYS1"};
+    d.samptype = 1;
+    d.sitname = "Jobs_Late";
+    d.interval = 300;
+    d.filters = {{"PERIODEND", GE, "1240305140709000", false}};
+    PeriodAgent agent(&d);
+    agent.TakeSampleConstructor();
+    auto calls = Calls(agent, "/VANTOR/ORQ_BDC");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].p2.size(), 16u);
+    EXPECT_EQ(calls[0].p2.substr(13), "SIT");
+    EXPECT_EQ(calls[0].p3.substr(13), "SIT");
+    EXPECT_LT(calls[0].p2, calls[0].p3);
+  }
 }
 
 }  // namespace
