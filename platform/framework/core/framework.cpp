@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core_internal.h"
+#include "hex.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "plosk_log.h"
@@ -26,18 +27,6 @@
 namespace qvn::fwcore {
 
 namespace {
-
-std::string Hex(const char* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 bool ValidSubnodeName(const std::string& name, std::string* error) {
   if (name.empty()) {
@@ -587,7 +576,7 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
     std::string text;
     for (int i = 0; i < d.rowCount; ++i) {
       text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) + " " +
-              Hex(d.row(i), static_cast<size_t>(d.rowSize)) + "\n";
+              HexEncode(d.row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
     const std::string path = HistoryFile(slot->historyType, d.table);
     std::lock_guard<std::mutex> lk(s.histMu);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core_internal.h"
+#include "hex.h"
 #include "framework.h"
 #include "osk.h"
 #include "osk_time.h"
@@ -55,35 +56,6 @@ namespace {
 
 constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
-
-std::string Hex(const char* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-bool Unhex(const std::string& hex, std::vector<char>* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int h = val(hex[i]), l = val(hex[i + 1]);
-    if (h < 0 || l < 0) return false;
-    out->push_back(static_cast<char>(h * 16 + l));
-  }
-  return true;
-}
 
 // One line of text with control characters made visible, so a value can
 // never break the line protocol.
@@ -122,6 +94,21 @@ struct Inbox {
     }
   }
 };
+
+// Queues the deliveries of a request (only its pushes when pushesOnly) for a
+// connection; a client too slow to keep up loses the excess, counted.
+Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
+  return [inbox = std::move(inbox), pushesOnly](const Delivery& d) {
+    if (pushesOnly && d.kind != DeliveryKind::Push) return;
+    std::lock_guard<std::mutex> lk(inbox->mu);
+    if (inbox->deliveries.size() >= kMaxQueued) {
+      ++inbox->dropped;
+      return;
+    }
+    inbox->deliveries.push_back(d);
+    inbox->Wake();
+  };
+}
 
 }  // namespace
 
@@ -277,7 +264,7 @@ void Session::SendColumns(const std::string& table) {
 void Session::SendDelivery(const Delivery& d) {
   const std::string head = "ROW " + std::to_string(d.handle) + (d.kind == DeliveryKind::Push ? " P " : " S ") +
                            std::to_string(d.sampleNo) + " ";
-  for (int i = 0; i < d.rowCount; ++i) Send(head + Hex(d.row(i), static_cast<size_t>(d.rowSize)));
+  for (int i = 0; i < d.rowCount; ++i) Send(head + HexEncode(d.row(i), static_cast<size_t>(d.rowSize)));
 }
 
 void Session::SendRaised(unsigned handle) {
@@ -315,15 +302,7 @@ void Session::CmdReport(const std::vector<std::string>& args) {
   const unsigned h = Framework::instance().open(req.spec, &error);
   if (h == 0) return Err("report: " + error);
   auto inbox = std::make_shared<Inbox>();
-  const int watcher = Framework::instance().addWatcher(h, "", [inbox](const Delivery& d) {
-    std::lock_guard<std::mutex> lk(inbox->mu);
-    if (inbox->deliveries.size() >= kMaxQueued) {
-      ++inbox->dropped;
-      return;
-    }
-    inbox->deliveries.push_back(d);
-    inbox->Wake();
-  });
+  const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, false));
   SendColumns(req.spec.table);
   bool ok = true;
   for (long long i = 0; i < samples && ok; ++i) {
@@ -435,16 +414,7 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     if (Framework::instance().request(h, &info)) table = info.spec.table;
   }
   auto inbox = std::make_shared<Inbox>();
-  const int watcher = Framework::instance().addWatcher(h, "", [inbox, own](const Delivery& d) {
-    if (own && d.kind != DeliveryKind::Push) return;
-    std::lock_guard<std::mutex> lk(inbox->mu);
-    if (inbox->deliveries.size() >= kMaxQueued) {
-      ++inbox->dropped;
-      return;
-    }
-    inbox->deliveries.push_back(d);
-    inbox->Wake();
-  });
+  const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, own));
   Text("watching " + table + " through request " + std::to_string(h));
   SendColumns(table);
   const auto deadline = timeout > 0 ? Scheduler::Clock::now() + std::chrono::seconds(timeout)
@@ -520,7 +490,7 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
     std::string err;
     if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
     std::vector<char> row;
-    if (!Unhex(parts[3], &row)) continue;
+    if (!HexDecode(parts[3], &row)) continue;
     Send("ROW " + parts[1] + " S " + parts[2] + " " + parts[3]);
   }
   End();

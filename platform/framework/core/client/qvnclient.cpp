@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "qvn_records.h"
 
 namespace {
@@ -85,22 +86,6 @@ size_t DisplayWidth(const std::string& s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-bool Unhex(const std::string& hex, std::vector<char>* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int h = val(hex[i]), l = val(hex[i + 1]);
-    if (h < 0 || l < 0) return false;
-    out->push_back(static_cast<char>(h * 16 + l));
-  }
-  return true;
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -171,7 +156,7 @@ struct Printer {
 
   void Row(const std::string& handle, const std::string& kind, const std::string& sampleNo, const std::string& hex) {
     std::vector<char> data;
-    if (!Unhex(hex, &data)) return;
+    if (!qvn::fwcore::HexDecode(hex, &data)) return;
     if (columns.empty()) {
       // No description: show the bytes as they came.
       if (json)
