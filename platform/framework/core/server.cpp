@@ -72,6 +72,18 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
+// The agent's own lines never show the SAP password; should one slip through,
+// the plain value of SAPPASSWORD is blotted out before a line leaves the agent.
+std::string Redact(std::string text) {
+  const char* pw = OSV1_GetEnv("SAPPASSWORD");
+  if (pw == nullptr) return text;
+  const std::string secret = pw;
+  if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+    text.replace(at, secret.size(), "********");
+  return text;
+}
+
 // Deliveries that a connection waits for, with an eventfd to wake its poll.
 struct Inbox {
   std::mutex mu;
@@ -162,7 +174,7 @@ class Session {
     }
     return true;
   }
-  bool Text(const std::string& t) { return Send("TEXT " + OneLine(t)); }
+  bool Text(const std::string& t) { return Send("TEXT " + OneLine(Redact(t))); }
   void Err(const std::string& e) {
     PLOSK_insert_log("FWK1020E", ("client command refused: " + OneLine(e)).c_str(), kFrameworkOrigin);
     Send("ERR " + OneLine(e));

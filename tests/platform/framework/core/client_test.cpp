@@ -98,10 +98,11 @@ class Agent {
                                     "QVN_FW_TRACEFILE=",
                                     "QVN_FW_MSGFILE=",
                                     "QVN_FW_HISTORY_DIR=" + dir.path() + "/hist",
-                                    "QVN_FW_SCHEDULE=" + dir.path() + "/schedule"};
+                                    "QVN_FW_SCHEDULE=" + dir.path() + "/schedule",
+                                    "SAPPASSWORD=Secret-Pw-42"};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
-      if (s.rfind("QVN_FW_", 0) != 0) env.push_back(s);
+      if (s.rfind("QVN_FW_", 0) != 0 && s.rfind("SAPPASSWORD=", 0) != 0) env.push_back(s);
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -265,6 +266,8 @@ TEST_F(ClientTest, ShowsTheLogMessagesAndChangesTraceFlags) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("QVN5200I Kelto-Agent: Agent started."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("schedule line 2 (entry \"broken\")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("careless line PASSWD=********"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Secret-Pw-42"), std::string::npos) << r.out;
   r = Client({"messages"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("QVN0035"), std::string::npos) << r.out;
