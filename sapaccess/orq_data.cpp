@@ -81,13 +81,7 @@ void releaseLock() {
 
 void dropResult() { rfc_table_drop(&g_result[0]); }
 
-void closeConnection() {
-  try {
-    RfcClose(Rfchandle);
-  } catch (const RfcLibraryException&) {
-  }
-  Rfchandle = 0;
-}
+void closeConnection() { rfc_close_handle(&Rfchandle); }
 
 void ensureInitialised() {
   if (g_initDone.load(std::memory_order_acquire)) return;

@@ -19,13 +19,7 @@ int g_rowIndex = 1;
 int g_rowCount = 0;
 RFC_TABLE g_table[2];
 
-void closeConnection() {
-  try {
-    RfcClose(Rfchandle);
-  } catch (const RfcLibraryException&) {
-  }
-  Rfchandle = 0;
-}
+void closeConnection() { rfc_close_handle(&Rfchandle); }
 
 // Writes "501" into the caller's return-code text, never past the length of
 // the text the caller put there.

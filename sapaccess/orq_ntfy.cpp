@@ -48,13 +48,7 @@ int fillTable(RFC_TABLE* entry, const char* tableName, FILE* f) {
   return rc;
 }
 
-void closeConnection() {
-  try {
-    RfcClose(Rfchandle);
-  } catch (const RfcLibraryException&) {
-  }
-  Rfchandle = 0;
-}
+void closeConnection() { rfc_close_handle(&Rfchandle); }
 
 }  // namespace
 

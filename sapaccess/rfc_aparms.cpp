@@ -30,3 +30,11 @@ void rfc_table_drop(RFC_TABLE* entry) {
     entry->ithandle = nullptr;
   }
 }
+
+void rfc_close_handle(RFC_HANDLE* handle) {
+  try {
+    RfcClose(*handle);
+  } catch (const RfcLibraryException&) {
+  }
+  *handle = 0;
+}

@@ -16,3 +16,7 @@ void rfc_table(RFC_TABLE* entry, const char* name, unsigned rowLength, RFC_TYPEH
 // Frees and deletes the internal table of `entry` (when there is one) and
 // leaves the entry without a table.
 void rfc_table_drop(RFC_TABLE* entry);
+
+// Closes *handle (an exception the library raises while closing is ignored)
+// and sets it to 0.
+void rfc_close_handle(RFC_HANDLE* handle);

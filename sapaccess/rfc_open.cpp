@@ -14,6 +14,7 @@
 #include "osv1.h"
 #include "qvnerrmsg.h"
 #include "qvnlogmsg.h"
+#include "rfc_aparms.h"
 #include "trc1.h"
 #include "zep.h"
 
@@ -275,12 +276,7 @@ void upperCase(char* text) {
 
 bool usable(RFC_HANDLE h) { return h != 0 && RfcIsValidHandle(h) == 0; }
 
-void closeQuietly(RFC_HANDLE h) {
-  try {
-    RfcClose(h);
-  } catch (const RfcLibraryException&) {
-  }
-}
+void closeQuietly(RFC_HANDLE h) { rfc_close_handle(&h); }
 
 // One call of the logon check; true when it succeeds.
 bool verifyLogon(RFC_HANDLE h) {

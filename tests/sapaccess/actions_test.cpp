@@ -72,7 +72,7 @@ TEST_F(Actions, ExecuteSendsOnlyFilledArgumentsAndHandsOutTheLines) {
   EXPECT_EQ(std::string(row, 13), "report line 2");
   EXPECT_EQ(execute(row, retcode, nullptr, "ZREPORT", ""), 1);
   EXPECT_EQ(Rfchandle, 0u);
-  EXPECT_EQ(entries("close").size(), 1u);
+  EXPECT_TRUE(simt::waitUntil([&] { return entries("close").size() == 1u; })) << "the connection was closed";
   // A second run starts again at line 1 on a new connection.
   ASSERT_EQ(execute(row, retcode, nullptr, "ZREPORT", ""), 0);
   EXPECT_EQ(std::string(row, 13), "report line 1");

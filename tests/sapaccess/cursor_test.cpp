@@ -339,7 +339,9 @@ TEST_F(Cursor, MetadataFaults) {
     EXPECT_EQ(std::string(agent_message[1].text), c.slot1Text);
     for (const auto& [fm, expected] : c.checks) EXPECT_EQ(check_abap_version(fm), expected) << fm;
     EXPECT_EQ(orq_metadata_loaded(), c.loadRc == 1 ? 1 : 0);
-    if (c.loadRc == -302) EXPECT_EQ(Rfchandle, 0u);
+    if (c.loadRc == -302) {
+      EXPECT_EQ(Rfchandle, 0u);
+    }
   }
 }
 
