@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs the agent against the simulated SAP system: builds what is needed (in
+# build/demo), starts `sapsim` with its demo system and `qvnagent` against it,
+# shows the agent's subnodes and the framework log through `qvnclient`, and
+# stops both again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+build="$PWD/build/demo"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target sapsim qvnagent qvnclient
+
+sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
+agent_bin=$(find "$build" -type f -name qvnagent -perm -u+x | head -n 1)
+client_bin=$(find "$build" -type f -name qvnclient -perm -u+x | head -n 1)
+
+run=$(mktemp -d /tmp/qvn-demo.XXXXXX)
+sapsim_pid=""
+agent_pid=""
+cleanup() {
+  # Whatever is still running when the script ends is stopped here.
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
+  if [ -n "$sapsim_pid" ] && kill -0 "$sapsim_pid" 2>/dev/null; then
+    kill -TERM "$sapsim_pid" 2>/dev/null || true
+    wait "$sapsim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# Waits (at most 30 s) until a file exists and is not empty.
+wait_for_file() {
+  local file=$1 what=$2
+  for _ in $(seq 1 300); do
+    [ -s "$file" ] && return 0
+    sleep 0.1
+  done
+  echo "demo: $what did not start within 30 s; its output:" >&2
+  tail -n 40 "$run/$what.out" >&2 || true
+  return 1
+}
+
+echo "== starting the simulated SAP system (demo system DEV)"
+"$sapsim_bin" --ephemeral --control-port 0 --ports-file "$run/sapsim.ports" >"$run/sapsim.out" 2>&1 &
+sapsim_pid=$!
+wait_for_file "$run/sapsim.ports" sapsim
+read -r _ server_name server_host server_port server_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
+echo "   application server $server_name on $server_host:$server_port"
+
+echo "== starting qvnagent"
+(
+  cd "$run"
+  # The demo system's user; its password is part of the demo fixtures.
+  export SAPHOST="$server_host" SAPSYSTEMNUMBER="$server_sysnr" SAPGATEWAYSERVICE="$server_port"
+  export SAPSYSTEMNAME=DEV SAPCLIENT=001 SAPUSER=DEMO SAPPASSWORD=Demo2Pass
+  export QVN_FW_PORT=0 QVN_FW_PORTFILE="$run/agent.port"
+  export QVN_FW_LOGFILE="$run/qvnagent.log" QVN_FW_TRACEFILE="$run/qvnagent.trc"
+  export QVN_FW_MSGFILE="$run/messages.log" QVN_FW_HISTORY_DIR="$run/hist"
+  export QVN_FW_TRACE="qvnmain=0x01,*=0x180"
+  exec "$agent_bin"
+) >"$run/qvnagent.out" 2>&1 &
+agent_pid=$!
+# The client port opens once the agent has named itself and registered its
+# subnodes.
+wait_for_file "$run/agent.port" qvnagent
+port=$(cat "$run/agent.port")
+client() { "$client_bin" --port "$port" "$@"; }
+
+echo
+echo "== agent"
+client ping
+echo
+echo "== registered subnodes"
+client subnodes
+echo
+echo "== framework log"
+client log
+echo
+echo "== operator messages"
+client messages
+
+echo
+echo "== stopping qvnagent (SIGTERM)"
+kill -TERM "$agent_pid"
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+echo "   qvnagent ended with exit status $status"
+grep -E "Signal [0-9]+ captured|RFC connection #[0-9]+ closed" "$run/qvnagent.trc" | sed 's/^/   /' || true
+echo "   framework log file:"
+sed 's/^/   /' "$run/qvnagent.log"
+
+echo "== stopping sapsim"
+kill -TERM "$sapsim_pid"
+wait "$sapsim_pid" || true
+sapsim_pid=""
+echo "   done"
+exit "$status"
