@@ -3,11 +3,14 @@
 // access library over a real RFC connection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework.h"
+#include "plosk_log.h"
+#include "trc1.h"
 #include "qvn02agt.h"
 #include "qvn24agt.h"
 #include "qvn44agt.h"
@@ -39,8 +42,8 @@ std::string Packed(const Rec& r) {
 class TablesSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qvn::fw::SetTraceFile("");
-    qvn::fw::SetLogFile("");
+    if (!std::getenv("QVN_FW_TRACEFILE")) qvn::fw::SetTraceFile("");
+    if (!std::getenv("QVN_FW_LOGFILE")) qvn::fw::SetLogFile("");
     EXPECT_EQ(qvn_qvnalerts_init(), 0u);
     EXPECT_EQ(qvn_qvnr3actn_init(), 0u);
     EXPECT_EQ(qvn_qvnarchive_init(), 0u);
@@ -51,16 +54,53 @@ class TablesSimTest : public ::testing::Test {
     for (const auto& [k, v] : sap_.clientEnv()) env_.set(k, v);
     qvn_sapaccess_reset_for_tests();
     qvn::alerts::ResetForTests();
-    ClearAgentMessages();
-    Shutdown_Flag.store(0);
-    SetSubNodes({{"QV1", 1}, {"QV1_host1_00", 1}});
-
+    // The modules are registered before the metadata is loaded: their import
+    // parameters are part of it.
+    sap_.functions().add(sim::FunctionSpec{
+        "/VANTOR/ORQ_ARCHIVE", {"ORQ_ORIGIN"}, "ORQ_ARCHIVE",
+        &qvn::RecordTraits<qvn_qvnarchive_data_t>::desc().record, [](sim::CallContext& ctx) {
+          std::string origin = ctx.text("ORQ_ORIGIN");
+          if (origin != " QV1") return;
+          for (int i = 1; i <= 2; ++i) {
+            qvn_qvnarchive_data_t r;
+            std::memset(&r, 0, sizeof r);
+            PutText(r.originnode, sizeof r.originnode, "QV1");
+            r.rowno = i;
+            r.ospool = 10 * i;
+            PutText(r.sysid, sizeof r.sysid, "QV1");
+            ctx.resultTable().add(Packed(r));
+          }
+        }});
+    sap_.functions().add(sim::FunctionSpec{
+        "/VANTOR/ORQ_R3_ACTION", {"ORQ_ORIGIN", "ORQ_ACTION"}, "ORQ_ACTION",
+        &qvn::RecordTraits<qvn_qvnr3actn_data_t>::desc().record, [](sim::CallContext& ctx) {
+          qvn_qvnr3actn_data_t r;
+          std::memset(&r, ' ', sizeof r);
+          PutText(r.originnode, sizeof r.originnode, "QV1");
+          PutText(r.action, sizeof r.action, ctx.text("ORQ_ACTION"));
+          PutText(r.returnvalu, sizeof r.returnvalu, "QV1 4711");
+          r.sampleno = r.rowno = 0;
+          r.returncode = 0;
+          ctx.resultTable().add(Packed(r));
+        }});
     sap_.functions().add(sim::FunctionSpec{
         "/VANTOR/ORQ_ALERTS", {"ORQ_ORIGIN", "ORQ_TYPE"}, "ORQ_ALERTS",
         &qvn::RecordTraits<qvn_qvnalerts_data_t>::desc().record, [this](sim::CallContext& ctx) {
           std::lock_guard<std::mutex> g(lock_);
           for (const auto& a : alerts_) ctx.resultTable().add(Packed(a));
         }});
+    // As the agent does at start: the host list loads the function modules'
+    // metadata, without which every table module is refused.
+    orq_hosts_row_t host;
+    int rc;
+    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
+           0) {
+    }
+    ASSERT_EQ(rc, 1);
+    ClearAgentMessages();
+    Shutdown_Flag.store(0);
+    SetSubNodes({{"QV1", 1}, {"QV1_host1_00", 1}});
+
     watcher_ = fw().addWatcher(0, "QVNALERTS", [this](const qvn::fwcore::Delivery& d) {
       if (d.kind != qvn::fwcore::DeliveryKind::Push) return;
       std::lock_guard<std::mutex> g(lock_);
@@ -152,21 +192,6 @@ class TablesSimTest : public ::testing::Test {
 };
 
 TEST_F(TablesSimTest, ArchiveRowsAndPlaceholderFromTheSimulatedSystem) {
-  sap_.functions().add(sim::FunctionSpec{
-      "/VANTOR/ORQ_ARCHIVE", {"ORQ_ORIGIN"}, "ORQ_ARCHIVE",
-      &qvn::RecordTraits<qvn_qvnarchive_data_t>::desc().record, [](sim::CallContext& ctx) {
-        std::string origin = ctx.text("ORQ_ORIGIN");
-        if (origin != " QV1") return;
-        for (int i = 1; i <= 2; ++i) {
-          qvn_qvnarchive_data_t r;
-          std::memset(&r, 0, sizeof r);
-          PutText(r.originnode, sizeof r.originnode, "QV1");
-          r.rowno = i;
-          r.ospool = 10 * i;
-          PutText(r.sysid, sizeof r.sysid, "QV1");
-          ctx.resultTable().add(Packed(r));
-        }
-      }});
   unsigned h = Open("QVNARCHIVE", {"QV1", "QV1_host1_00"});
   auto rows = Sample<qvn_qvnarchive_data_t>(h);
   ASSERT_EQ(rows.size(), 3u);
@@ -213,18 +238,6 @@ TEST_F(TablesSimTest, AlertsArePushedAndSystemDownAndBackAreReported) {
 TEST_F(TablesSimTest, ActionThroughTheSimulatedSystemClosesTheAlert) {
   SetAlerts({Alert(4711, "QV1", "1240305140709000"), Alert(4712, "QV1", "1240305140709000")});
   unsigned alerts = Open("QVNALERTS", {"QV1"});
-  sap_.functions().add(sim::FunctionSpec{
-      "/VANTOR/ORQ_R3_ACTION", {"ORQ_ORIGIN", "ORQ_ACTION"}, "ORQ_ACTION",
-      &qvn::RecordTraits<qvn_qvnr3actn_data_t>::desc().record, [](sim::CallContext& ctx) {
-        qvn_qvnr3actn_data_t r;
-        std::memset(&r, ' ', sizeof r);
-        PutText(r.originnode, sizeof r.originnode, "QV1");
-        PutText(r.action, sizeof r.action, ctx.text("ORQ_ACTION"));
-        PutText(r.returnvalu, sizeof r.returnvalu, "QV1 4711");
-        r.sampleno = r.rowno = 0;
-        r.returncode = 0;
-        ctx.resultTable().add(Packed(r));
-      }});
   unsigned action = Open("QVNR3ACTN", {"QV1"}, {{"ACTION", EQ, "CLOSE1", false}});
   auto result = Sample<qvn_qvnr3actn_data_t>(action);
   ASSERT_EQ(result.size(), 1u);
