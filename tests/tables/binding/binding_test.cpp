@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,41 @@ TEST(Binding, PushReachesEveryOpenRequest) {
   EXPECT_EQ(fw.object(b)->count, 0);
   fw.close(a);
   fw.close(b);
+}
+
+// Objects that cannot be made: registration gives 0x21060002 and keeps no
+// manager; a request that cannot be made is null, nothing is thrown.
+class UnmakeableManager : public TableManager {
+ public:
+  UnmakeableManager(const char* application, const char* table) : TableManager(application, table) {
+    throw std::bad_alloc();
+  }
+  plosk* CreatePlosk(RequestDetail*, ContextInfo*) override { return nullptr; }
+};
+
+TEST(Binding, ManagerThatCannotBeMadeGivesTheStatusCode) {
+  UnmakeableManager* slot = nullptr;
+  TRC1_BLOCK trc{"binding_test"};
+  EXPECT_EQ(qvn::binding::registerTable(slot, "QVN", "QVNNOTHING", &trc), 0x21060002u);
+  EXPECT_EQ(slot, nullptr);
+}
+
+class UnmakeableAgent : public Probe<qvn_qvnarchive_data_t> {
+ public:
+  UnmakeableAgent(RequestDetail* d, ContextInfo* c, TableManager* m) : Probe(d, c, m) { throw std::bad_alloc(); }
+  void TakeSampleConstructor() {}
+};
+
+class UnmakeableRequestManager : public qvn::binding::ManagerBase<qvn_qvnarchive_data_t> {
+ public:
+  using ManagerBase::ManagerBase;
+  plosk* CreatePlosk(RequestDetail* d, ContextInfo* c) override { return MakeRequest<UnmakeableAgent>(d, c); }
+};
+
+TEST(Binding, RequestThatCannotBeMadeIsNull) {
+  UnmakeableRequestManager manager("QVN", "QVNARCHIVE");
+  RequestDetail detail;
+  EXPECT_EQ(manager.CreatePlosk(&detail, nullptr), nullptr);
 }
 
 }  // namespace
