@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace qvn::sapsim {
 
@@ -466,10 +468,24 @@ void TableSim::registerFunctions(const std::shared_ptr<TableSim>& self, Function
   registry.add(FunctionSpec{"/VANTOR/ORQ_NOTIFY", {}, "", nullptr, [self](CallContext& ctx) { notify(ctx, *self); }});
 }
 
+namespace {
+std::mutex g_registeredMutex;
+std::map<const SapSim*, std::weak_ptr<TableSim>> g_registered;
+}  // namespace
+
 std::shared_ptr<TableSim> registerTableFunctions(SapSim& sim, TableSimOptions opts) {
   auto ts = std::make_shared<TableSim>(subnodesOf(sim.config()), std::move(opts));
   TableSim::registerFunctions(ts, sim.functions());
+  std::lock_guard lk(g_registeredMutex);
+  std::erase_if(g_registered, [](const auto& e) { return e.second.expired(); });
+  g_registered[&sim] = ts;
   return ts;
+}
+
+std::shared_ptr<TableSim> tablesOf(const SapSim& sim) {
+  std::lock_guard lk(g_registeredMutex);
+  auto it = g_registered.find(&sim);
+  return it == g_registered.end() ? nullptr : it->second.lock();
 }
 
 }  // namespace qvn::sapsim

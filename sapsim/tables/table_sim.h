@@ -159,4 +159,9 @@ class TableSim {
 // in sim.functions(). Fixture errors are in loadErrors() of the result.
 std::shared_ptr<TableSim> registerTableFunctions(SapSim& sim, TableSimOptions opts = {});
 
+// The stores registered last for `sim` (nullptr when none, or when the
+// simulator has let them go), so that code which did not register them, such
+// as a control command, reaches them.
+std::shared_ptr<TableSim> tablesOf(const SapSim& sim);
+
 }  // namespace qvn::sapsim

@@ -1,5 +1,6 @@
 #include "sapsim_fixture.h"
 
+#include "table_sim.h"
 #include "wire.h"
 
 #include <cerrno>
@@ -81,6 +82,11 @@ SapSimFixture::SapSimFixture(Options opts) {
   if (opts.controlPort > 0) opts.controlPort = 0;
   sim_ = std::make_unique<SapSim>(opts);
   if (!sim_->loadErrors().empty()) throw std::runtime_error("sapsim fixtures: " + sim_->loadErrors().front());
+  // The data modules with their demo fixtures; another system gets generated rows only.
+  TableSimOptions tables;
+  if (!opts.fixtureDir.empty()) tables.fixtureDir = "none";
+  auto ts = registerTableFunctions(*sim_, tables);
+  if (!ts->loadErrors().empty()) throw std::runtime_error("sapsim table fixtures: " + ts->loadErrors().front());
   std::string err;
   if (!sim_->start(err)) throw std::runtime_error("sapsim: " + err);
 }
@@ -89,6 +95,9 @@ SapSimFixture::SapSimFixture(SystemConfig cfg, Options opts) {
   opts.ephemeral = true;
   if (opts.controlPort > 0) opts.controlPort = 0;
   sim_ = std::make_unique<SapSim>(std::move(cfg), opts);
+  TableSimOptions tables;
+  tables.fixtureDir = "none";  // the demo fixtures name the demo system's subnodes
+  registerTableFunctions(*sim_, tables);
   std::string err;
   if (!sim_->start(err)) throw std::runtime_error("sapsim: " + err);
 }

@@ -258,6 +258,20 @@ INSTANTIATE_TEST_SUITE_P(Tables, EveryTable, ::testing::ValuesIn(allTables().beg
                            return std::string(info.param->shortName);
                          });
 
+TEST(TableModules, TheTestFixtureServesThemWithTheDemoFixtures) {
+  SapSimFixture sap;
+  auto tables = tablesOf(sap.sim());
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->alerts().open().size(), 3u);
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+  ASSERT_NE(h, 0u);
+  CallResult r = callTable(h, *findTable("process"), {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}});
+  EXPECT_EQ(r.rc, RFC_OK);
+  EXPECT_EQ(r.rows.size(), 7u);  // the work processes of sapsim/fixtures/tables/process.txt
+  RfcClose(h);
+}
+
 TEST(TableModules, ImportParametersFollowTheAgentsTypingRule) {
   Sim sim("none");
   for (const TableDesc* t : allTables()) {
