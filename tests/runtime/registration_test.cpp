@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "harness.h"
@@ -400,6 +402,40 @@ TEST_F(Registration, RefusedRegistrationStaysOutOfTheList) {
     SubnodeRegisterPass();
     EXPECT_TRUE(TraceHas("QVN0XXX  SubnodeRegister: Call to OSK_Subnode_Register failed."));
     EXPECT_TRUE(TraceHas("QVN0XXX  SubnodeRegister: subnode version 640"));
+}
+
+TEST_F(Registration, ReadersNeverSeeAReportedSubnodeInactiveDuringAPass) {
+    Start();
+    HostList hosts;
+    hosts.Set({Host("DEV-SYS", "STCI"), Host("DEV-app1_00")});
+    hosts.Serve(*sap_);
+    NameAgentAndRegisterSubnodes();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, inactive{0}, offline{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            SubNode copy[QVN_MAX_SUBNODES];
+            CopySubNodes(copy);
+            if (copy[0].active != 1) ++inactive;
+            if (NodeIsOffline("DEV-SYS") != 0) ++offline;
+            ++reads;
+        }
+    });
+    for (int pass = 0; pass < 20; ++pass) {
+        if (pass % 2 == 0)
+            hosts.Set({Host("DEV-SYS", "STCI"), Host("DEV-app2_00")});
+        else
+            hosts.Set({Host("DEV-SYS", "STCI"), Host("DEV-app1_00")});
+        SubnodeRegisterPass();
+    }
+    stop.store(true);
+    reader.join();
+
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(inactive.load(), 0);
+    EXPECT_EQ(offline.load(), 0);
+    EXPECT_EQ(ListedSubNodes(), (std::vector<Listed>{{"DEV-SYS", 1}, {"DEV-app1_00", 1}, {"DEV-app2_00", 0}}));
 }
 
 TEST_F(Registration, ThreadRepeatsThePassOnItsHeartbeat) {
