@@ -16,19 +16,20 @@
 //     p->count = 0; plosk::Drop();            // or MEM7_Drop(p->handle)
 //   manager->unlock();
 //
-// Lock order (outermost first); a thread only ever takes locks further down
-// this list than the ones it already holds:
-//   1. the agent's own locks (SAP-call lock, alert cache lock, ...)
-//   2. TableManager::lock() of one table
-//   3. the use lock of one request (taken by plosk::UseHandle for a push and by
-//      the framework around TakeSample/Dispatch of a sample)
+// Lock order of a push (outermost first):
+//   1. the agent's locks the pusher holds (the alert collector: SAP-call lock)
+//   2. TableManager::lock() of the pushed table
+//   3. the use lock of one request of that table (plosk::UseHandle)
 //   4. the framework's inner locks (request registry, subnode registry,
-//      watchers, history stores); they are never held while agent code runs.
-// The framework never calls CreatePlosk, a plosk destructor or
-// TableManager::Shutdown while it holds any lock, and it calls TakeSample with
-// only the request's own use lock held. Consequently a TakeSample must not push
-// into its own table (it would wait for lock 2 while holding lock 3); no table
-// does.
+//      watchers, history stores); never held while agent code runs.
+// A sample holds only its request's use lock (3) around TakeSample, Dispatch
+// and PrintSelf; inside TakeSample the table may take agent locks (the
+// SAP-call lock of orq_data). The framework calls CreatePlosk, plosk
+// destructors and TableManager::Shutdown with no lock held at all.
+// So: a TakeSample must not push into its own table (2 under 3), and the
+// TakeSample of a table that is pushed under an agent lock must not take that
+// lock (the alerts table samples from its cache and never holds the cache lock
+// while it pushes).
 #pragma once
 
 #include <cstddef>

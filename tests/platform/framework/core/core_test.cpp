@@ -551,3 +551,26 @@ TEST(RequestTextTest, TheScheduleKeepsTheGoodEntriesAndNamesTheBadOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreTest, TheHarnessSeesTraceLinesMessagesAndControlsTheClock) {
+  h.SetTraceFlags("qvnframework", 0x01);
+  const auto frozen = qvn::fw::FwClock::now() - std::chrono::hours(24 * 400);
+  h.FreezeClock(frozen);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned req = h.Open(spec);
+  EXPECT_TRUE(h.WaitForTrace("opened request " + std::to_string(req) + " on QVNDUMMY", std::chrono::milliseconds(0)));
+  h.Sample(req);
+  const auto deliveries = h.Deliveries(req);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].timestamp, qvn::fw::FormatTimeStamp(frozen));
+  h.AdvanceClock(std::chrono::seconds(90));
+  h.Sample(req);
+  EXPECT_EQ(h.Deliveries(req)[1].timestamp, qvn::fw::FormatTimeStamp(frozen + std::chrono::seconds(90)));
+  tunmswm("QVN0099  ", 1, "harness");
+  EXPECT_TRUE(h.WaitForMessage("QVN0099", std::chrono::milliseconds(0)));
+}
+
+}  // namespace

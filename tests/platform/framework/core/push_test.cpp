@@ -201,6 +201,47 @@ TEST_F(PushTest, ClosingARequestWhileOthersPushAndSampleIsSafe) {
   EXPECT_EQ(h.Sample(keep).size(), 3u);
 }
 
+TEST_F(PushTest, ACollectorPushingUnderTheSapLockDoesNotBlockSamplesThatWaitForIt) {
+  // The shape of the agent: samples of other tables take the SAP-call lock
+  // inside TakeSample; the alert collector pushes while holding it; samples of
+  // the pushed table take only the cache lock, never held during a push.
+  DummyManager alerts("QVNALERTSX");
+  ASSERT_EQ(h.Register(&alerts), 0u);
+  alerts.SetRows("SAP-A", {DummyRow("CACHED", 1)});
+  std::mutex sapLock, cacheLock;
+  manager.onSample = [&](DummyRequest*) { std::lock_guard<std::mutex> lk(sapLock); };
+  alerts.onSample = [&](DummyRequest*) { std::lock_guard<std::mutex> lk(cacheLock); };
+  RequestSpec spec;
+  spec.table = "QVNALERTSX";
+  const unsigned alertReq = h.Open(spec);
+  const unsigned otherReq = OpenReport();
+  constexpr int kRounds = 200;
+  std::thread collector([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard<std::mutex> sap(sapLock);
+      dummy_data_t row;
+      {
+        std::lock_guard<std::mutex> cache(cacheLock);
+        row = DummyRow("ALERT", i);
+      }
+      alerts.AddDataToEvent(&row, 1);
+    }
+  });
+  std::thread sampleOther([&] {
+    for (int i = 0; i < kRounds; ++i) h.Sample(otherReq);
+  });
+  std::thread sampleAlerts([&] {
+    for (int i = 0; i < kRounds; ++i) h.Sample(alertReq);
+  });
+  collector.join();
+  sampleOther.join();
+  sampleAlerts.join();
+  manager.onSample = nullptr;
+  alerts.onSample = nullptr;
+  EXPECT_EQ(h.Pushes(alertReq).size(), static_cast<size_t>(kRounds));
+  h.Close(alertReq);
+}
+
 TEST_F(PushTest, APushFromInsideItsOwnSampleIsReportedInsteadOfHanging) {
   const unsigned req = OpenReport();
   manager.onSample = [&](DummyRequest*) {
