@@ -60,5 +60,6 @@ void rfc_string_trim(char* text, int length);
 // The password used when SAPPASSWORD is not set. It goes through the same
 // password forms as SAPPASSWORD (plain, "{AES256:keyfile:a}..." encrypted,
 // "FILE(<path>)"). Empty by default: no password is built into the program.
+// The text returned stays valid until this thread's next call.
 const char* rfc_default_password();
 void rfc_set_default_password(const char* password);
