@@ -76,31 +76,33 @@ void SendStartEntry() {
     agent_message_send(1);
 }
 
-void NameByDatabaseHost(const std::string& prefix, const std::string& hostName, std::string dbhost) {
-    logmsg("000", "T", "Original dbhost is ", dbhost.c_str());
-    dbhost.resize(std::min(dbhost.size(), Budget(prefix, hostName)));
-    logmsg("000", "T", "After truncated dbhost is ", dbhost.c_str());
-    const std::string subsystemId = prefix + Lower(dbhost);
-    const int rc = OSK_SetSubsystemId(subsystemId.c_str());
-    if (rc == 0)
-        logmsg("000", "T", "OSK_SetSubsystemId using dbhost name: ", subsystemId.c_str());
-    else
-        ReportRc("OSK_SetSubsystemId call using dbhost name failed with return code %d", rc);
-    SetSeparatorAndNodeType();
-    SendStartEntry();
-}
+// The trace texts of one way of naming the subsystem.
+struct NamingTexts {
+    const char* original;
+    const char* truncated;
+    const char* accepted;
+    const char* refused;  // a format with the framework's result
+};
 
-void NameBySapHost(const std::string& prefix, const std::string& hostName, const std::string& configuredSapHost) {
-    std::string sapHost = SapHostNamePart(configuredSapHost);
-    logmsg("000", "T", "Original saphostname is ", sapHost.c_str());
-    sapHost.resize(std::min(sapHost.size(), Budget(prefix, hostName)));
-    logmsg("000", "T", "After truncated saphostname is ", sapHost.c_str());
-    const std::string subsystemId = prefix + Lower(sapHost);
+constexpr NamingTexts kByDatabaseHost{"Original dbhost is ", "After truncated dbhost is ",
+                                      "OSK_SetSubsystemId using dbhost name: ",
+                                      "OSK_SetSubsystemId call using dbhost name failed with return code %d"};
+constexpr NamingTexts kBySapHost{"Original saphostname is ", "After truncated saphostname is ",
+                                 "OSK_SetSubsystemId using saphostname: ",
+                                 "OSK_SetSubsystemId call using saphostname failed with return code %d"};
+
+// Subsystem id (prefix and what the length rule leaves of `part`),
+// separator and node type, then the start entry.
+void NameAgent(const std::string& prefix, const std::string& hostName, std::string part, const NamingTexts& texts) {
+    logmsg("000", "T", texts.original, part.c_str());
+    part.resize(std::min(part.size(), Budget(prefix, hostName)));
+    logmsg("000", "T", texts.truncated, part.c_str());
+    const std::string subsystemId = prefix + Lower(part);
     const int rc = OSK_SetSubsystemId(subsystemId.c_str());
     if (rc == 0)
-        logmsg("000", "T", "OSK_SetSubsystemId using saphostname: ", subsystemId.c_str());
+        logmsg("000", "T", texts.accepted, subsystemId.c_str());
     else
-        ReportRc("OSK_SetSubsystemId call using saphostname failed with return code %d", rc);
+        ReportRc(texts.refused, rc);
     SetSeparatorAndNodeType();
     SendStartEntry();
 }
@@ -188,7 +190,6 @@ std::string SapHostNamePart(std::string sapHost) {
     return sapHost;
 }
 
-
 void NameAgentAndRegisterSubnodes() {
     static const char kWho[] = "PlMain: ";
 
@@ -239,7 +240,7 @@ void NameAgentAndRegisterSubnodes() {
         if (firstRow) {
             firstRow = false;
             if (prefix == "SAP-") prefix = row.name.substr(0, 4);
-            NameByDatabaseHost(prefix, hostName, row.dbhost);
+            NameAgent(prefix, hostName, row.dbhost, kByDatabaseHost);
         }
         if (row.product.compare(0, 2, "ST") == 0) centralInstance = true;
         if (RegisterSubnode(row, kWho, false)) AddSubNode(row.name, kWho);
@@ -247,7 +248,7 @@ void NameAgentAndRegisterSubnodes() {
     }
 
     // 11. No host row at all: named by the SAP host.
-    if (firstRow) NameBySapHost(prefix, hostName, sapHost);
+    if (firstRow) NameAgent(prefix, hostName, SapHostNamePart(sapHost), kBySapHost);
 
     // 12. Central instance and logon language.
     if (!centralInstance) {
