@@ -84,6 +84,8 @@ int PlMain(int argc, char** argv) {
     const unsigned flags = TRC1_Flags(&trcPlMain);
     if (flags & 0x40) TRC1_Event(&trcPlMain, TRC1_POS, TRC1_ENTRY);
 
+    // The Windows build starts Winsock and waits for the service host's status
+    // lock here instead; there the service control stops the agent.
     InstallSignalHandlers();
     Shutdown_Flag.store(0);
     NameAgentAndRegisterSubnodes();

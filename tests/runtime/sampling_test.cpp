@@ -9,6 +9,7 @@
 #include "osk_time.h"
 #include "qvnmain.h"
 #include "qvnruntime.h"
+#include "qvnruntime_internal.h"
 #include "trc1.h"
 
 namespace {
@@ -128,6 +129,27 @@ TEST(CopySubNodesTest, CopiesAllEntries) {
     EXPECT_STREQ(copy[1].name, "DEV-app1_00");
     EXPECT_EQ(copy[1].active, 1);
     EXPECT_STREQ(copy[2].name, "");
+}
+
+TEST(SubNodeList, NameTooLongForItsFieldIsRefusedWhole) {
+    FillSubNodes(0);
+    const std::string longest(QVN_SUBNODE_NAME_SIZE - 1, 'a');
+    const std::string tooLong(QVN_SUBNODE_NAME_SIZE, 'b');
+    EXPECT_EQ(qvn::runtime::AddSubNode(tooLong, "test: "), -1);
+    EXPECT_EQ(qvn::runtime::AddSubNode(longest, "test: "), 0);
+    EXPECT_EQ(qvn::runtime::AddSubNode("next", "test: "), 1);
+    SubNode copy[QVN_MAX_SUBNODES];
+    CopySubNodes(copy);
+    EXPECT_EQ(std::string(copy[0].name), longest);
+    EXPECT_EQ(copy[0].active, 1);
+    EXPECT_STREQ(copy[1].name, "next");
+    EXPECT_EQ(NodeIsOffline(tooLong.substr(0, QVN_SUBNODE_NAME_SIZE - 1).c_str()), 1);
+}
+
+TEST(SubNodeList, FullListTakesNoMoreNames) {
+    FillSubNodes(QVN_MAX_SUBNODES);
+    EXPECT_EQ(qvn::runtime::AddSubNode("DEV-extra_00", "test: "), -1);
+    EXPECT_EQ(NodeIsOffline("DEV-extra_00"), 1);
 }
 
 class HistoryWindow : public ::testing::Test {
