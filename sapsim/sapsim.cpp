@@ -724,6 +724,9 @@ struct SapSim::Impl {
   }
 
   std::string runControl(const std::string& line, bool& ok);
+
+  std::mutex extensionsMutex;
+  std::vector<ControlExtension> extensions;
 };
 
 // Control commands; see sapsim.h for the list.
@@ -920,7 +923,20 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     ok = true;
     return journal.text(static_cast<size_t>(last));
   }
+  std::vector<ControlExtension> exts;
+  {
+    std::lock_guard g(extensionsMutex);
+    exts = extensions;
+  }
+  for (const auto& ext : exts)
+    if (auto out = ext(line, ok)) return *out;
+  ok = false;
   return "unknown or malformed command: " + line.substr(0, 200);
+}
+
+void SapSim::addControlExtension(ControlExtension extension) {
+  std::lock_guard g(impl_->extensionsMutex);
+  impl_->extensions.push_back(std::move(extension));
 }
 
 SapSim::SapSim(Options opts) : impl_(std::make_unique<Impl>(*this, opts)) {

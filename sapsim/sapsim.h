@@ -109,6 +109,12 @@ class SapSim {
   // Same, throwing std::runtime_error on ERR (for tests).
   std::string control(const std::string& command);
 
+  // Adds commands the core does not know (the table data, the alert store...):
+  // an extension answers std::nullopt for a line that is not its own, else the
+  // output, with `ok` set. Extensions are asked in the order they were added.
+  using ControlExtension = std::function<std::optional<std::string>(const std::string& line, bool& ok)>;
+  void addControlExtension(ControlExtension extension);
+
   struct Impl;
 
  private:

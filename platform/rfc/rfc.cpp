@@ -424,7 +424,9 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   {
     std::time_t now = std::time(nullptr);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", std::localtime(&now));
+    std::tm tmNow{};
+    localtime_r(&now, &tmNow);  // several threads may open at once
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmNow);
     copyText(s.start, buf);
   }
 

@@ -146,12 +146,13 @@ void periodWindow(CallContext& ctx, TableSim& ts, const TableDesc& t) {
   std::vector<std::string> rows;
   if (o.subnode) {
     const std::string shortName = t.shortName;
-    std::optional<int32_t> spool = shortName == "output" ? ctx.number("ORQ_NUMBER") : std::nullopt;
+    // 0 means "every spool request".
+    const int32_t spool = shortName == "output" ? ctx.number("ORQ_NUMBER").value_or(0) : 0;
     std::string instance = shortName == "perf" ? trimRight(ctx.text("ORQ_INSTANCE")) : "";
     std::string aggregate = shortName == "trans" ? trimRight(ctx.text("ORQ_AGGREGATE")) : "";
     for (auto& e : ts.rows().events(t, *o.subnode, w, ts.now(), kMaxEventRows)) {
       RecordBuf r(t.record, std::move(e.bytes));
-      if (spool && *spool != 0 && r.integer("number") != *spool) continue;
+      if (spool != 0 && r.integer("number") != spool) continue;
       if (!instance.empty() && !equalsIgnoreCase(r.text("instance"), instance)) continue;
       if (!aggregate.empty()) {
         r.put("aggregat", aggregate);
@@ -476,6 +477,13 @@ std::map<const SapSim*, std::weak_ptr<TableSim>> g_registered;
 std::shared_ptr<TableSim> registerTableFunctions(SapSim& sim, TableSimOptions opts) {
   auto ts = std::make_shared<TableSim>(subnodesOf(sim.config()), std::move(opts));
   TableSim::registerFunctions(ts, sim.functions());
+  sim.addControlExtension([weak = std::weak_ptr<TableSim>(ts)](const std::string& line,
+                                                               bool& ok) -> std::optional<std::string> {
+    if (!TableSim::isControlCommand(line)) return std::nullopt;
+    auto tables = weak.lock();
+    if (!tables) return std::nullopt;
+    return tables->control(line, ok);
+  });
   std::lock_guard lk(g_registeredMutex);
   std::erase_if(g_registered, [](const auto& e) { return e.second.expired(); });
   g_registered[&sim] = ts;

@@ -670,3 +670,18 @@ TEST(ActionModules, NotifyAnswersTheScriptedReturnCodeAndKeepsTheMail) {
 }
 
 }  // namespace
+
+TEST(TableModules, TheControlInterfaceTakesTheirCommands) {
+  SapSimFixture sap;
+  bool ok = false;
+  std::string out = sap.sim().control("alert add node=DEV-devapp1_00 message=\"Disk full\"", ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_NE(sap.sim().control("alert list", ok).find("Disk full"), std::string::npos);
+  EXPECT_TRUE(ok);
+  // The core's own commands and unknown ones are not taken by the extension.
+  sap.sim().control("status", ok);
+  EXPECT_TRUE(ok);
+  out = sap.sim().control("no such command", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("unknown or malformed command"), std::string::npos);
+}
