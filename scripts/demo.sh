@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the agent against the simulated SAP system: builds what is needed (in
 # build/demo), starts `sapsim` with its demo system and `qvnagent` against it,
-# shows the agent's subnodes and the framework log through `qvnclient`, and
-# stops both again.
+# shows the agent's subnodes, the framework log, rows of QVNARCHIVE and
+# QVNALERTS and a pushed alert through `qvnclient`, and stops both again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,11 +12,12 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target sapsim qvnagent qvnclient
+cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient
 
 sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
 agent_bin=$(find "$build" -type f -name qvnagent -perm -u+x | head -n 1)
 client_bin=$(find "$build" -type f -name qvnclient -perm -u+x | head -n 1)
+ctl_bin=$(find "$build" -type f -name sapsimctl -perm -u+x | head -n 1)
 
 run=$(mktemp -d /tmp/qvn-demo.XXXXXX)
 sapsim_pid=""
@@ -53,6 +54,10 @@ sapsim_pid=$!
 wait_for_file "$run/sapsim.ports" sapsim
 read -r _ server_name server_host server_port server_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
 echo "   application server $server_name on $server_host:$server_port"
+sapsimctl() { "$ctl_bin" --ports-file "$run/sapsim.ports" "$@"; }
+# The agent's alert collector refreshes as often as SAP's alert period says
+# (30 s at the least); the shortest keeps the demo quick.
+sapsimctl alerts period=30 >/dev/null
 
 echo "== starting qvnagent"
 (
@@ -85,6 +90,26 @@ client log
 echo
 echo "== operator messages"
 client messages
+
+
+echo
+echo "== QVNARCHIVE, a report over every subnode (a selection of its columns)"
+client --cols originnode,sysid,ospool,espool,trfc,aqueue,aerror,archstat report name=archive table=QVNARCHIVE
+echo
+echo "== QVNALERTS, a report (the first alerts request starts the alert collector)"
+client --cols originnode,alr_num,severity,alerttime,message report name=alerts table=QVNALERTS
+
+echo
+echo "== a new alert raised in SAP is pushed by the collector (up to 30 s)"
+client open name=alerts table=QVNALERTS interval=600 >/dev/null
+client --cols originnode,alr_num,severity,message watch QVNALERTS count=1 timeout=60 >"$run/watch.out" 2>&1 &
+watch_pid=$!
+# The collector fetches the alerts again only at its next refresh, well after
+# the watcher has connected.
+sapsimctl alert add node=DEV-devapp2_00 alr_num=406 severity=3 'message="Update task cancelled (demo)"' |
+  sed 's/^/   sapsim: alert added, /'
+wait "$watch_pid" || true
+cat "$run/watch.out"
 
 echo
 echo "== stopping qvnagent (SIGTERM)"
