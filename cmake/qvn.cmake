@@ -10,8 +10,21 @@ function(qvn_add_gtest name)
   if(NOT labels)
     set(labels unit)
   endif()
+  if("threaded" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY QVN_THREADED_TESTS ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# qvn_threaded_tests: builds only the test programs labelled "threaded", so the
+# ThreadSanitizer pass of CI does not build everything a second time.
+function(qvn_add_threaded_target)
+  get_property(targets GLOBAL PROPERTY QVN_THREADED_TESTS)
+  add_custom_target(qvn_threaded_tests)
+  if(targets)
+    add_dependencies(qvn_threaded_tests ${targets})
+  endif()
 endfunction()

@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-build() { # dir sanitize
+build() { # dir sanitize [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -17,5 +17,5 @@ build build/asan "address,undefined"
 (cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 300)
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build build/tsan "thread"
+build build/tsan "thread" qvn_threaded_tests
 (cd build/tsan && ctest -j "$jobs" -L threaded --output-on-failure --timeout 300)
