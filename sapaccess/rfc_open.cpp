@@ -544,10 +544,6 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
     copyValue(password, kPasswordSize - 1, dflt.c_str(), false);
     wipe(dflt.data(), dflt.size());
   }
-  if (resolvePassword(password) != PasswordResult::ok) {
-    wipe(password, sizeof password);
-    return -300;
-  }
 
   char language[3];
   v = OSV1_GetEnv("SAPLANGUAGE");
@@ -562,6 +558,14 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
   v = OSV1_GetEnv("SAPCLOSERFC");
   copyValue(parms->closerfcc, 1, v ? v : "0");
   CloseRfc = std::atoi(parms->closerfcc);
+
+  // The password forms are worked out once every setting of this open has
+  // been read: a password that cannot be decrypted still leaves the record,
+  // the language key and CloseRfc as the environment says.
+  if (resolvePassword(password) != PasswordResult::ok) {
+    wipe(password, sizeof password);
+    return -300;
+  }
 
   if (g_upperCaseMemory == 2) upperCase(password);
 

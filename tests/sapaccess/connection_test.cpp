@@ -350,10 +350,16 @@ TEST_F(Connection, EncryptedPasswords) {
   ASSERT_EQ(qvn::fw::ZepCreateKey("default", true), ZEP_OK);
   qvn_sapaccess_reset_for_tests();
   env.set("SAPPASSWORD", once);
+  env.set("SAPLANGUAGE", "DE");
+  env.set("SAPCLOSERFC", "1");
   Capture cap(0x80);
   since = sap.journal().lastSeq();
   EXPECT_EQ(open(), -300);
   EXPECT_TRUE(entries("open", since).empty());
+  // The settings read before the decryption are in place all the same.
+  EXPECT_STREQ(Rfcparms.language, "D");
+  EXPECT_STREQ(Rfcparms.closerfcc, "1");
+  EXPECT_EQ(CloseRfc, 1);
   char line[128];
   std::snprintf(line, sizeof line,
                 "QVN0300  rfc_open: An error occurred during password decryption. Return code: %d. ", ZEP_E_AUTH);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support.h"
 
@@ -219,6 +220,57 @@ TEST_F(Messages, ScramblerNeverWritesANulAndChangesCaseWhileOn) {
   qvn_unscramble(buf);
   // Case changing is on: the letters come back, each in either case.
   for (int i = 0; i < 26; ++i) EXPECT_EQ(std::tolower(static_cast<unsigned char>(buf[i])), 'a' + i);
+}
+
+// The version check refuses every listed module until a structure length has
+// been seen for it; the list and its lengths are what the SAP side checks
+// against, so a module missing from the records or a changed column width
+// shows here.
+TEST_F(Messages, VersionCheckTableListsTheModulesInOrderWithTheirLengths) {
+  const std::pair<const char*, int> expected[45] = {
+      {"/VANTOR/ORQ_ALERTS", 2346},          {"/VANTOR/ORQ_CONFIG", 1397},
+      {"/VANTOR/ORQ_MAP", 681},              {"/VANTOR/ORQ_OS_PERF", 608},
+      {"/VANTOR/ORQ_RESP_TIME", 558},        {"/VANTOR/ORQ_TRAN_PERF", 1049},
+      {"/VANTOR/ORQ_JOBS", 916},             {"/VANTOR/ORQ_JOB_LOG", 1128},
+      {"/VANTOR/ORQ_CTS", 858},              {"/VANTOR/ORQ_CTS_OBJECTS", 591},
+      {"/VANTOR/ORQ_CTS_STEPS", 526},        {"/VANTOR/ORQ_CTS_LOG", 910},
+      {"/VANTOR/ORQ_SYS_LOG", 999},          {"/VANTOR/ORQ_SYS_DETAIL", 1021},
+      {"/VANTOR/ORQ_SPOOL", 758},            {"/VANTOR/ORQ_OUTPUT", 985},
+      {"/VANTOR/ORQ_FILE_SYSTEM", 840},      {"/VANTOR/ORQ_BUFFER_PERF", 641},
+      {"/VANTOR/ORQ_BDC", 649},              {"/VANTOR/ORQ_BDC_LOG", 1618},
+      {"/VANTOR/ORQ_ORA_SUMMARY", 529},      {"/VANTOR/ORQ_ORA_DETAIL", 541},
+      {"/VANTOR/ORQ_R3_ACTION", 936},        {"/VANTOR/ORQ_SET_PERIOD", 378},
+      {"/VANTOR/ORQ_USERS", 822},            {"/VANTOR/ORQ_USER_INFORMATION", 1439},
+      {"/VANTOR/ORQ_WORK_PROCESSES", 996},   {"/VANTOR/ORQ_ABAP_DUMPS", 871},
+      {"/VANTOR/ORQ_LOCKS", 698},            {"/VANTOR/ORQ_UPDATES", 1285},
+      {"/VANTOR/ORQ_GWY_CONNECTIONS", 1315}, {"/VANTOR/ORQ_GWY_STATISTICS", 753},
+      {"/VANTOR/ORQ_NUM_SUMMARY", 596},      {"/VANTOR/ORQ_NUM_DETAIL", 574},
+      {"/VANTOR/ORQ_DEV_TRACES", 664},       {"/VANTOR/ORQ_SAPROUTER_LOG", 664},
+      {"/VANTOR/ORQ_DATABASE_LOGS", 634},    {"/VANTOR/ORQ_TRAN_RFC", 1386},
+      {"/VANTOR/ORQ_LOGON_GROUPS", 666},     {"/VANTOR/ORQ_IDOCS", 1130},
+      {"/VANTOR/ORQ_EDI_FILE", 857},         {"/VANTOR/ORQ_LOGON_INFORMATION", 645},
+      {"/VANTOR/ORQ_ARCHIVE", 585},          {"/VANTOR/ORQ_SAP_OFFICE", 1242},
+      {"/VANTOR/ORQ_CCMS_MTE_STATE", 1352}};
+  auto table = checkstruct_table();
+  ASSERT_EQ(table.size(), 45u);
+  for (size_t i = 0; i < 45; ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_STREQ(table[i].function, expected[i].first);
+    EXPECT_EQ(table[i].required, expected[i].second);
+    EXPECT_EQ(table[i].found.load(), -1);
+    EXPECT_EQ(check_abap_version(expected[i].first), -1) << "refused before any length is seen";
+  }
+  const char* exempt[13] = {"/VANTOR/ORQ_ABAP_REPORT", "/VANTOR/ORQ_FUNC_PARMS", "/VANTOR/ORQ_LGFL",
+                            "/VANTOR/ORQ_LGIN",        "/VANTOR/ORQ_COPY_OF_MODUS", "/VANTOR/ORQ_HOSTS",
+                            "/VANTOR/ORQ_LGIN",        "/VANTOR/ORQ_GET_TEXT",   "TLINE",
+                            "BNRIV",                   "TEXTPOOL",               "UBLKS",
+                            "SOLI"};
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_STREQ(exc_func[i], exempt[i]);
+    EXPECT_EQ(check_abap_version(exempt[i]), 0) << exempt[i];
+  }
+  EXPECT_NE(check_abap_version("/VANTOR/ORQ_OTHER"), 0);
+  EXPECT_NE(check_abap_version("/VANTOR/ORQ_JOBS_X"), 0) << "names are compared whole";
 }
 
 }  // namespace
