@@ -167,6 +167,126 @@ TEST_F(AlertTest, ClosingMarkerReachesCloseAAlerts) {
   EXPECT_EQ(Field(cache[0].laction, 32), "CLOSEA          MARK0123456789AB");
 }
 
+// The close marker is taken from the last alert appended in a refresh; a
+// blank there, or no alert appended, leaves the "CLOSEA" alerts as they are.
+TEST_F(AlertTest, ClosingMarkerComesFromTheLastAppendedAlertOnly) {
+  const std::string closeA = "CLOSEA          ";
+  std::vector<std::string> rows = {AlertRow(1, "SYS1", T1, 60, "INST_01", closeA),
+                                   AlertRow(2, "SYS1", T1, 60, "INST_01", "OTHER           MARK0123456789AB")};
+  SetAlerts(rows);
+  Open("QVNALERTS", {"SYS1"});
+  ASSERT_EQ(Field(qvn::alerts::CacheSnapshot()[0].laction, 32), "CLOSEA          MARK0123456789AB");
+
+  struct Step {
+    const char* label;
+    std::vector<std::string> added;  // alerts new in this refresh, in order
+    std::string laction;             // alert 1's laction afterwards
+  };
+  const Step steps[] = {
+      {"nothing_appended", {}, "CLOSEA          MARK0123456789AB"},
+      {"blank_marker", {AlertRow(3, "SYS1", T1, 60, "INST_01", "OTHER")}, "CLOSEA          MARK0123456789AB"},
+      {"last_appended_blank",
+       {AlertRow(4, "SYS1", T1, 60, "INST_01", "X               NEXT0123456789AB"),
+        AlertRow(5, "SYS1", T1, 60, "INST_01", "Y")},
+       "CLOSEA          MARK0123456789AB"},
+      {"last_appended_marks",
+       {AlertRow(6, "SYS1", T1, 60, "INST_01", "Y"),
+        AlertRow(7, "SYS1", T1, 60, "INST_01", "X               LAST0123456789AB")},
+       "CLOSEA          LAST0123456789AB"},
+  };
+  for (const Step& step : steps) {
+    rows.insert(rows.end(), step.added.begin(), step.added.end());
+    SetAlerts(rows);
+    Refresh();
+    auto cache = qvn::alerts::CacheSnapshot();
+    ASSERT_FALSE(cache.empty()) << step.label;
+    EXPECT_EQ(Field(cache[0].laction, 32), step.laction) << step.label;
+    EXPECT_EQ(Field(cache[1].laction, 32), "OTHER           MARK0123456789AB") << step.label;
+  }
+}
+
+// An alert whose time is the reset marker is cached and pushed like any new
+// alert, but no sample delivers it.
+TEST_F(AlertTest, ResetAlertIsPushedButNeverDelivered) {
+  SetAlerts({AlertRow(1, "SYS1", T1)});
+  unsigned h = Open("QVNALERTS", {"SYS1"});
+  SetAlerts({AlertRow(1, "SYS1", T1), AlertRow(2, "SYS1", kReset)});
+  Refresh();
+  auto pushed = TakePushes();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].alert.aluniqnum, 2);
+  EXPECT_EQ(Numbers(qvn::alerts::CacheSnapshot()), (std::vector<int>{1, 2}));
+  auto rows = Sample(h);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].aluniqnum, 1);
+}
+
+// Lines of `unit` written after `mark`.
+std::vector<std::string> TraceSince(const char* unit, std::uint64_t mark) {
+  std::vector<std::string> out;
+  for (const auto& t : qvn::fw::RecentTrace(mark))
+    if (t.unit == unit) out.push_back(t.text);
+  return out;
+}
+
+std::uint64_t TraceMark() {
+  auto all = qvn::fw::RecentTrace();
+  return all.empty() ? 0 : all.back().seq;
+}
+
+// `want` appears in `lines` in this order (other lines may come between,
+// e.g. from the collector thread).
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const std::string& w : want) {
+    while (at < lines.size() && lines[at] != w) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure() << "missing in order: " << w << "\ntrace:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(AlertTest, TraceLinesOfSetUpRefreshesAndSamples) {
+  ScriptedSap::instance().on("/VANTOR/ORQ_GET_TEXT", [](const SapCall& call) {
+    SapAnswer a;
+    a.rows.push_back(std::string(9, 'x') + "text " + call.p1 + std::string(1, '\0'));
+    return a;
+  });
+  const std::string obj = "Object:  qvn_qvnalerts_agent";
+  qvn::fw::SetTraceFlags("qvn02agt", 0x01);
+  std::uint64_t mark = TraceMark();
+  SetAlerts({AlertRow(1, "SYS1", T1)});
+  unsigned h = Open("QVNALERTS", {"SYS1", "SYS2"});
+  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
+                      {obj, "History collection not required for this object.", obj, "Aerts RC:1, newRestart:0",
+                       "msg 900 text='text 900'", "msg 901 text='text 901'", "msg 905 text='text 905'"}));
+
+  mark = TraceMark();
+  SetSapDown(true);
+  Refresh();
+  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
+                      {obj, "building system down message", "sending system down message to framework",
+                       "Aerts RC:-300, newRestart:1"}));
+
+  mark = TraceMark();
+  SetSapDown(false);
+  Refresh();
+  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
+                      {obj, "Aerts RC:1, newRestart:1", "building system restart message"}));
+
+  mark = TraceMark();
+  auto rows = Sample(h);
+  EXPECT_EQ(rows.size(), 4u);  // alert 1, system down, reconnect on SYS1; "+++" for SYS2
+  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark), {obj, "Processing SubNode: <SYS1>",
+                                                     "Processing SubNode: <SYS2>",
+                                                     "/VANTOR/ORQ_ALERTS.  Added 3 rows"}));
+  qvn::fw::SetTraceFlags("qvn02agt", 0);
+}
+
 // --- QVNR3ACTN -------------------------------------------------------------
 
 std::string ActionRow(const std::string& action, int returncode, const std::string& returnvalu) {
@@ -218,6 +338,33 @@ TEST_F(AlertTest, CloseAWithoutNumberClosesTheSyntheticAlert) {
   unsigned action = Open("QVNR3ACTN", {"SYS1"}, 0, {{"ACTION", EQ, "CLOSEA", false}});
   ASSERT_TRUE(fw().sample(action));
   EXPECT_EQ(Numbers(qvn::alerts::CacheSnapshot()), (std::vector<int>{7}));
+}
+
+TEST_F(AlertTest, ActionTraceLines) {
+  SetAlerts({AlertRow(4711, "SYS1", T1)});
+  Open("QVNALERTS", {"SYS1"});
+  ScriptedSap::instance().on("/VANTOR/ORQ_R3_ACTION", [](const SapCall&) {
+    return SapAnswer{{ActionRow("CLOSE1 4711", 0, "QV1 4711")}, 1};
+  });
+  qvn::fw::SetTraceFlags("qvn24agt", 0x09);
+  std::uint64_t mark = TraceMark();
+  unsigned action = Open("QVNR3ACTN", {"SYS1"}, 0, {{"ACTION", EQ, "CLOSE1 4711", false}});
+  ASSERT_TRUE(fw().sample(action));
+  qvn::fw::SetTraceFlags("qvn24agt", 0);
+  auto lines = TraceSince("qvn24agt", mark);
+  EXPECT_TRUE(InOrder(lines, {"Object:  qvn_qvnr3actn_agent", "FilterInfo->columnName <ACTION>",
+                              "FilterInfo->valueLen <11>", "Processing SubNode <SYS1>",
+                              "Calling function module: </VANTOR/ORQ_R3_ACTION>", "Arg originnode: < SYS1>",
+                              "Arg action: <CLOSE1 4711>", "action = '" + Padded("CLOSE1 4711", 200) + "'",
+                              "sysid = 'QV1', aluniqnum_s = '4711      ', aluniqnum = 4711"}));
+  bool deleted = false;
+  for (const auto& l : lines)
+    if (l.rfind("deleting Alert: time='" + T1 + "', raised=", 0) == 0 &&
+        l.find("alr_num=100, aluniqnum=4711, message='" + Padded("alert 4711", 120) + "'") != std::string::npos)
+      deleted = true;
+  EXPECT_TRUE(deleted);
+  EXPECT_TRUE(InOrder(lines, {"/VANTOR/ORQ_R3_ACTION.  Added 1 rows"}));
+  EXPECT_TRUE(qvn::alerts::CacheSnapshot().empty());
 }
 
 TEST(R3Actn, AlertNumberIsParsedWithRangeChecks) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -125,6 +126,91 @@ TEST(Binding, EveryTableInLoaderOrder) {
   for (size_t i = 0; i < 45; ++i) EXPECT_EQ(AllProbes()[i].desc, tables[i]);
 }
 
+// The member table of the binding: every table's unit, name, record size,
+// growth step, column count, function module and subsystem, as the framework
+// and the SAP side know them.
+struct Member {
+  const char* shortName;
+  const char* unit;
+  const char* table;
+  int recordSize;
+  int growthStep;
+  int columns;
+  const char* function;
+  int subsystem;
+};
+
+const Member kMembers[] = {
+    {"alerts", "02", "QVNALERTS", 2352, 100, 32, "/VANTOR/ORQ_ALERTS", 3},
+    {"archive", "44", "QVNARCHIVE", 588, 5, 30, "/VANTOR/ORQ_ARCHIVE", 3},
+    {"bdc", "20", "QVNBDC", 652, 300, 30, "/VANTOR/ORQ_BDC", 6},
+    {"bdclog", "21", "QVNBDCLOG", 1620, 500, 19, "/VANTOR/ORQ_BDC_LOG", 4},
+    {"buffer", "19", "QVNBUFFER", 644, 100, 42, "/VANTOR/ORQ_BUFFER_PERF", 5},
+    {"cts", "10", "QVNCTS", 860, 10, 26, "/VANTOR/ORQ_CTS", 6},
+    {"ctslog", "13", "QVNCTSLOG", 912, 1500, 15, "/VANTOR/ORQ_CTS_LOG", 4},
+    {"ctsobj", "11", "QVNCTSOBJ", 592, 200, 13, "/VANTOR/ORQ_CTS_OBJECTS", 4},
+    {"ctsstep", "12", "QVNCTSSTEP", 528, 50, 14, "/VANTOR/ORQ_CTS_STEPS", 4},
+    {"dbalogs", "38", "QVNDBALOGS", 636, 1000, 11, "/VANTOR/ORQ_DATABASE_LOGS", 6},
+    {"devtrac", "36", "QVNDEVTRAC", 664, 20, 13, "/VANTOR/ORQ_DEV_TRACES", 6},
+    {"dumps", "29", "QVNDUMPS", 876, 500, 21, "/VANTOR/ORQ_ABAP_DUMPS", 6},
+    {"edifile", "42", "QVNEDIFILE", 860, 50, 13, "/VANTOR/ORQ_EDI_FILE", 5},
+    {"fsystem", "18", "QVNFSYSTEM", 840, 100, 23, "/VANTOR/ORQ_FILE_SYSTEM", 4},
+    {"gwyconn", "32", "QVNGWYCONN", 1324, 50, 35, "/VANTOR/ORQ_GWY_CONNECTIONS", 5},
+    {"gwystat", "33", "QVNGWYSTAT", 756, 5, 65, "/VANTOR/ORQ_GWY_STATISTICS", 5},
+    {"idocs", "41", "QVNIDOCS", 1132, 500, 29, "/VANTOR/ORQ_IDOCS", 6},
+    {"joblog", "09", "QVNJOBLOG", 1128, 300, 16, "/VANTOR/ORQ_JOB_LOG", 4},
+    {"jobs", "08", "QVNJOBS", 920, 500, 33, "/VANTOR/ORQ_JOBS", 6},
+    {"locks", "30", "QVNLOCKS", 700, 500, 24, "/VANTOR/ORQ_LOCKS", 5},
+    {"logngrp", "40", "QVNLOGNGRP", 668, 500, 22, "/VANTOR/ORQ_LOGON_GROUPS", 5},
+    {"logninf", "43", "QVNLOGNINF", 648, 500, 23, "/VANTOR/ORQ_LOGON_INFORMATION", 6},
+    {"map", "04", "QVNMAP", 684, 50, 17, "/VANTOR/ORQ_MAP", 5},
+    {"mtstate", "46", "QVNMTSTATE", 1352, 500, 26, "/VANTOR/ORQ_CCMS_MTE_STATE", 4},
+    {"numdtl", "35", "QVNNUMDTL", 576, 20, 19, "/VANTOR/ORQ_NUM_DETAIL", 5},
+    {"numsumm", "34", "QVNNUMSUMM", 600, 20, 28, "/VANTOR/ORQ_NUM_SUMMARY", 5},
+    {"office", "45", "QVNOFFICE", 1244, 500, 37, "/VANTOR/ORQ_SAP_OFFICE", 6},
+    {"oradtl", "23", "QVNORADTL", 544, 1000, 27, "/VANTOR/ORQ_ORA_DETAIL", 5},
+    {"orasum", "22", "QVNORASUM", 532, 100, 25, "/VANTOR/ORQ_ORA_SUMMARY", 5},
+    {"osp", "05", "QVNOSP", 612, 50, 31, "/VANTOR/ORQ_OS_PERF", 5},
+    {"output", "17", "QVNOUTPUT", 988, 500, 33, "/VANTOR/ORQ_OUTPUT", 6},
+    {"perf", "06", "QVNPERF", 564, 10, 28, "/VANTOR/ORQ_RESP_TIME", 6},
+    {"period", "25", "QVNPERIOD", 380, 10, 9, "/VANTOR/ORQ_SET_PERIOD", 4},
+    {"process", "28", "QVNPROCESS", 1004, 500, 40, "/VANTOR/ORQ_WORK_PROCESSES", 5},
+    {"r3actn", "24", "QVNR3ACTN", 940, 100, 11, "/VANTOR/ORQ_R3_ACTION", 3},
+    {"saprout", "37", "QVNSAPROUT", 664, 500, 12, "/VANTOR/ORQ_SAPROUTER_LOG", 6},
+    {"sdetail", "15", "QVNSDETAIL", 1024, 200, 18, "/VANTOR/ORQ_SYS_DETAIL", 4},
+    {"slog", "14", "QVNSLOG", 1004, 1000, 25, "/VANTOR/ORQ_SYS_LOG", 6},
+    {"spool", "16", "QVNSPOOL", 760, 500, 31, "/VANTOR/ORQ_SPOOL", 6},
+    {"sys", "03", "QVNSYS", 1408, 50, 94, "/VANTOR/ORQ_CONFIG", 5},
+    {"tranrfc", "39", "QVNTRANRFC", 1388, 500, 29, "/VANTOR/ORQ_TRAN_RFC", 6},
+    {"trans", "07", "QVNTRANS", 1056, 200, 46, "/VANTOR/ORQ_TRAN_PERF", 6},
+    {"updates", "31", "QVNUPDATES", 1288, 500, 27, "/VANTOR/ORQ_UPDATES", 6},
+    {"users", "26", "QVNUSERS", 828, 500, 28, "/VANTOR/ORQ_USERS", 5},
+    {"usrinfo", "27", "QVNUSRINFO", 1440, 5, 27, "/VANTOR/ORQ_USER_INFORMATION", 4},
+};
+
+TEST(Binding, MemberTableValues) {
+  ASSERT_EQ(std::size(kMembers), AllProbes().size());
+  for (const Member& m : kMembers) {
+    auto it = std::find_if(AllProbes().begin(), AllProbes().end(),
+                           [&](const TableProbe& p) { return std::string(p.desc->shortName) == m.shortName; });
+    ASSERT_NE(it, AllProbes().end()) << m.shortName;
+    const qvn::TableDesc& t = *it->desc;
+    EXPECT_STREQ(t.unit, m.unit) << m.shortName;
+    EXPECT_STREQ(t.application, "QVN") << m.shortName;
+    EXPECT_STREQ(t.tableName, m.table) << m.shortName;
+    EXPECT_EQ(t.recordSize(), m.recordSize) << m.shortName;
+    EXPECT_EQ(t.growthStep, m.growthStep) << m.shortName;
+    EXPECT_EQ(t.columnCount(), m.columns) << m.shortName;
+    EXPECT_STREQ(t.functionModule, m.function) << m.shortName;
+    EXPECT_EQ(t.subsystem, m.subsystem) << m.shortName;
+    RequestDetail detail;
+    auto request = it->make(&detail);
+    EXPECT_EQ(request->rowSize, m.recordSize) << m.shortName;
+    EXPECT_EQ(request->allocSize, m.growthStep) << m.shortName;
+    EXPECT_EQ(request->NumColumns(), static_cast<unsigned>(m.columns)) << m.shortName;
+  }
+}
+
 TEST(Binding, TableGlobals) {
   EXPECT_STREQ(qvn_qvnarchive_application, "QVN");
   EXPECT_STREQ(qvn_qvnarchive_table, "QVNARCHIVE");
@@ -142,11 +228,20 @@ TEST(Binding, AddDataSkipsRowsTheExceptionTestRejects) {
   for (int i = 0; i < 3; ++i) rows[i].rowno = i + 1;
   EXPECT_EQ(request.AddData(rows, 0), 0u);
   EXPECT_EQ(request.count, 0);
+  auto before = qvn::fw::RecentTrace();
+  std::uint64_t mark = before.empty() ? 0 : before.back().seq;
+  qvn::fw::SetTraceFlags("wexvn44b", 0x01);
   EXPECT_EQ(request.AddData(rows, 3), 0u);
+  qvn::fw::SetTraceFlags("wexvn44b", 0);
   ASSERT_EQ(request.count, 2);
   qvn_qvnarchive_data_t second;
   std::memcpy(&second, request.rows + sizeof second, sizeof second);
   EXPECT_EQ(second.rowno, 3);
+  // The trace numbers the records offered, the rejected first one included.
+  std::vector<std::string> lines;
+  for (const auto& t : qvn::fw::RecentTrace(mark))
+    if (t.unit == "wexvn44b") lines.push_back(t.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Passing row 1 to InsertRow().", "Passing row 2 to InsertRow()."}));
 }
 
 std::vector<std::string> TraceOf(const char* unit, std::uint64_t after) {

@@ -207,6 +207,59 @@ TEST_F(FrameTest, SituationMarkersFollowTheTenSecondRule) {
   EXPECT_EQ(SampleArchive(nodes, 1, "S", 0).origins, (std::vector<std::string>{"\\SYS1", "!SYS2"}));
 }
 
+// The frame's trace lines (unit qvn44agt, flags 0x01 and 0x08), in order, from
+// the request's creation to its end.
+std::vector<std::string> TraceOfSample(unsigned flags, const std::vector<std::string>& subnodes, int samptype,
+                                       const std::string& sitname, int historyType) {
+  auto before = qvn::fw::RecentTrace();
+  std::uint64_t last = before.empty() ? 0 : before.back().seq;
+  qvn::fw::SetTraceFlags("qvn44agt", flags);
+  SampleArchive(subnodes, samptype, sitname, historyType);
+  qvn::fw::SetTraceFlags("qvn44agt", 0);
+  std::vector<std::string> lines;
+  for (const auto& t : qvn::fw::RecentTrace(last))
+    if (t.unit == "qvn44agt") lines.push_back(t.text);
+  return lines;
+}
+
+TEST_F(FrameTest, TraceLinesOfEachWalk) {
+  const std::string obj = "Object:  qvn_qvnarchive_agent";
+  const std::string none = "History collection not required for this object.";
+  struct Case {
+    const char* label;
+    unsigned flags;
+    std::vector<std::string> subnodes;
+    int samptype;
+    const char* sitname;
+    int historyType;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"request_walk", 0x09, {"NOPE", "SYS2"}, 0, "", 0,
+       {obj, none, obj, "Processing SubNode <NOPE>", "SubNode <NOPE> is offline.", "Processing SubNode <SYS2>",
+        "Calling function module: </VANTOR/ORQ_ARCHIVE>", "Arg originnode: < SYS2>",
+        "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
+      {"uadvisor_group", 0x01, {"SYS1:Grp"}, 1, "UADVISOR_QVN", 0,
+       {obj, none, obj, "Processing SubNode <SYS1:Grp>",
+        "Ignore historical data collection of group SubNode <SYS1:Grp> .", "/VANTOR/ORQ_ARCHIVE.  Added 0 rows",
+        obj}},
+      {"history_local", 0x01, {"SYS2"}, 0, "", 1,
+       {obj, "History collection enabled for this object.  Data stored at the local machine.", obj,
+        "History collection sample.", "History collection for SubNode <SYS1>",
+        "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
+        "History collection for SubNode <SYS1:Grp>", "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
+      {"history_mxs", 0x01, {}, 0, "", 2,
+       {obj, "History collection enabled for this object.  Data stored at the MXS.", obj,
+        "History collection sample.", "History collection for SubNode <SYS1>",
+        "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
+        "History collection for SubNode <SYS1:Grp>", "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
+  };
+  for (const Case& c : cases) {
+    ScriptArchive({{"SYS1", {0, 1}}, {"SYS2", {1, 1}}});
+    EXPECT_EQ(TraceOfSample(c.flags, c.subnodes, c.samptype, c.sitname, c.historyType), c.lines) << c.label;
+  }
+}
+
 TEST_F(FrameTest, ClosingTraceCountsFunctionRowsOnly) {
   qvn::fw::SetTraceFlags("qvn44agt", 0x01);
   ScriptArchive({{"SYS1", {3, 1}}});
