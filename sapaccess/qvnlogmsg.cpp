@@ -1,11 +1,13 @@
 #include "qvnlogmsg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "osk_time.h"
 #include "osv1.h"
@@ -115,14 +117,12 @@ void logmsg(const char* number, const char* kind, const char* p1, const char* p2
     if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "%s", line);
   }
   if (echo) {
+    // Built in a fixed buffer like the line itself: logging allocates nothing.
     char stamp[OSK_TIMESTAMP_SIZE];
     OSK_GenerateTimeStamp(stamp, 0);
-    std::string out;
-    out.reserve(len + 16);
-    out.append(stamp, 13);
-    out += ' ';
-    out += line;
-    qvn::fw::WriteStdoutLine(out);
+    char out[kLineSize + 16];
+    int n = std::snprintf(out, sizeof out, "%.13s %s", stamp, line);
+    if (n > 0) qvn::fw::WriteStdoutLine(std::string_view(out, std::min(static_cast<size_t>(n), sizeof out - 1)));
   }
 }
 
