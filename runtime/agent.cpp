@@ -97,6 +97,9 @@ int PlMain(int argc, char** argv) {
     // The re-registration thread finishes a pass in progress and ends, so
     // that it cannot open the connection again after the close below.
     StopSubnodeRegister();
+    // "Signal n captured" is written by a thread of its own; it must stand
+    // before the lines of the close.
+    FlushSignalReports();
     CloseConnectionForGood();
     StopSignalReporter();
 

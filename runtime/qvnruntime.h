@@ -81,6 +81,9 @@ void CleanUp(int signal);
 // Handler of SIGHUP: records the signal and writes one line to standard error.
 // Async-signal-safe.
 void stacktrace_handler(int signal, siginfo_t* info, void* context);
+// Waits (bounded) until the trace lines of the signals recorded so far are
+// written, so that they come before the lines of the stop.
+void FlushSignalReports();
 // Writes the trace lines of the signals recorded so far and ends the thread
 // that writes them.
 void StopSignalReporter();

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -32,8 +34,14 @@ int reportPipe[2] = {-1, -1};
 std::thread reporterThread;
 std::mutex reporterMutex;  // guards reporterThread
 
-// A byte of 0 ends the reporter; a signal number is 1..64.
+// A byte of 0 ends the reporter; a signal number is 1..64; kFlushReporter
+// asks the reporter to confirm that it has written everything before it.
 constexpr unsigned char kStopReporter = 0;
+constexpr unsigned char kFlushReporter = 255;
+
+std::mutex flushMutex;
+std::condition_variable flushDone;
+unsigned long flushesAnswered = 0;  // under flushMutex
 
 void Notify(int signal) {
     if (reportPipe[1] < 0) return;
@@ -75,6 +83,14 @@ void ReporterLoop(int readEnd) {
         const ssize_t got = read(readEnd, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0 || byte == kStopReporter) return;
+        if (byte == kFlushReporter) {
+            {
+                std::lock_guard<std::mutex> hold(flushMutex);
+                ++flushesAnswered;
+            }
+            flushDone.notify_all();
+            continue;
+        }
         if (TRC1_Flags(&trcReporter) & 0x01) TRC1_Printf(&trcReporter, TRC1_POS, "Signal %d captured", byte);
     }
 }
@@ -165,6 +181,21 @@ void InstallSignalHandlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGHUP, &action, nullptr);
+}
+
+void FlushSignalReports() {
+    std::lock_guard<std::mutex> hold(reporterMutex);
+    if (!reporterThread.joinable()) return;
+    std::unique_lock<std::mutex> wait(flushMutex);
+    const unsigned long target = flushesAnswered + 1;
+    const unsigned char flush = kFlushReporter;
+    ssize_t written;
+    do {
+        written = write(reportPipe[1], &flush, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) return;
+    // Bounded: a reporter stuck in the trace service must not hold up the stop.
+    flushDone.wait_for(wait, std::chrono::seconds(5), [target] { return flushesAnswered >= target; });
 }
 
 void StopSignalReporter() {

@@ -236,6 +236,7 @@ TEST_F(AgentProcessTest, SigtermDuringSlowCallLetsItFinishAndClosesTheConnection
     const size_t finished = agent.Position(std::string("orq_data: Finished with function ") + kHosts, 2);
     ASSERT_NE(finished, std::string::npos) << out;
     EXPECT_LT(finished, agent.Position("closing RFC connection #")) << out;
+    EXPECT_LT(agent.Position("Signal 15 captured"), agent.Position("closing RFC connection #")) << out;
 
     // On the SAP side: both calls answered in full, then one close, and
     // nothing after it.
@@ -276,6 +277,9 @@ TEST_F(AgentProcessTest, StartsRegistersAndStopsOnSigterm) {
         EXPECT_EQ(agent.Count(line), 1) << line;
     EXPECT_EQ(agent.Count("Signal 15 captured"), 1);
     EXPECT_EQ(agent.Count("RFC connection #1 closed"), 1);
+    // The signal's line, then the stop's lines.
+    EXPECT_LT(agent.Position("Signal 15 captured"), agent.Position("closing RFC connection #")) << out;
+    EXPECT_LT(agent.Position("closing RFC connection #"), agent.Position("RFC connection #1 closed")) << out;
 }
 
 TEST_F(AgentProcessTest, SighupIsReportedAndTheAgentCarriesOn) {

@@ -292,6 +292,17 @@ TEST_F(Registration, FailingHostListNamesTheAgentByTheSapHost) {
     EXPECT_EQ(Language(), "E");
 }
 
+TEST_F(Registration, WithoutSystemNameOrHostRowThePrefixStaysSap) {
+    Start();
+    env_.unset("SAPSYSTEMNAME");
+    sap_->control(std::string("fail ") + kHosts + " 3 HOSTS_BROKEN");
+
+    NameAgentAndRegisterSubnodes();
+
+    EXPECT_EQ(qvn::fwcore::Framework::instance().names().subsystemId, "SAP-localhost");
+    EXPECT_TRUE(TraceHas("OSK_SetSubsystemId using saphostname: SAP-localhost"));
+}
+
 TEST_F(Registration, UnreachableSystemLogsThePendingConnectionError) {
     Start();
     sap_->control("server down all");

@@ -257,12 +257,22 @@ TEST(AgentPathStorage, OutlivesTheCallersBuffer) {
 }
 
 TEST(RfcRelease, OldLibrarySetsTheInterfaceList) {
+    qvn::fw::SetTraceFlags("qvnlogmsg", 0x80);
     unsetenv("WOGN_INTERFACELIST_IPV6");
+    std::uint64_t mark = LastTraceSeq();
     ApplyRfcRelease(7100);
     EXPECT_EQ(std::getenv("WOGN_INTERFACELIST_IPV6"), nullptr);
+    EXPECT_TRUE(TraceHas(mark, "main: found new RFC lib -> NOT setting WOGN_INTERFACELIST_IPV6=-"));
+    EXPECT_FALSE(TraceHas(mark, "main: setting WOGN_INTERFACELIST_IPV6=-"));
+
+    mark = LastTraceSeq();
     ApplyRfcRelease(7099);
     ASSERT_NE(std::getenv("WOGN_INTERFACELIST_IPV6"), nullptr);
     EXPECT_STREQ(std::getenv("WOGN_INTERFACELIST_IPV6"), "-");
+    EXPECT_TRUE(TraceHas(mark, "main: setting WOGN_INTERFACELIST_IPV6=-"));
+    EXPECT_FALSE(TraceHas(mark, "found new RFC lib"));
+    qvn::fw::SetTraceFlags("qvnlogmsg", 0);
+    unsetenv("WOGN_INTERFACELIST_IPV6");
 }
 
 }  // namespace
