@@ -1,6 +1,8 @@
 #include "orq_file.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,15 @@ int g_first = 0;
 int g_groupRows = 0;
 int g_rowCounter = 0;
 int g_currentHost = 1;
+
+// The decimal value of a text of the hand-written file, held to the range of
+// an int so that no value of the file can overflow what is computed from it.
+int decimalValue(const char* text) {
+  long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 bool belongs(const SampleRecord& r, const char* function) {
   return std::strncmp(r.function, function, std::strlen(function)) == 0;
@@ -128,7 +139,7 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
     char* dst = rec.data + place;
     bool missing = !present || value[0] == '?';
     if (f.type.compare(0, 3, "INT") == 0) {
-      int n = missing ? 0 : std::atoi(value);
+      int n = missing ? 0 : decimalValue(value);
       std::memcpy(dst, &n, sizeof n);
     } else if (!missing) {
       std::memset(dst, ' ', static_cast<size_t>(f.length));
@@ -176,7 +187,9 @@ bool parseStructure(char* line, const char* keyword, std::vector<Field>& structu
     Field f;
     f.type.assign(value, static_cast<size_t>(open - value));
     if (f.type.size() > 7) f.type.resize(7);
-    f.length = std::atoi(std::string(open + 1, close).c_str());
+    // Any length beyond the record fails the first data line (218) all the
+    // same; held there, the running total cannot overflow.
+    f.length = std::min(decimalValue(std::string(open + 1, close).c_str()), kDataSize + 1);
     bool isInt = f.type.compare(0, 3, "INT") == 0;
     if (isInt ? f.length != 4 : f.length <= 0) return false;
     structure.push_back(f);
@@ -238,7 +251,7 @@ int load() {
       }
     } else if (std::strncmp(line, "*ELAPSED_TIME:", 14) == 0) {
       char* v = nextValue(line, 14, false, end);
-      rec.elapsed = v < end ? std::atoi(v) : 0;
+      rec.elapsed = v < end ? decimalValue(v) : 0;
     } else if (std::strncmp(line, "*R3_TABLE_SCOPE:", 16) == 0) {
       char* v = nextValue(line, 16, false, end);
       if (v < end && *v) rec.scope = *v;

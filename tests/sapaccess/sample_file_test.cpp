@@ -76,6 +76,8 @@ TEST_F(SampleFile, SyntaxErrorsAreReportedAndTheFileIsNotLoaded) {
        "QVN0016", nullptr},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(400),CHAR(301)\na,b\n",
        "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018", "/X/F1"},
+      {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(600),CHAR(2147483647)\na,b\n",
+       "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018", "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4),INT(4)\na,1,extra\n",
        "QVN0219  orq_filedata: More table data fields than table structure fields for /X/F1.", "QVN0019", "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4)\n*R3_FUNCTION_MODULE: /X/F2\nabc\n",
