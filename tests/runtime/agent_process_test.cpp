@@ -33,7 +33,7 @@ constexpr char kHosts[] = "/VANTOR/ORQ_HOSTS";
 // One agent process with its standard output and error read through pipes.
 class AgentProcess {
   public:
-    AgentProcess(const Env& overrides, bool ignoreSigint = false) {
+    AgentProcess(const Env& overrides, bool ignoreAtStart = false) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -55,7 +55,12 @@ class AgentProcess {
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             // Only async-signal-safe calls until exec.
-            if (ignoreSigint) signal(SIGINT, SIG_IGN);
+            // As a background process can be started: SIGINT and SIGHUP
+            // ignored.
+            if (ignoreAtStart) {
+                signal(SIGINT, SIG_IGN);
+                signal(SIGHUP, SIG_IGN);
+            }
             dup2(out[1], 1);
             dup2(err[1], 2);
             execve(argv[0], argv, envp.data());
@@ -299,12 +304,14 @@ TEST_F(AgentProcessTest, SighupIsReportedAndTheAgentCarriesOn) {
 
 TEST_F(AgentProcessTest, SigintIgnoredAtStartStaysIgnored) {
     SapSimFixture sap;
-    AgentProcess agent(AgentEnv(sap), /*ignoreSigint=*/true);
+    AgentProcess agent(AgentEnv(sap), /*ignoreAtStart=*/true);
     ASSERT_TRUE(agent.WaitForLine("FWK1007I")) << agent.out() << agent.err();
     EXPECT_EQ(agent.Count("initializing signal handler for SIGINT"), 0);
     EXPECT_EQ(agent.Count("initializing signal handler for SIGTERM"), 1);
+    // SIGHUP is caught even though it was ignored at start.
+    EXPECT_EQ(agent.Count("initializing signal handler for SIGHUP"), 1);
 
-    // An ignored signal is dropped when it is sent; the SIGHUP line after it
+    // An ignored SIGINT is dropped when it is sent; the SIGHUP line after it
     // shows the agent still runs.
     ASSERT_EQ(kill(agent.pid(), SIGINT), 0);
     ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
