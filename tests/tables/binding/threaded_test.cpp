@@ -1,6 +1,7 @@
 // Concurrency of the tables: the alert collector pushing while a report
 // samples QVNALERTS, and two samples of one table at the same time.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "alerts_fixture.h"
@@ -30,9 +31,13 @@ TEST_F(AlertTest, CollectorPushesWhileAReportSamples) {
     SetAlerts({AlertRow(1, "SYS1", time), AlertRow(100 + i, "SYS1", time)});
     Refresh();
   }
-  while (samples.load() < 5) std::this_thread::yield();
+  // The reporter goes on sampling after the last round; wait for a few of its
+  // samples, bounded.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (samples.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   stop.store(true);
   reporter.join();
+  EXPECT_GE(samples.load(), 5);
   // Each round changed alert 1 and added one new alert: two pushes a round.
   EXPECT_EQ(TakePushes().size(), static_cast<size_t>(2 * kRounds));
 }
