@@ -43,7 +43,7 @@
 //
 // standardSpec<Rec>(overrides) fills the agent name, function module,
 // record size and sysid offset from the table's record description; the
-// overrides hold only what differs. What the spec cannot say, the agent says
+// overrides hold only what differs. What a FrameSpec cannot say, the agent says
 // by overriding a hook of Frame (see below), e.g. the map table's single
 // call, the job log's "+JB" placeholder or the system table's "ALL" call.
 //
@@ -168,7 +168,7 @@ struct Sample {
 };
 
 // The frame of one request object. The agent template below binds it to a
-// table's request class; tables change it through the spec and these hooks.
+// table's request class; tables change it through their FrameSpec and these hooks.
 class Frame {
  public:
   Frame(const FrameSpec& spec, TableState& table, TRC1_BLOCK* trc) : spec_(spec), table_(table), trc_(trc) {}
