@@ -117,7 +117,7 @@ class Framework {
   bool table(const std::string& name, TableEntry* out) const;
 
   // ---- requests
-  // Opens a request: checks the request text, calls CreatePlosk on the calling thread
+  // Opens a request: checks the request's fields, calls CreatePlosk on the calling thread
   // with no lock held and puts the request into the manager's list. Returns the
   // handle, or 0 with *error naming what is wrong.
   unsigned open(const RequestSpec& spec, std::string* error);
