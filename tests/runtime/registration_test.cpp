@@ -324,6 +324,10 @@ TEST_F(Registration, SapHostPartOfTheName) {
     EXPECT_EQ(SapHostNamePart("sap-central.example.com"), "sap-central");
     EXPECT_EQ(SapHostNamePart("SAPHOST"), "SAPHOST");
     EXPECT_EQ(SapHostNamePart("127.0.0.1"), "localhost");
+    // An address of the documentation range has no reverse name: the
+    // framework's host name stands in.
+    EXPECT_EQ(SapHostNamePart("192.0.2.1"), OSK_GetHostname());
+    EXPECT_TRUE(TraceHas("no hostname for the SAP system found, using OSK hostname"));
     EXPECT_EQ(SapHostNamePart(""), OSK_GetHostname());
 }
 
