@@ -1,6 +1,7 @@
 // Sampling helpers, heartbeat parsing and the start steps that need no SAP
 // system.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +274,18 @@ TEST(RfcRelease, OldLibrarySetsTheInterfaceList) {
     EXPECT_FALSE(TraceHas(mark, "found new RFC lib"));
     qvn::fw::SetTraceFlags("qvnlogmsg", 0);
     unsetenv("WOGN_INTERFACELIST_IPV6");
+}
+
+// The agent's own abort: with CleanUp installed for SIGABRT the process still
+// ends as abort demands, by the signal.
+TEST(SignalStop, AbortStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers();
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
