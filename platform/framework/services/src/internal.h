@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "osk_time.h"
+
 namespace qvn::fw::detail {
 
 // Where whole lines go: nowhere, standard output, standard error or a file
@@ -134,6 +136,41 @@ class RecentRing {
  private:
   std::size_t capacity_;
   std::deque<Rec> ring_;
+};
+
+// One stream of records (log entries, trace lines, operator messages): the
+// lock that orders sequence numbers, the ring and the file, the recent
+// records, where their lines go, and who watches them.
+template <class Rec>
+struct RecordSink {
+  explicit RecordSink(std::size_t keep) : recent(keep) {}
+  std::mutex mu;
+  std::uint64_t seq = 0;
+  RecentRing<Rec> recent;
+  LineTarget target;
+  ObserverList<Rec> observers;
+  std::once_flag configured;
+
+  // Stamps one record with the time and the next sequence number, keeps it,
+  // writes `line(record, time)` and tells the observers (outside the lock).
+  // Time, sequence number and file order agree: all are taken under the lock.
+  template <class Line>
+  void Emit(Rec rec, Line&& line) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      const auto now = Now();
+      rec.timestamp = FormatTimeStamp(now);
+      rec.seq = ++seq;
+      recent.Push(rec);
+      target.Write(line(rec, now));
+    }
+    observers.Notify(rec);
+  }
+
+  std::vector<Rec> Since(std::uint64_t afterSeq, std::size_t max) {
+    std::lock_guard<std::mutex> lk(mu);
+    return recent.Since(afterSeq, max);
+  }
 };
 
 // Linux thread id of the calling thread.

@@ -10,17 +10,10 @@
 namespace qvn::fw {
 namespace {
 
-struct LogSink {
-  std::mutex mu;  // orders sequence numbers, the ring and the file
-  std::uint64_t seq = 0;
-  detail::RecentRing<LogEntry> recent{1000};
-  detail::LineTarget target;
-  detail::ObserverList<LogEntry> observers;
-  std::once_flag configured;
-};
+using LogSink = detail::RecordSink<LogEntry>;
 
 LogSink& Sink() {
-  static auto* s = new LogSink;  // used until the very end of the process
+  static auto* s = new LogSink(1000);  // used until the very end of the process
   return *s;
 }
 
@@ -43,9 +36,7 @@ std::string OneLine(const char* text) {
 }  // namespace
 
 std::vector<LogEntry> RecentLog(std::uint64_t afterSeq, std::size_t max) {
-  auto& s = Sink();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.recent.Since(afterSeq, max);
+  return Sink().Since(afterSeq, max);
 }
 
 int AddLogObserver(LogObserver observer) { return Sink().observers.Add(std::move(observer)); }
@@ -82,22 +73,7 @@ void PLOSK_insert_log(const char* id, const char* text, const char* origin) {
   e.id = OneLine(id);
   e.text = OneLine(text);
   e.origin = OneLine(origin);
-  {
-    // Time, sequence number and file order agree: all taken under the lock.
-    std::lock_guard<std::mutex> lk(s.mu);
-    const auto now = Now();
-    e.timestamp = FormatTimeStamp(now);
-    e.seq = ++s.seq;
-    std::string line = FormatReadableTime(now);
-    line += ' ';
-    line += e.id;
-    line += ' ';
-    line += e.origin;
-    line += ": ";
-    line += e.text;
-    line += '\n';
-    s.recent.Push(e);
-    s.target.Write(line);
-  }
-  s.observers.Notify(e);
+  s.Emit(std::move(e), [](const LogEntry& r, FwClock::time_point now) {
+    return FormatReadableTime(now) + ' ' + r.id + ' ' + r.origin + ": " + r.text + '\n';
+  });
 }

@@ -148,17 +148,10 @@ TraceSettings& Loaded() {
 }
 
 // Trace lines: ring, file and observers.
-struct TraceSink {
-  std::mutex mu;
-  std::uint64_t seq = 0;
-  detail::RecentRing<TraceRecord> recent{2000};
-  detail::LineTarget target;
-  detail::ObserverList<TraceRecord> observers;
-  std::once_flag configured;
-};
+using TraceSink = detail::RecordSink<TraceRecord>;
 
 TraceSink& Sink() {
-  static auto* s = new TraceSink;
+  static auto* s = new TraceSink(2000);
   return *s;
 }
 
@@ -282,9 +275,7 @@ int AddTraceObserver(TraceObserver observer) { return Sink().observers.Add(std::
 void RemoveTraceObserver(int id) { Sink().observers.Remove(id); }
 
 std::vector<TraceRecord> RecentTrace(std::uint64_t afterSeq, std::size_t max) {
-  auto& s = Sink();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.recent.Since(afterSeq, max);
+  return Sink().Since(afterSeq, max);
 }
 
 void SetTraceFile(const std::string& path) {

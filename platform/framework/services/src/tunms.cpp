@@ -43,17 +43,10 @@ Registry& Reg() {
 thread_local std::vector<unsigned long> t_open;
 
 // Operator-message sink.
-struct MessageSink {
-  std::mutex mu;
-  std::uint64_t seq = 0;
-  detail::RecentRing<OperatorMessage> recent{1000};
-  detail::LineTarget target;
-  detail::ObserverList<OperatorMessage> observers;
-  std::once_flag configured;
-};
+using MessageSink = detail::RecordSink<OperatorMessage>;
 
 MessageSink& Sink() {
-  static auto* s = new MessageSink;
+  static auto* s = new MessageSink(1000);
   return *s;
 }
 
@@ -68,21 +61,9 @@ void ConfigureFromEnv(MessageSink& s) {
 void Show(OperatorMessage m) {
   auto& s = Sink();
   std::call_once(s.configured, [&] { ConfigureFromEnv(s); });
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    const auto now = Now();
-    m.timestamp = FormatTimeStamp(now);
-    m.seq = ++s.seq;
-    std::string line = FormatReadableTime(now);
-    line += ' ';
-    line += m.id;
-    line += ' ';
-    line += m.text;
-    line += '\n';
-    s.recent.Push(m);
-    s.target.Write(line);
-  }
-  s.observers.Notify(m);
+  s.Emit(std::move(m), [](const OperatorMessage& r, FwClock::time_point now) {
+    return FormatReadableTime(now) + ' ' + r.id + ' ' + r.text + '\n';
+  });
 }
 
 }  // namespace
@@ -173,9 +154,7 @@ std::string ExpandCatalogText(std::string_view text, const std::vector<std::stri
 }
 
 std::vector<OperatorMessage> RecentMessages(std::uint64_t afterSeq, std::size_t max) {
-  auto& s = Sink();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.recent.Since(afterSeq, max);
+  return Sink().Since(afterSeq, max);
 }
 
 int AddMessageObserver(MessageObserver observer) { return Sink().observers.Add(std::move(observer)); }
