@@ -46,12 +46,7 @@ int orq_execute(const char* function, char* row, int rowlen, const char* a1, con
 
     const char* args[14] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14};
     RFC_PARAMETER exporting[15];
-    std::memset(exporting, 0, sizeof exporting);
-    int n = 0;
-    for (int i = 0; i < 14; ++i)
-      if (args[i] && args[i][0])
-        rfc_param(&exporting[n++], kParameters[i], const_cast<char*>(args[i]),
-                  static_cast<unsigned>(std::strlen(args[i])));
+    rfc_given_params(exporting, kParameters, args, 14);
     RFC_PARAMETER importing[2];
     std::memset(importing, 0, sizeof importing);
     rfc_param(&importing[0], "ORQ_RETCODE", retcode, retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);

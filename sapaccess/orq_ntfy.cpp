@@ -82,12 +82,7 @@ int orq_notify(const char* function, char* a1, const char* a2, char* a3, const c
 
   const char* args[11] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11};
   RFC_PARAMETER exporting[12];
-  std::memset(exporting, 0, sizeof exporting);
-  int n = 0;
-  for (int i = 0; i < 11; ++i)
-    if (args[i] && args[i][0])
-      rfc_param(&exporting[n++], kParameters[i], const_cast<char*>(args[i]),
-                static_cast<unsigned>(std::strlen(args[i])));
+  rfc_given_params(exporting, kParameters, args, 11);
   RFC_PARAMETER importing[2];
   std::memset(importing, 0, sizeof importing);
   rfc_param(&importing[0], "ORQ_RETCODE", retcode, retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);

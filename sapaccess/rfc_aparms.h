@@ -9,6 +9,12 @@
 // more entry.
 void rfc_param(RFC_PARAMETER* entry, const char* name, void* value, unsigned length);
 
+// The exporting parameters of the action calls: one entry (see rfc_param) per argument
+// that is given and not empty, named by `names` (same order), then the entry
+// that ends the array. `out` has room for count + 1 entries. Returns how many
+// were filled.
+int rfc_given_params(RFC_PARAMETER* out, const char* const* names, const char* const* args, int count);
+
 // Fills one table entry, creates its internal table (ItCreate) and gives the
 // next entry no name, which ends the array.
 void rfc_table(RFC_TABLE* entry, const char* name, unsigned rowLength, RFC_TYPEHANDLE type);
