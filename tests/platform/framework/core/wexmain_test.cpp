@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "dummy_table.h"
 #include "framework.h"
@@ -46,6 +48,17 @@ unsigned HandleOf(const std::string& name) {
   for (const auto& r : Framework::instance().requests())
     if (r.spec.name == name) return r.handle;
   return 0;
+}
+
+// Waits, at most `timeout`, for state the framework records just after it
+// has delivered a sample's rows (a situation's result, a one-shot close).
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -105,10 +118,10 @@ TEST_F(WexmainTest, AnswersReportSituationAndHistoryReceivesAPushAndStopsOnSigte
       20s));
   EXPECT_EQ(g_loaderCalls.load(), 1);
   EXPECT_FALSE(createdBeforeLoader.load());
-  EXPECT_EQ(HandleOf("rep"), 0u);  // a one-shot entry is closed after its sample
+  EXPECT_TRUE(Eventually([] { return HandleOf("rep") == 0u; }));  // a one-shot entry is closed after its sample
   const unsigned sit = HandleOf("sit");
   ASSERT_NE(sit, 0u);
-  ASSERT_TRUE(h.LastSituation(sit).has_value());
+  ASSERT_TRUE(Eventually([&] { return h.LastSituation(sit).has_value(); }));
   EXPECT_EQ(h.RaisedNodes(sit), (std::vector<std::string>{"SAP-B"}));
   EXPECT_EQ(h.LastSituation(sit)->sitname, "Dummy_High");
   EXPECT_GE(Lines(dir.path() + "/hist/agent/QVNDUMMY.hist").size(), 3u);
