@@ -373,35 +373,26 @@ void adjust_language(char* language) {
   std::strcpy(language, "E");
 }
 
+namespace {
+// One logon-group setting: read (message 044 when unset), copied into its
+// field or cleared, and traced. Returns whether it was set.
+bool readLogonGroupValue(const char* name, const char* insert044, char* field, size_t width, bool cut = true) {
+  const char* v = readEnv(name, insert044);
+  if (v)
+    copyValue(field, width, v, cut);
+  else
+    field[0] = '\0';
+  const std::string label = std::string("#LGRP: ") + name + " = ";
+  logmsg("000", "T", label.c_str(), v ? field : "");
+  return v != nullptr;
+}
+}  // namespace
+
 void rfc_get_logon_grp_params(rfcopen_parms* parms) {
-  const char* v = readEnv("SAPLOGONGROUP", "SAPLOGONGROUP");
-  if (v)
-    copyValue(parms->logongroup, 99, v, false);
-  else
-    parms->logongroup[0] = '\0';
-  logmsg("000", "T", "#LGRP: SAPLOGONGROUP = ", v ? parms->logongroup : "");
-  if (!v) return;
-
-  v = readEnv("SAPMSGSERVER", "SAPMSGSERVER");
-  if (v)
-    copyValue(parms->msgserver, 64, v);
-  else
-    parms->msgserver[0] = '\0';
-  logmsg("000", "T", "#LGRP: SAPMSGSERVER = ", v ? parms->msgserver : "");
-
-  v = readEnv("SAPMSGSERVICE", "SAPMSGSERVICE");
-  if (v)
-    copyValue(parms->msgservice, 64, v);
-  else
-    parms->msgservice[0] = '\0';
-  logmsg("000", "T", "#LGRP: SAPMSGSERVICE = ", v ? parms->msgservice : "");
-
-  v = readEnv("SAPROUTESTRING", "SAPROUTESTRING which is optional");
-  if (v)
-    copyValue(parms->routestring, 79, v);
-  else
-    parms->routestring[0] = '\0';
-  logmsg("000", "T", "#LGRP: SAPROUTESTRING = ", v ? parms->routestring : "");
+  if (!readLogonGroupValue("SAPLOGONGROUP", "SAPLOGONGROUP", parms->logongroup, 99, false)) return;
+  readLogonGroupValue("SAPMSGSERVER", "SAPMSGSERVER", parms->msgserver, 64);
+  readLogonGroupValue("SAPMSGSERVICE", "SAPMSGSERVICE", parms->msgservice, 64);
+  readLogonGroupValue("SAPROUTESTRING", "SAPROUTESTRING which is optional", parms->routestring, 79);
 }
 
 int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user, const char* password,
