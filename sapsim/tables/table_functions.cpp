@@ -387,8 +387,12 @@ void execute(CallContext& ctx, TableSim& ts) {
     row.replace(0, std::min<size_t>(l.size(), 255), l.substr(0, 255));
     out.add(row);
   }
-  if (uint32_t w = ctx.wantedLength("ORQ_RETCODE")) ctx.setText("ORQ_RETCODE", formatRetcode(s.retcode, w));
-  if (s.failRc) ctx.fail(s.failRc, s.exception, s.message.empty() ? "execution failed" : s.message);
+  // A failed call hands back no exporting parameter: the caller's return
+  // code stays as it was.
+  if (s.failRc)
+    ctx.fail(s.failRc, s.exception, s.message.empty() ? "execution failed" : s.message);
+  else if (uint32_t w = ctx.wantedLength("ORQ_RETCODE"))
+    ctx.setText("ORQ_RETCODE", formatRetcode(s.retcode, w));
   call.retcode = s.retcode;
   call.failRc = s.failRc;
   ts.scripts().record(std::move(call));
@@ -408,8 +412,10 @@ void notify(CallContext& ctx, TableSim& ts) {
     s = *script;
   else if (trimRight(ctx.text("ORQ_RECIPIENT")).empty() && call.recipients.empty())
     s.retcode = 4;  // a mail without a recipient is not sent
-  if (uint32_t w = ctx.wantedLength("ORQ_RETCODE")) ctx.setText("ORQ_RETCODE", formatRetcode(s.retcode, w));
-  if (s.failRc) ctx.fail(s.failRc, s.exception, s.message.empty() ? "mail not sent" : s.message);
+  if (s.failRc)
+    ctx.fail(s.failRc, s.exception, s.message.empty() ? "mail not sent" : s.message);
+  else if (uint32_t w = ctx.wantedLength("ORQ_RETCODE"))
+    ctx.setText("ORQ_RETCODE", formatRetcode(s.retcode, w));
   call.retcode = s.retcode;
   call.failRc = s.failRc;
   ts.scripts().record(std::move(call));

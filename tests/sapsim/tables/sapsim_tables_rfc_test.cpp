@@ -625,6 +625,7 @@ TEST(ActionModules, ExecuteAnswersTheScriptedReturnCodeAndLines) {
     ASSERT_EQ(r.rc, c.rc) << c.value;
     if (c.rc == RFC_SYS_EXCEPTION) {
       EXPECT_EQ(r.exception, "NO_AUTHORITY");
+      EXPECT_EQ(r.imports["ORQ_RETCODE"], "0012") << "a failed call hands back no return code";
       continue;
     }
     EXPECT_EQ(r.imports["ORQ_RETCODE"], c.retcode) << c.value;
