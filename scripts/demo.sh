@@ -10,14 +10,16 @@ bash scripts/deps.sh
 build="$PWD/build/demo"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime" >/dev/null
+    -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime;utilities" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient
+cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient qvnr3exe qvnr3nfy
 
 sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
 agent_bin=$(find "$build" -type f -name qvnagent -perm -u+x | head -n 1)
 client_bin=$(find "$build" -type f -name qvnclient -perm -u+x | head -n 1)
 ctl_bin=$(find "$build" -type f -name sapsimctl -perm -u+x | head -n 1)
+exe_bin=$(find "$build" -type f -name qvnr3exe -perm -u+x | head -n 1)
+nfy_bin=$(find "$build" -type f -name qvnr3nfy -perm -u+x | head -n 1)
 
 run=$(mktemp -d /tmp/qvn-demo.XXXXXX)
 sapsim_pid=""
@@ -110,6 +112,36 @@ sapsimctl alert add node=DEV-devapp2_00 alr_num=406 severity=3 'message="Update 
   sed 's/^/   sapsim: alert added, /'
 wait "$watch_pid" || true
 cat "$run/watch.out"
+
+echo
+echo "== qvnr3exe: an ABAP report run in SAP; its lines, then the operator message"
+# The password comes from the file QVN.PWD in the working directory (the
+# logon list's password item FILE), never from the command line itself.
+utility() {
+  (
+    cd "$run"
+    export QVN_AGENTPATH="$(dirname "$1")" QVN_FW_TRACEFILE="$run/utilities.trc" QVN_FW_MSGFILE=-
+    "$@"
+  )
+}
+(umask 077 && printf '%s' Demo2Pass >"$run/QVN.PWD")
+logon="L(DEV,$server_host,$server_sysnr,$server_host,$server_port,001,DEMO,FILE)"
+echo "   \$ qvnr3exe 'A(ZDEMO_FAILS)' '$logon'"
+status=0
+utility "$exe_bin" "A(ZDEMO_FAILS)" "$logon" >"$run/exe.out" 2>&1 || status=$?
+# SAP's lines are 255 characters wide; their trailing blanks are cut here for the screen only.
+sed 's/ *$//; s/^/   /' "$run/exe.out"
+echo "   exit status $status"
+
+echo
+echo "== qvnr3nfy: a SAPoffice mail whose body is a text file"
+printf 'Report ZDEMO_FAILS ended with return code 4.\nPlease check the authorizations.\n' >"$run/body.txt"
+echo "   \$ qvnr3nfy 'R(DEMO)' 'T(ZDEMO_FAILS failed)' 'M(body.txt)' '$logon'"
+status=0
+utility "$nfy_bin" "R(DEMO)" "T(ZDEMO_FAILS failed)" "M(body.txt)" "$logon" >"$run/nfy.out" 2>&1 || status=$?
+sed 's/^/   /' "$run/nfy.out"
+echo "   exit status $status; what SAP received:"
+sapsimctl notify calls | tail -n 1 | sed 's/^/   /'
 
 echo
 echo "== stopping qvnagent (SIGTERM)"
