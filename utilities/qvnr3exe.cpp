@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "osv1.h"
 #include "qvnr3cmd.h"
 #include "qvnr3parms.h"
 #include "qvnr3start.h"
@@ -30,8 +29,6 @@ void reportFileError(const char* path, const char* what) {
 }
 
 int run(int argc, char** argv) {
-  RunStartPrologue(Utility::Execute);
-
   UtilityFields f(kExecuteParameters);
   if (!ReadCommandLine(argc, argv, "qvnr3exe", LogonTarget::ProcessAndFramework, f)) return 12;
   ApplyExecuteDefaults(f);
@@ -73,11 +70,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  OSV1_Main(&argc, argv, "qvnr3exe");
-  const unsigned flags = TRC1_Flags(&trc);
-  if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_ENTRY);
-  const int status = run(argc, argv);
-  if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_EXIT_RESULT, status);
-  return status;
-}
+int main(int argc, char** argv) { return UtilityMain(Utility::Execute, &trc, argc, argv, run); }

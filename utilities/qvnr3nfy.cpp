@@ -3,7 +3,6 @@
 // file sends the file's lines instead (recipient list, mail body).
 //
 //   qvnr3nfy R(JSMITH) T(Job failed) M(mailbody.txt) L(system,host,number,...)
-#include "osv1.h"
 #include "qvnr3cmd.h"
 #include "qvnr3parms.h"
 #include "qvnr3start.h"
@@ -17,8 +16,6 @@ TRC1_BLOCK trc{"qvnr3nfy", "main"};
 constexpr const char* kFunction = "/VANTOR/ORQ_NOTIFY";
 
 int run(int argc, char** argv) {
-  RunStartPrologue(Utility::Notify);
-
   UtilityFields f(kNotifyParameters);
   if (!ReadCommandLine(argc, argv, "qvnr3nfy", LogonTarget::Process, f)) return 12;
 
@@ -41,11 +38,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  OSV1_Main(&argc, argv, "qvnr3nfy");
-  const unsigned flags = TRC1_Flags(&trc);
-  if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_ENTRY);
-  const int status = run(argc, argv);
-  if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_EXIT_RESULT, status);
-  return status;
-}
+int main(int argc, char** argv) { return UtilityMain(Utility::Notify, &trc, argc, argv, run); }
