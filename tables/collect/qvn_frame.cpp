@@ -43,8 +43,37 @@ bool opMatches(const FilterMap& map, short op) {
 
 }  // namespace
 
+int Utf8Fit(const char* text, int length, int limit) {
+  if (length <= limit) return length;
+  if (limit <= 0) return 0;
+  auto byte = [&](int i) { return static_cast<unsigned char>(text[i]); };
+  // The byte behind the cut continues a character: back off to the start of
+  // that character. Bytes that are no UTF-8 are cut where the limit falls.
+  int k = limit;
+  while (k > 0 && limit - k < 3 && (byte(k) & 0xC0) == 0x80) --k;
+  if (k == limit || byte(k) < 0xC0) return limit;
+  int size = byte(k) >= 0xF0 ? 4 : byte(k) >= 0xE0 ? 3 : 2;
+  return k + size > limit ? k : limit;
+}
+
+int CopyFilterValue(const PWZ1_FILTERINFO& filter, char* buffer, int width, bool wholeUtf8) {
+  if (filter.value == nullptr || filter.valueLen < 0 || width <= 0) return -1;
+  int limit = width - 1;
+  int n = wholeUtf8 ? Utf8Fit(filter.value, filter.valueLen, limit) : std::min<int>(filter.valueLen, limit);
+  std::memcpy(buffer, filter.value, static_cast<size_t>(n));
+  buffer[n] = '\0';
+  return n;
+}
+
+bool FilterInteger(const PWZ1_FILTERINFO& filter, int* value) {
+  if (filter.value == nullptr || filter.valueLen < static_cast<short>(sizeof(int))) return false;
+  std::memcpy(value, filter.value, sizeof(int));
+  return true;
+}
+
 void Frame::TakeSampleConstructor(plosk& request) {
   unsigned flags = TRC1_Flags(trc_);
+  if (!spec_.traceObject) flags &= ~0x01u;
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
   historyType = request.IsHistoryRequest();
@@ -54,6 +83,7 @@ void Frame::TakeSampleConstructor(plosk& request) {
 
 void Frame::TakeSampleDestructor() {
   unsigned flags = TRC1_Flags(trc_);
+  if (!spec_.traceObject) flags &= ~0x01u;
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
@@ -62,7 +92,7 @@ void Frame::TakeSampleDestructor() {
 void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   unsigned flags = TRC1_Flags(trc_);
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
-  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+  if ((flags & 0x01) && spec_.traceObject) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
 
   Sample s;
   s.request = &request;
@@ -81,6 +111,7 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   BeginSample(s);
 
   if (spec_.scanFilters) scanFilters(s, flags);
+  AfterFilters(s);
 
   // The 10-second rule: a situation sample that follows the table's previous
   // situation sample within 10 seconds sends "!" to every subnode.
@@ -145,12 +176,8 @@ void Frame::scanFilters(Sample& s, unsigned flags) {
       const FilterMap& map = spec_.filters[m];
       if (map.arg < 0 || map.arg >= kArgCount) continue;
       if (std::strcmp(column, map.column) != 0 || !opMatches(map, filter->operator_)) continue;
-      if (length < 0 || (length > 0 && filter->value == nullptr)) continue;
-      int width = std::min(spec_.args[map.arg].width, kMaxArgWidth);
-      if (width <= 0) continue;
-      int n = std::min(length, width - 1);
-      std::memcpy(s.args[map.arg], filter->value, static_cast<size_t>(n));
-      s.args[map.arg][n] = '\0';
+      CopyFilterValue(*filter, s.args[map.arg], std::min(spec_.args[map.arg].width, kMaxArgWidth),
+                      spec_.cutWholeUtf8);
     }
     OnFilter(*filter, s);
   }
@@ -186,6 +213,7 @@ void Frame::setWindow(Sample& s, unsigned flags) {
 bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* placeholder) {
   s.gotRow = false;
   s.callSkipped = false;
+  s.origin = nullptr;
   std::memset(s.name, 0, sizeof s.name);
   std::memset(s.padded, 0, sizeof s.padded);
 
@@ -203,7 +231,7 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
       return false;
     }
     int groupFlag = spec_.groupSkipInEverySituation ? s.situation : s.uadvisor;
-    if (NodeIsGrpAndHist(s.name, groupFlag)) {
+    if (spec_.skipGroups && NodeIsGrpAndHist(s.name, groupFlag)) {
       if (flags & 0x01)
         TRC1_Printf(trc_, TRC1_POS, "Ignore historical data collection of group SubNode <%s> .", s.name);
       return false;
@@ -245,7 +273,8 @@ void Frame::callFunction(Sample& s, unsigned flags) {
   // SAP-call lock that orq_data holds until then is always released.
   std::exception_ptr failure;
   for (;;) {
-    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, s.record, args[0], args[1], args[2]);
+    const char* origin = s.origin ? s.origin : s.record;
+    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, origin, args[0], args[1], args[2]);
     if (rc != ORQ_ROW) break;
     if (failure) continue;
     ++s.rows;

@@ -126,6 +126,9 @@ struct FrameSpec {
   Walk walk = Walk::Standard;
   bool placeholderInSituation = false;
   bool groupSkipInEverySituation = false;  // skip ":Grp" in every situation, not only "UADVISOR_"
+  bool skipGroups = true;     // false: group subnodes are called like any other, in every sample
+  bool traceObject = true;    // false: no "Object:  %s" lines, no history-mode line when made
+  bool cutWholeUtf8 = false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
 };
 
 // The spec of a table from its record description, with `overrides` for
@@ -165,7 +168,26 @@ struct Sample {
   char padded[kOriginWidth] = {};  // name blank-padded, no terminator
   bool gotRow = false;
   bool callSkipped = false;
+  // First argument of the subnode's calls; null: the origin node in the record.
+  const char* origin = nullptr;
 };
+
+// Copies the value of `filter` into `buffer` of `width` bytes (terminator
+// included): at most width - 1 bytes, ended right after them, so that the
+// value replaces whatever the buffer held. With `wholeUtf8` a value that has
+// to be cut loses the bytes of a character the cut would split. Returns the
+// bytes copied, or -1 when the filter carries no value (null, negative
+// length) and the buffer was left as it was.
+int CopyFilterValue(const PWZ1_FILTERINFO& filter, char* buffer, int width, bool wholeUtf8);
+
+// Bytes of `text` (of `length` bytes) that fit `limit` bytes: `length` when
+// it fits, else `limit`, backed off to the start of a character the cut
+// would split (at most three bytes).
+int Utf8Fit(const char* text, int length, int limit);
+
+// The 4-byte integer of an integer filter (read with memcpy); false when the
+// filter carries fewer than 4 bytes.
+bool FilterInteger(const PWZ1_FILTERINFO& filter, int* value);
 
 // The frame of one request object. The agent template below binds it to a
 // table's request class; tables change it through their FrameSpec and these hooks.
@@ -195,10 +217,13 @@ class Frame {
   virtual void BeginSample(Sample&) {}
   // Every filter read, after the mapped arguments were set from it.
   virtual void OnFilter(const PWZ1_FILTERINFO&, Sample&) {}
+  // Once the filter scan is over (also when the table scans no filter).
+  virtual void AfterFilters(Sample&) {}
   // After the period window (or where it would be) and before the walk.
   virtual void AfterWindow(Sample&) {}
   // After the marker was written into record[0] and the name follows it:
-  // may replace the origin-node argument (e.g. "ALL", the bare name).
+  // may replace the origin-node argument (e.g. "ALL", the bare name), in the
+  // record or through Sample::origin (the record is still traced then).
   virtual void OriginArgument(Sample&) {}
   // true: make no call for this subnode (its placeholder still follows).
   virtual bool SkipCall(Sample&) { return false; }

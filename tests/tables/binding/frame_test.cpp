@@ -430,3 +430,56 @@ TEST_F(FrameTest, PeriodWindowFromFilterHistoryOrSituation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FilterValueTest, CopyReplacesTheWholeArgumentAndCutsToTheBuffer) {
+  struct Case {
+    const char* value;  // null: the filter carries no value
+    short length;
+    bool wholeUtf8;
+    int copied;
+    std::string argument;
+  };
+  // "\xC3\xA9" is one character of two bytes, "\xE2\x82\xAC" one of three.
+  const Case cases[] = {
+      {"AB", 2, false, 2, "AB"},
+      {"ABCDEFGH", 8, false, 5, "ABCDE"},
+      {"", 0, false, 0, ""},
+      {nullptr, 0, false, -1, "OLDVAL"},
+      {nullptr, 4, false, -1, "OLDVAL"},
+      {"AB", -3, false, -1, "OLDVAL"},
+      {"ABCD\xC3\xA9X", 7, true, 4, "ABCD"},
+      {"ABCD\xC3\xA9X", 7, false, 5, "ABCD\xC3"},
+      {"ABC\xC3\xA9X", 6, true, 5, "ABC\xC3\xA9"},
+      {"ABC\xE2\x82\xAC", 6, true, 3, "ABC"},
+      {"AB\xE2\x82\xAC", 5, true, 5, "AB\xE2\x82\xAC"},
+      {"ABCD\x80\x80\x80\x80", 8, true, 5, "ABCD\x80"},
+      {"ABCDE\x80\x80", 7, true, 5, "ABCDE"},
+      {"ABC\xC3\xA9", 5, true, 5, "ABC\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    char buffer[6];
+    std::memcpy(buffer, "OLDVAL", 6);
+    PWZ1_FILTERINFO f{EQ, const_cast<char*>("SESSION"), c.length, const_cast<char*>(c.value)};
+    int copied = qvn::collect::CopyFilterValue(f, buffer, 6, c.wholeUtf8);
+    EXPECT_EQ(copied, c.copied) << c.argument;
+    EXPECT_EQ(std::string(buffer, strnlen(buffer, 6)), c.argument);
+  }
+}
+
+TEST(FilterValueTest, IntegerNeedsFourBytes) {
+  int value = 1234, out = 7;
+  PWZ1_FILTERINFO f{EQ, const_cast<char*>("NUMBER"), 4, reinterpret_cast<char*>(&value)};
+  EXPECT_TRUE(qvn::collect::FilterInteger(f, &out));
+  EXPECT_EQ(out, 1234);
+  f.valueLen = 3;
+  out = 7;
+  EXPECT_FALSE(qvn::collect::FilterInteger(f, &out));
+  EXPECT_EQ(out, 7);
+  f.valueLen = 4;
+  f.value = nullptr;
+  EXPECT_FALSE(qvn::collect::FilterInteger(f, &out));
+}
+
+}  // namespace
