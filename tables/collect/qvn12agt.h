@@ -1,13 +1,12 @@
-// Collection unit of table QVNCTSSTEP: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn12agt.cpp beside it.
+// Collection unit of table QVNCTSSTEP: the steps of one transport request from
+// "/VANTOR/ORQ_CTS_STEPS". It runs the sample of QVNCTSLOG (qvn13agt.h) with the
+// transport number alone, from a filter on NUMBER or LNUMBER.
 #pragma once
 
-#include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn13agt.h"
 
 class qvn_qvnctsstep_agent : public qvn::collect::FrameAgent<qvn_qvnctsstep_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnctsstep_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager);
+  static const qvn::collect::FrameSpec& Spec();
 };

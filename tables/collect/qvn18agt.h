@@ -1,7 +1,8 @@
-// Collection unit of table QVNFSYSTEM: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn18agt.cpp beside it.
+// Collection unit of table QVNFSYSTEM: the file systems of each subnode from
+// "/VANTOR/ORQ_FILE_SYSTEM". A filter on INSTANCE names an instance
+// (instance_name, 20 characters), one on NAME a file system (file_system, 36
+// characters); any operator, the last such filter wins, and a named
+// situation sample reads no filter. The filters are not traced.
 #pragma once
 
 #include "qvn_bindings.h"
@@ -9,5 +10,6 @@
 
 class qvn_qvnfsystem_agent : public qvn::collect::FrameAgent<qvn_qvnfsystem_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnfsystem_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager);
+  static const qvn::collect::FrameSpec& Spec();
 };

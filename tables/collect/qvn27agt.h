@@ -1,7 +1,9 @@
-// Collection unit of table QVNUSRINFO: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn27agt.cpp beside it.
+// Collection unit of table QVNUSRINFO: the master data of users from
+// "/VANTOR/ORQ_USER_INFORMATION". The user id (12 characters) and client (3)
+// start as "N/A" every sample; a filter on USERID or CLIENT replaces them
+// (any operator, the last such filter wins); a named situation sample reads
+// no filter. A placeholder row repeats its "+RF"/"+AB" marker at the start
+// of ufullname.
 #pragma once
 
 #include "qvn_bindings.h"
@@ -9,5 +11,6 @@
 
 class qvn_qvnusrinfo_agent : public qvn::collect::FrameAgent<qvn_qvnusrinfo_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnusrinfo_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager);
+  static const qvn::collect::FrameSpec& Spec();
 };

@@ -303,6 +303,8 @@ void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
       marker = "+AB";
     }
     if (marker) std::memcpy(placeholder + spec_.sysidOffset, marker, 3);
+    if (marker && spec_.markerCopyOffset >= 0 && spec_.markerCopyOffset + 3 <= spec_.recordSize)
+      std::memcpy(placeholder + spec_.markerCopyOffset, marker, 3);
   }
   if (s.padded[0] != '\0') std::memcpy(placeholder, s.padded, kOriginWidth);
   FillPlaceholder(placeholder, s);

@@ -129,6 +129,7 @@ struct FrameSpec {
   bool skipGroups = true;     // false: group subnodes are called like any other, in every sample
   bool traceObject = true;    // false: no "Object:  %s" lines, no history-mode line when made
   bool cutWholeUtf8 = false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
+  int markerCopyOffset = -1;  // >= 0: a placeholder's "+RF"/"+AB" also begins the column at this offset
 };
 
 // The spec of a table from its record description, with `overrides` for
