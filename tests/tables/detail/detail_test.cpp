@@ -281,7 +281,7 @@ TEST_F(DetailTest, FilterTraceOnlyWhereTheTableWritesIt) {
     if (line.rfind("FilterInfo->", 0) == 0) names.push_back(line);
   EXPECT_EQ(names, (std::vector<std::string>{"FilterInfo->columnName <NUMBER>", "FilterInfo->valueLen <5>",
                                              "FilterInfo->columnName <LOGNAME>", "FilterInfo->valueLen <4>"}));
-  for (const std::string& line : {"Arg transport_num: <DEVK9>", "Arg transport_log: <ALOG>"})
+  for (const char* line : {"Arg transport_num: <DEVK9>", "Arg transport_log: <ALOG>"})
     EXPECT_NE(std::find(cts.trace.begin(), cts.trace.end(), line), cts.trace.end()) << line;
   Result fs = SampleOf<qvn_qvnfsystem_agent>({{"SYS1"}, {{"NAME", EQ, "/tmp"}}}, 0x08);
   EXPECT_EQ(fs.trace, (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_FILE_SYSTEM>",
