@@ -181,7 +181,9 @@ enum class PasswordResult { ok, failed };
 // password is longer than 255 characters, fails the open.
 PasswordResult readPasswordFile(const char* argument, char* password) {
   std::string name = (argument && argument[0]) ? argument : "QVN.PWD";
-  size_t close = name.find(')');
+  // Up to the last ")": the configuration plug-in writes "FILE(<path>)", and a
+  // path may hold parentheses of its own ("Program Files (x86)").
+  size_t close = name.rfind(')');
   if (close != std::string::npos) name.resize(close);
   if (name.empty()) name = "QVN.PWD";
 
@@ -525,7 +527,9 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
   std::memset(password, 0, sizeof password);
   v = readEnv("SAPPASSWORD", "SAPPASSWORD");
   if (v) {
-    copyValue(password, kPasswordSize - 1, v);
+    // A password-file reference is not cut at a blank: the path may hold
+    // blanks ("Program Files (x86)").
+    copyValue(password, kPasswordSize - 1, v, std::strncmp(v, "FILE(", 5) != 0);
   } else {
     std::string dflt;
     {

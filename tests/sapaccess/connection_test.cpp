@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -278,6 +279,8 @@ TEST_F(Connection, PasswordForms) {
   std::ofstream(dir + "/QVN.PWD") << simt::kDemoPassword << " trailing words";
   std::ofstream(dir + "/long.pwd") << std::string(300, 'x');
   std::ofstream(dir + "/exact.pwd") << std::string(255, 'y');
+  std::filesystem::create_directory(dir + "/Program Files (x86)");
+  std::ofstream(dir + "/Program Files (x86)/pw.txt") << simt::kDemoPassword;
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
   struct Case {
@@ -288,6 +291,7 @@ TEST_F(Connection, PasswordForms) {
       {std::string(simt::kDemoPassword) + "(ignored", 0, true},
       {std::string(simt::kDemoPassword) + " ignored", 0, true},
       {"FILE(" + dir + "/pw.txt)", 0, true},
+      {"FILE(" + dir + "/Program Files (x86)/pw.txt)", 0, true},  // up to the last ")"
       {"FILE(" + dir + ")", 0, true},   // a directory: QVN.PWD inside it
       {"FILE()", 0, true},             // QVN.PWD in the working directory
       {"FILE", 0, true},
