@@ -5,6 +5,10 @@
 
 #define IDD_R3CONFIG 133
 
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
+
 #define IDC_IDENTIFIER 1000
 #define IDC_SYSNR0 1001
 #define IDC_CLIENT 1002
