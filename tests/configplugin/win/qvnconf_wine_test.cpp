@@ -138,6 +138,15 @@ std::string tempDir() {
   return dir;
 }
 
+// The host's identity file for instance TST of level V610.
+std::string writeIdentity(const std::string& dir) {
+  std::string identity = dir + "\\identity.ini";
+  std::FILE* f = std::fopen(identity.c_str(), "w");
+  std::fputs("[Identity]\nZorTask=TST\nZorVers=V610\n", f);
+  std::fclose(f);
+  return identity;
+}
+
 void checkControls(HWND dlg) {
   char caption[128] = {};
   GetWindowTextA(dlg, caption, sizeof caption);
@@ -164,10 +173,7 @@ void checkControls(HWND dlg) {
 
 int show(InitExitFn initExit) {
   std::string dir = tempDir();
-  std::string identity = dir + "\\identity.ini";
-  std::FILE* f = std::fopen(identity.c_str(), "w");
-  std::fputs("[Identity]\nZorTask=TST\nZorVers=V610\n", f);
-  std::fclose(f);
+  std::string identity = writeIdentity(dir);
   store("SAPHOST1", "sapprd01");
   store("SAPHOST2", "sapprd02");
   store("SAPSYSTEMNUMBER2", "01");
@@ -212,10 +218,7 @@ int main(int argc, char** argv) {
   SetCurrentDirectoryA(dir.c_str());
   CHECK(qvn::fw::ZepCreateKey("default", false) == ZEP_OK);
 
-  std::string identity = dir + "\\identity.ini";
-  std::FILE* f = std::fopen(identity.c_str(), "w");
-  std::fputs("[Identity]\nZorTask=TST\nZorVers=V610\n", f);
-  std::fclose(f);
+  std::string identity = writeIdentity(dir);
 
   // Removal: the 22 values go, the key's other values stay.
   store("SAPUSER", "OLD");
