@@ -197,6 +197,16 @@ TEST_F(Utilities, ExecuteIntoAFileWritesNothingOnStandardOutput) {
             (Params{{"ORQ_ABAP", "ZREPORT"}, {"ORQ_WAIT", "Y"}, {"ORQ_REPORT", file.string()}}));
 }
 
+TEST_F(Utilities, ExecuteTellsOfAResultFileItCannotCreateAndStillRuns) {
+  sap.control("execute when.ORQ_ABAP=ZREPORT retcode=0 line=one");
+  const fs::path file = dir / "missing" / "out.txt";
+  Result r = exe({"A(ZREPORT)", "R(" + file.string() + ")", logon()});
+  EXPECT_EQ(r.status, 0) << "the exit status follows SAP's return code\n" << r.err;
+  EXPECT_NE(r.err.find("cannot create " + file.string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(calls(sim::ActionKind::Execute).size(), 1u);
+}
+
 TEST_F(Utilities, ExecuteWithoutReportFetchesTheLinesAndWritesThemNowhere) {
   Result r = exe({"A(ZREPORT)", "W(N)", logon()});
   EXPECT_EQ(r.status, 0) << r.err;
