@@ -1,0 +1,86 @@
+// Reader of key=value files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "jfo_resource.h"
+
+namespace JFO {
+namespace {
+
+String trimBlanks(const String& s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == String::npos) return String();
+    const std::size_t last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+String readWholeFile(const String& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ResourceBundleException("cannot open " + path + ": " + std::strerror(errno));
+    String text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw ResourceBundleException("cannot read " + path + ": " + std::strerror(err));
+        }
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+ResourceBundle::ResourceBundle(const String& path, char commentChar) {
+    const String text = readWholeFile(path);
+    std::size_t pos = 0;
+    std::size_t lineNo = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == String::npos) end = text.size();
+        String line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const String where = path + ", line " + std::to_string(lineNo) + ": ";
+        if (line.find('\0') != String::npos) throw ResourceBundleException(where + "a NUL byte");
+        const String trimmed = trimBlanks(line);
+        if (trimmed.empty() || trimmed[0] == commentChar) continue;
+        const std::size_t eq = line.find('=');
+        if (eq == String::npos) throw ResourceBundleException(where + "no \"=\" after the key");
+        const String key = trimBlanks(line.substr(0, eq));
+        if (key.empty()) throw ResourceBundleException(where + "a value without a key");
+        String value = line.substr(eq + 1);
+        bool known = false;
+        for (auto& [k, v] : entries_) {
+            if (k == key) {
+                v = std::move(value);
+                known = true;
+                break;
+            }
+        }
+        if (!known) entries_.emplace_back(key, std::move(value));
+    }
+}
+
+Array<String> ResourceBundle::getKeys() const {
+    Array<String> keys;
+    for (const auto& entry : entries_) keys.add(entry.first);
+    return keys;
+}
+
+const String* ResourceBundle::getValue(const String& key) const {
+    for (const auto& entry : entries_)
+        if (entry.first == key) return &entry.second;
+    return nullptr;
+}
+
+}  // namespace JFO
