@@ -12,7 +12,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime;utilities" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient qvnr3exe qvnr3nfy
+# The configuration tool and its parts (also in a build/demo made before they existed).
+cmake -S . -B "$build" -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;runtime;utilities;configtool" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient qvnr3exe qvnr3nfy vn_xa VarnellConfig
 
 sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
 agent_bin=$(find "$build" -type f -name qvnagent -perm -u+x | head -n 1)
@@ -20,6 +22,8 @@ client_bin=$(find "$build" -type f -name qvnclient -perm -u+x | head -n 1)
 ctl_bin=$(find "$build" -type f -name sapsimctl -perm -u+x | head -n 1)
 exe_bin=$(find "$build" -type f -name qvnr3exe -perm -u+x | head -n 1)
 nfy_bin=$(find "$build" -type f -name qvnr3nfy -perm -u+x | head -n 1)
+xa_bin=$(find "$build" -type f -name vn_xa -perm -u+x | head -n 1)
+varnellconfig_bin=$(find "$build" -type f -name VarnellConfig -perm -u+x | head -n 1)
 
 run=$(mktemp -d /tmp/qvn-demo.XXXXXX)
 sapsim_pid=""
@@ -159,4 +163,39 @@ kill -TERM "$sapsim_pid"
 wait "$sapsim_pid" || true
 sapsim_pid=""
 echo "   done"
+echo
+echo "== vn_xa: an instance's files from a configuration stream (-p), and back (-g)"
+# A framework home of its own, with the stand-in configuration command.
+vnhome="$run/varnellhome"
+mkdir -p "$vnhome/config" "$vnhome/bin"
+ln -s "$varnellconfig_bin" "$vnhome/bin/VarnellConfig"
+xa() { VARNELLHOME="$vnhome" PL_MXSLIST="ip.pipe:mxs1;ip.pipe:mxs2" QVN_FW_TRACEFILE="" "$xa_bin" "$@"; }
+# The password is shown masked; the files hold it as the stream gives it.
+hide() { sed -E 's/^(SAPPASSWORD|sap_password)=.+/\1=(hidden)/' | sed 's/^/   /'; }
+cat >"$run/stream" <<EOF
+[instance:DEV]
+[section:SAPSETTINGS]
+sap_clientno=001
+sap_hostname=$server_host
+sap_systemno=$server_sysnr
+sap_gwservice=$server_port
+sap_userid=DEMO
+sap_password=Demo2Pass
+sap_language=EN
+EOF
+echo "   configuration stream:"
+hide <"$run/stream"
+echo "   vn_xa -p DEV-devapp1:QVN < stream"
+xa -p DEV-devapp1:QVN <"$run/stream"
+echo "   exit status 0; files:"
+(cd "$vnhome/config" && stat -c '%A %n' .vn_DEV.tmp vn_DEV.dply) | sed 's/^/   /'
+echo "   .vn_DEV.tmp:"
+hide <"$vnhome/config/.vn_DEV.tmp"
+echo "   the configuration command was run as:"
+sed "s|$vnhome/|\$VARNELLHOME/|g; s/^/   /" "$vnhome/VarnellConfig.record"
+echo "   vn_xa -g DEV-devapp1:QVN"
+xa -g DEV-devapp1:QVN | hide
+echo "   vn_xa -i DEV-devapp1:QVN: $(xa -i DEV-devapp1:QVN)"
+xa -r DEV-devapp1:QVN
+echo "   vn_xa -r DEV-devapp1:QVN removed .vn_DEV.tmp"
 exit "$status"
