@@ -7,9 +7,11 @@
 
 #include "jfo_util.h"
 #include "osv1.h"
+#include "qvn_xa_trace.h"
 #include "trc1.h"
 
 using JFO::String;
+using qvn_xa_detail::Traced;
 
 namespace {
 
@@ -25,29 +27,6 @@ String vformat(const char* format, va_list ap) {
     return text;
 }
 
-// Entry and exit lines of an operation under flag 0x40.
-class Traced {
-  public:
-    explicit Traced(TRC1_BLOCK* block) : block_(block), flags_(TRC1_Flags(block)) {
-        if (flags_ & 0x40) TRC1_Event(block_, TRC1_POS, TRC1_ENTRY);
-    }
-    ~Traced() {
-        if (flags_ & 0x40) TRC1_Event(block_, TRC1_POS, TRC1_EXIT_RESULT, result_);
-    }
-    Traced(const Traced&) = delete;
-    Traced& operator=(const Traced&) = delete;
-    unsigned flags() const { return flags_; }
-    template <class T>
-    T result(T value) {
-        result_ = static_cast<long>(value);
-        return value;
-    }
-
-  private:
-    TRC1_BLOCK* block_;
-    unsigned flags_;
-    long result_ = 0;
-};
 
 const char* shown(const char* msn) {
     return msn != nullptr ? msn : "";

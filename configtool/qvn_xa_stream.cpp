@@ -14,9 +14,11 @@
 #include "jfo_util.h"
 #include "osv1.h"
 #include "qvn_xa.h"
+#include "qvn_xa_trace.h"
 #include "trc1.h"
 
 using JFO::String;
+using qvn_xa_detail::Traced;
 
 namespace {
 
@@ -47,28 +49,6 @@ const char* variableOf(const char* key) {
     return key;
 }
 
-// Entry and exit lines of an operation under flag 0x40.
-class Traced {
-  public:
-    explicit Traced(TRC1_BLOCK* block) : block_(block), flags_(TRC1_Flags(block)) {
-        if (flags_ & 0x40) TRC1_Event(block_, TRC1_POS, TRC1_ENTRY);
-    }
-    ~Traced() {
-        if (flags_ & 0x40) TRC1_Event(block_, TRC1_POS, TRC1_EXIT_RESULT, result_);
-    }
-    Traced(const Traced&) = delete;
-    Traced& operator=(const Traced&) = delete;
-    unsigned flags() const { return flags_; }
-    int result(int value) {
-        result_ = value;
-        return value;
-    }
-
-  private:
-    TRC1_BLOCK* block_;
-    unsigned flags_;
-    long result_ = 0;
-};
 
 String trimBlanks(const String& s) {
     const std::size_t first = s.find_first_not_of(" \t");
@@ -182,12 +162,12 @@ bool readStdIn(String& text) {
             if (errno == EINTR) continue;
             // A stream cut short by a read error must not pass as whole.
             if (t.flags() & 0x80) TRC1_Printf(&trc, TRC1_POS, "Reading standard input failed: %s", std::strerror(errno));
-            return t.result(false) != 0;
+            return t.result(false);
         }
         text.append(block, static_cast<std::size_t>(n));
     }
     if (t.flags() & 0x01) TRC1_Printf(&trc, TRC1_POS, "Stream contents: %s", maskPassword(text).c_str());
-    return t.result(true) != 0;
+    return t.result(true);
 }
 
 int dumpConfig(FILE* tmpFile, FILE* dplyFile, JFO::InstanceConfig* instance, String& instanceName) {

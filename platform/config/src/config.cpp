@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "jfo_config.h"
+#include "lines.h"
 
 namespace JFO {
 namespace {
@@ -107,18 +108,12 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig& config
     InstanceConfig* instance = nullptr;
     ConfigSection* section = nullptr;
     std::size_t lineNo = 0;
-    std::size_t pos = 0;
     auto refuse = [&](const String& why) {
         config.clear();
         return fail(error, lineNo, why);
     };
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == String::npos) end = text.size();
-        String line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const String& line : detail::splitLines(text)) {
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find('\r') != String::npos) return refuse("a line break inside a line");
         if (line.find('\0') != String::npos) return refuse("a NUL byte");
         if (isBlank(line) || line[0] == '#') continue;
@@ -183,4 +178,20 @@ bool ConfigWriter::writeStream(const AgentConfig& config, String& text) const {
     return true;
 }
 
+namespace detail {
+
+std::vector<String> splitLines(const String& text) {
+    std::vector<String> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == String::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
+        pos = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace detail
 }  // namespace JFO

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "jfo_resource.h"
+#include "lines.h"
 
 namespace JFO {
 namespace {
@@ -41,15 +42,9 @@ String readWholeFile(const String& path) {
 
 ResourceBundle::ResourceBundle(const String& path, char commentChar) {
     const String text = readWholeFile(path);
-    std::size_t pos = 0;
     std::size_t lineNo = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == String::npos) end = text.size();
-        String line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const String& line : detail::splitLines(text)) {
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         const String where = path + ", line " + std::to_string(lineNo) + ": ";
         if (line.find('\0') != String::npos) throw ResourceBundleException(where + "a NUL byte");
         const String trimmed = trimBlanks(line);
