@@ -75,50 +75,55 @@ struct Variation {
     std::vector<std::string> inDply;  // texts the deploy file holds
 };
 
-TEST_F(VnXaTest, SingleSettingVariations) {
-    const std::string rule = "# =============================================\n";
-    const std::vector<Variation> cases = {
-        {"logon group with an empty message server", "sap_logongroup=GRP\n", "ip:mxs1",
-         {"SAPUSER=U\nSAPLOGONGROUP=GRP\nSAPMSGSERVER=\nSAPMSGSERVICE=\nSAPROUTESTRING=\nHOSTNAME=mxs1\n",
-          "sap_userid=U\nsap_logongroup=GRP\nsap_msgserver=\nsap_msgservice=\nsap_routestring=\n" + rule.substr(0, 0)},
-         {},
-         {"SAPLOGONGROUP=GRP\nSAPMSGSERVER=\n"}},
-        {"message server without a logon group", "sap_msgserver=ms1\n", "ip:mxs1",
-         {"SAPUSER=U\nHOSTNAME=mxs1\n"},
-         {"SAPMSGSERVER", "sap_msgserver", "SAPLOGONGROUP"},
-         {"SAPLOGONGROUP=\nSAPMSGSERVER=ms1\n", "sap_msgserver=ms1\n"}},
-        {"MXS list without a semicolon", "", "ip.pipe:mxs9", {"HOSTNAME=mxs9\n"}, {}, {"HOSTNAME=mxs9\n"}},
-        {"MXS list with nothing after the colon", "", "ip.pipe:", {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
-        {"MXS list unset", "", std::nullopt, {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
-        {"MXS list without a colon", "", "mxs1", {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
-        {"MXS list with a line break", "", "ip:mxs1\nSAPTRACE=1;x", {"HOSTNAME=mxs1\n" + rule}, {"SAPTRACE=1"},
-         {"HOSTNAME=mxs1\n" + rule}},
-        {"second gateway only", "sap_gwhost2=gw2\nsap_gwservice2=sapgw02\n", "ip:mxs1",
-         {rule + "# Optional Parameters\n" + rule + "SAPGATEWAY2=gw2\nSAPGATEWAYSERVICE2=sapgw02\nSAPCLOSERFC=0\n",
-          "sap_gwhost2=gw2\nsap_gwservice2=sapgw02\nsap_SID=P01\n"},
-         {"SAPGATEWAY=", "SAPGATEWAY3"},
-         {"SAPGATEWAY=\nSAPGATEWAY2=gw2\nSAPGATEWAY3=\nSAPGATEWAYSERVICE=\nSAPGATEWAYSERVICE2=sapgw02\n"}},
-        {"values are copied exactly", "sap_hostname= h o \"st\" \n", "ip:mxs1", {"SAPHOST= h o \"st\" \n"}, {},
-         {"sap_hostname= h o \"st\" \n"}},
-        {"no language", "", "ip:mxs1", {"SAPCLOSERFC=0\nSAPNOLOGONPARMS=1\nSAPTRACE=0\n"}, {"SAPLANGUAGE", "sap_language"},
-         {"SAPCLOSERFC=0\nSAPLANGUAGE=\nSAPNOLOGONPARMS=1\n"}},
-    };
-    for (const Variation& v : cases) {
-        Options o;
-        o.input = "[instance:X]\n[section:SAPSETTINGS]\nsap_userid=U\n" + v.settings;
-        o.env["PL_MXSLIST"] = v.mxs;
-        const Result r = run({"-p", "P01-h:t"}, o);
-        ASSERT_EQ(r.code, 0) << v.what << ": " << r.err;
-        const std::string tmp = readFile(tmpFile("P01"));
-        const std::string dply = readFile(dplyFile("P01"));
-        for (const std::string& text : v.inTmp) EXPECT_NE(tmp.find(text), std::string::npos) << v.what << "\n" << tmp;
-        for (const std::string& text : v.notInTmp)
-            EXPECT_EQ(tmp.find(text), std::string::npos) << v.what << "\n" << tmp;
-        for (const std::string& text : v.inDply)
-            EXPECT_NE(dply.find(text), std::string::npos) << v.what << "\n" << dply;
-        EXPECT_EQ(dply.find("SAPTRACE=1"), std::string::npos) << v.what;
-    }
+const std::string kRule = "# =============================================\n";
+// One test per variation, so that they run side by side.
+const std::vector<Variation> kVariations = {
+    {"logon group with an empty message server", "sap_logongroup=GRP\n", "ip:mxs1",
+     {"SAPUSER=U\nSAPLOGONGROUP=GRP\nSAPMSGSERVER=\nSAPMSGSERVICE=\nSAPROUTESTRING=\nHOSTNAME=mxs1\n",
+      "sap_userid=U\nsap_logongroup=GRP\nsap_msgserver=\nsap_msgservice=\nsap_routestring=\n"},
+     {},
+     {"SAPLOGONGROUP=GRP\nSAPMSGSERVER=\n"}},
+    {"message server without a logon group", "sap_msgserver=ms1\n", "ip:mxs1",
+     {"SAPUSER=U\nHOSTNAME=mxs1\n"},
+     {"SAPMSGSERVER", "sap_msgserver", "SAPLOGONGROUP"},
+     {"SAPLOGONGROUP=\nSAPMSGSERVER=ms1\n", "sap_msgserver=ms1\n"}},
+    {"MXS list without a semicolon", "", "ip.pipe:mxs9", {"HOSTNAME=mxs9\n"}, {}, {"HOSTNAME=mxs9\n"}},
+    {"MXS list with nothing after the colon", "", "ip.pipe:", {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
+    {"MXS list unset", "", std::nullopt, {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
+    {"MXS list without a colon", "", "mxs1", {"SAPUSER=U\nHOSTNAME=\n"}, {}, {"HOSTNAME=\n"}},
+    {"MXS list with a line break", "", "ip:mxs1\nSAPTRACE=1;x", {"HOSTNAME=mxs1\n" + kRule}, {"SAPTRACE=1"},
+     {"HOSTNAME=mxs1\n" + kRule}},
+    {"second gateway only", "sap_gwhost2=gw2\nsap_gwservice2=sapgw02\n", "ip:mxs1",
+     {kRule + "# Optional Parameters\n" + kRule + "SAPGATEWAY2=gw2\nSAPGATEWAYSERVICE2=sapgw02\nSAPCLOSERFC=0\n",
+      "sap_gwhost2=gw2\nsap_gwservice2=sapgw02\nsap_SID=P01\n"},
+     {"SAPGATEWAY=", "SAPGATEWAY3"},
+     {"SAPGATEWAY=\nSAPGATEWAY2=gw2\nSAPGATEWAY3=\nSAPGATEWAYSERVICE=\nSAPGATEWAYSERVICE2=sapgw02\n"}},
+    {"values are copied exactly", "sap_hostname= h o \"st\" \n", "ip:mxs1", {"SAPHOST= h o \"st\" \n"}, {},
+     {"sap_hostname= h o \"st\" \n"}},
+    {"no language", "", "ip:mxs1", {"SAPCLOSERFC=0\nSAPNOLOGONPARMS=1\nSAPTRACE=0\n"}, {"SAPLANGUAGE", "sap_language"},
+     {"SAPCLOSERFC=0\nSAPLANGUAGE=\nSAPNOLOGONPARMS=1\n"}},
+};
+
+class SingleSetting : public VnXaTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SingleSetting, Variation) {
+    const Variation& v = kVariations[GetParam()];
+    Options o;
+    o.input = "[instance:X]\n[section:SAPSETTINGS]\nsap_userid=U\n" + v.settings;
+    o.env["PL_MXSLIST"] = v.mxs;
+    const Result r = run({"-p", "P01-h:t"}, o);
+    ASSERT_EQ(r.code, 0) << v.what << ": " << r.err;
+    const std::string tmp = readFile(tmpFile("P01"));
+    const std::string dply = readFile(dplyFile("P01"));
+    for (const std::string& text : v.inTmp) EXPECT_NE(tmp.find(text), std::string::npos) << v.what << "\n" << tmp;
+    for (const std::string& text : v.notInTmp)
+        EXPECT_EQ(tmp.find(text), std::string::npos) << v.what << "\n" << tmp;
+    for (const std::string& text : v.inDply)
+        EXPECT_NE(dply.find(text), std::string::npos) << v.what << "\n" << dply;
+    EXPECT_EQ(dply.find("SAPTRACE=1"), std::string::npos) << v.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SingleSetting, ::testing::Range<std::size_t>(0, kVariations.size()));
 
 TEST_F(VnXaTest, EmptyInstanceNameLeavesItsLinesOutOfTheTemporaryFile) {
     ASSERT_EQ(run({"-p", "-host1:type1"}, kMainStream).code, 0);

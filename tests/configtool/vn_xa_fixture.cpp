@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -44,7 +45,8 @@ void VnXaTest::SetUp() {
 
 void VnXaTest::TearDown() {
     chmod(configDir().c_str(), 0755);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string VnXaTest::expand(std::string text) const {

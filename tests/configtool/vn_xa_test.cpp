@@ -29,89 +29,94 @@ struct Case {
     int code;
 };
 
-TEST_F(VnXaTest, ArgumentVectors) {
-    const std::vector<Case> cases = {
-        {{}, "", "", kUsage, 1},
-        {{"-i", "P01-a:b", "extra"}, "", "", kUsage, 1},
-        {{"p"}, "", "", kUsage, 1},
-        {{"-pp"}, "", "", kUsage, 1},
-        {{"", "P01-a:b"}, "", "", kUsage, 1},
-        {{"-x"}, "", "", "Unknown switch: -x.\n", 1},
-        {{"-x", "P01-a:b"}, "", "", "Unknown switch: -x.\n", 1},
-        {{"-P", "P01-a:b"}, "", "", "Unknown switch: -P.\n", 1},
-        // Only the second character selects the action.
-        {{"xi", "P01-h:t"}, "", "P01\n", "", 0},
-        {{"xg"}, "", "", "", 0},
-        // -i
-        {{"-i", "P01-host1:type1"}, "", "P01\n", "", 0},
-        {{"-i", "P01-host1:a:b"}, "", "P01\n", "", 0},
-        {{"-i", "-host1:x"}, "", "\n", "", 0},
-        {{"-i", "P01-host1"}, "", "P01\n",
-         "Error line(206): Invalid MSN format - MSN contains only a single colon: P01-host1\n", 0},
-        {{"-i", "P01-"}, "", "P01\n", "Error line(209): Invalid MSN format - MSN consists of the SUBSYSTEM_ID: P01-\n",
-         0},
-        {{"-i", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(244): Invalid format for MSN: ABC.\n",
-         2},
-        {{"-i", k32}, "", k32 + "\n",
-         "Error line(194): Invalid MSN format - MSN does not contain any colons, consists only of SUBSYSTEM_ID: " + k32 +
-             "\n",
-         0},
-        {{"-i", k32.substr(1)}, "", "",
-         "Error line(217): Invalid MSN format: " + k32.substr(1) + "\nError line(244): Invalid format for MSN: " +
-             k32.substr(1) + ".\n",
-         2},
-        {{"-i", k32 + "6"}, "", "",
-         "Error line(217): Invalid MSN format: " + k32 + "6\nError line(244): Invalid format for MSN: " + k32 + "6.\n",
-         2},
-        {{"-i"}, "", "", "Error line(244): Invalid format for MSN: .\n", 2},
-        {{"-i", ""}, "", "", "Error line(244): Invalid format for MSN: .\n", 2},
-        // Instance names are kept to letters, digits and _.:@+.
-        {{"-i", "P.0:1@x+y_Z-h:t"}, "", "P.0:1@x+y_Z\n", "", 0},
-        {{"-i", "P 01-h:t"}, "", "", "Error line(244): Invalid format for MSN: P 01-h:t.\n", 2},
-        {{"-i", "../x-h:t"}, "", "", "Error line(244): Invalid format for MSN: ../x-h:t.\n", 2},
-        {{"-i", "a;id-h:t"}, "", "", "Error line(244): Invalid format for MSN: a;id-h:t.\n", 2},
-        {{"-i", "$(id)-h:t"}, "", "", "Error line(244): Invalid format for MSN: $(id)-h:t.\n", 2},
-        {{"-i", "abcdefghijklmnopqrstuvwxyz/12345"}, "", "",
-         "Error line(244): Invalid format for MSN: abcdefghijklmnopqrstuvwxyz/12345.\n", 2},
-        // -r
-        {{"-r"}, "", "", "Error line(288): Invalid format for MSN: .\n", 2},
-        {{"-r", ""}, "", "", "Error line(288): Invalid format for MSN: .\n", 2},
-        {{"-r", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(288): Invalid format for MSN: ABC.\n",
-         2},
-        {{"-r", "P01-h:t"}, "", "", "Error line(275): Unable to delete file: {config}.vn_P01.tmp\n", 3},
-        // -g
-        {{"-g"}, "", "", "", 0},
-        {{"-g", ""}, "", "", "", 0},
-        {{"-g", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(885): Invalid format for MSN: ABC.\n",
-         2},
-        {{"-g", "../P01-h:t"}, "", "", "Error line(885): Invalid format for MSN: ../P01-h:t.\n", 2},
-        {{"-g", "P01-h:t"}, "", "",
-         "Error line(871): Caught exception while reading agent config file[{config}.vn_P01.tmp]: cannot open "
-         "{config}.vn_P01.tmp: No such file or directory\n",
-         4},
-        // -p
-        {{"-p", "ABC"}, kMainStream, "",
-         "Error line(217): Invalid MSN format: ABC\nError line(719): Invalid format for MSN: ABC.\n", 2},
-        {{"-p"}, "", "", "Error line(688): Error parsing config stream\n", 4},
-        {{"-p", "P01-h:t"}, "# no instance\n", "", "Error line(688): Error parsing config stream\n", 4},
-        {{"-p"}, "not a stream\n", "", "Error line(688): Error parsing config stream\n", 4},
-        {{"-p"}, "[instance:../../etc/x]\n[section:SAPSETTINGS]\n", "",
-         "Error line(719): Invalid format for MSN: ../../etc/x.\n", 2},
-        {{"-p"}, "[instance:A]\n[section:OTHER]\n", "",
-         "Error line(654): Could not find config section to persist: SAPSETTINGS\n", 6},
-    };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) shown += " [" + a + "]";
-        const Result r = run(c.args, c.input);
-        EXPECT_EQ(r.out, c.out) << shown;
-        EXPECT_EQ(r.err, expand(c.err)) << shown;
-        EXPECT_EQ(r.code, c.code) << shown;
-    }
-    // None of these wrote an instance file or ran the command.
-    EXPECT_TRUE(configEntries().empty());
-    EXPECT_EQ(record(), "");
+// One test per argument vector, so that they run side by side.
+const std::vector<Case> kCases = {
+    {{}, "", "", kUsage, 1},
+    {{"-i", "P01-a:b", "extra"}, "", "", kUsage, 1},
+    {{"p"}, "", "", kUsage, 1},
+    {{"-pp"}, "", "", kUsage, 1},
+    {{"", "P01-a:b"}, "", "", kUsage, 1},
+    {{"-x"}, "", "", "Unknown switch: -x.\n", 1},
+    {{"-x", "P01-a:b"}, "", "", "Unknown switch: -x.\n", 1},
+    {{"-P", "P01-a:b"}, "", "", "Unknown switch: -P.\n", 1},
+    // Only the second character selects the action.
+    {{"xi", "P01-h:t"}, "", "P01\n", "", 0},
+    {{"xg"}, "", "", "", 0},
+    // -i
+    {{"-i", "P01-host1:type1"}, "", "P01\n", "", 0},
+    {{"-i", "P01-host1:a:b"}, "", "P01\n", "", 0},
+    {{"-i", "-host1:x"}, "", "\n", "", 0},
+    {{"-i", "P01-host1"}, "", "P01\n",
+     "Error line(206): Invalid MSN format - MSN contains only a single colon: P01-host1\n", 0},
+    {{"-i", "P01-"}, "", "P01\n", "Error line(209): Invalid MSN format - MSN consists of the SUBSYSTEM_ID: P01-\n",
+     0},
+    {{"-i", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(244): Invalid format for MSN: ABC.\n",
+     2},
+    {{"-i", k32}, "", k32 + "\n",
+     "Error line(194): Invalid MSN format - MSN does not contain any colons, consists only of SUBSYSTEM_ID: " + k32 +
+         "\n",
+     0},
+    {{"-i", k32.substr(1)}, "", "",
+     "Error line(217): Invalid MSN format: " + k32.substr(1) + "\nError line(244): Invalid format for MSN: " +
+         k32.substr(1) + ".\n",
+     2},
+    {{"-i", k32 + "6"}, "", "",
+     "Error line(217): Invalid MSN format: " + k32 + "6\nError line(244): Invalid format for MSN: " + k32 + "6.\n",
+     2},
+    {{"-i"}, "", "", "Error line(244): Invalid format for MSN: .\n", 2},
+    {{"-i", ""}, "", "", "Error line(244): Invalid format for MSN: .\n", 2},
+    // Instance names are kept to letters, digits and _.:@+.
+    {{"-i", "P.0:1@x+y_Z-h:t"}, "", "P.0:1@x+y_Z\n", "", 0},
+    {{"-i", "P 01-h:t"}, "", "", "Error line(244): Invalid format for MSN: P 01-h:t.\n", 2},
+    {{"-i", "../x-h:t"}, "", "", "Error line(244): Invalid format for MSN: ../x-h:t.\n", 2},
+    {{"-i", "a;id-h:t"}, "", "", "Error line(244): Invalid format for MSN: a;id-h:t.\n", 2},
+    {{"-i", "$(id)-h:t"}, "", "", "Error line(244): Invalid format for MSN: $(id)-h:t.\n", 2},
+    {{"-i", "abcdefghijklmnopqrstuvwxyz/12345"}, "", "",
+     "Error line(244): Invalid format for MSN: abcdefghijklmnopqrstuvwxyz/12345.\n", 2},
+    // -r
+    {{"-r"}, "", "", "Error line(288): Invalid format for MSN: .\n", 2},
+    {{"-r", ""}, "", "", "Error line(288): Invalid format for MSN: .\n", 2},
+    {{"-r", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(288): Invalid format for MSN: ABC.\n",
+     2},
+    {{"-r", "P01-h:t"}, "", "", "Error line(275): Unable to delete file: {config}.vn_P01.tmp\n", 3},
+    // -g
+    {{"-g"}, "", "", "", 0},
+    {{"-g", ""}, "", "", "", 0},
+    {{"-g", "ABC"}, "", "", "Error line(217): Invalid MSN format: ABC\nError line(885): Invalid format for MSN: ABC.\n",
+     2},
+    {{"-g", "../P01-h:t"}, "", "", "Error line(885): Invalid format for MSN: ../P01-h:t.\n", 2},
+    {{"-g", "P01-h:t"}, "", "",
+     "Error line(871): Caught exception while reading agent config file[{config}.vn_P01.tmp]: cannot open "
+     "{config}.vn_P01.tmp: No such file or directory\n",
+     4},
+    // -p
+    {{"-p", "ABC"}, kMainStream, "",
+     "Error line(217): Invalid MSN format: ABC\nError line(719): Invalid format for MSN: ABC.\n", 2},
+    {{"-p"}, "", "", "Error line(688): Error parsing config stream\n", 4},
+    {{"-p", "P01-h:t"}, "# no instance\n", "", "Error line(688): Error parsing config stream\n", 4},
+    {{"-p"}, "not a stream\n", "", "Error line(688): Error parsing config stream\n", 4},
+    {{"-p"}, "[instance:../../etc/x]\n[section:SAPSETTINGS]\n", "",
+     "Error line(719): Invalid format for MSN: ../../etc/x.\n", 2},
+    {{"-p"}, "[instance:A]\n[section:OTHER]\n", "",
+     "Error line(654): Could not find config section to persist: SAPSETTINGS\n", 6},
+};
+
+class ArgumentVector : public VnXaTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ArgumentVector, OutputErrorAndExitStatus) {
+    const Case& c = kCases[GetParam()];
+    std::string shown;
+    for (const std::string& a : c.args) shown += " [" + a + "]";
+    const Result r = run(c.args, c.input);
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.err, expand(c.err)) << shown;
+    EXPECT_EQ(r.code, c.code) << shown;
+    // None of these writes an instance file or runs the command.
+    EXPECT_TRUE(configEntries().empty()) << shown;
+    EXPECT_EQ(record(), "") << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ArgumentVector, ::testing::Range<std::size_t>(0, kCases.size()));
 
 TEST_F(VnXaTest, UnknownHomeDirectory) {
     for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {

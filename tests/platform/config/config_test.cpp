@@ -143,7 +143,7 @@ TEST(ConfigSection, RefusesWhatTheStreamCannotCarry) {
     JFO::ConfigSection s("S");
     for (const char* key : {"", "a=b", "#k", "[k", "k\n", "k\r", "a\nb"})
         EXPECT_FALSE(s.writeEntry(key, "v")) << key;
-    for (const String value : {String("a\nb"), String("a\rb"), String("\n"), String("a\0b", 3)})
+    for (const String& value : {String("a\nb"), String("a\rb"), String("\n"), String("a\0b", 3)})
         EXPECT_FALSE(s.writeEntry("k", value));
     EXPECT_TRUE(s.getKeys().empty());
     // A key written again keeps its place and takes the new value.
