@@ -17,7 +17,7 @@ case "$mode" in test|screenshot) ;; *) echo "usage: $0 test | screenshot [output
 
 build=${QVN_WIN_BUILD:-$root/build/win}
 if [ -z "${QVN_WIN_BUILD:-}" ]; then
-  bash scripts/windows.sh build
+  bash scripts/windows.sh --target qvnconf qvnconf_wine_test
 fi
 dll=$(find "$build" -name qvnconf.dll | head -n 1)
 exe=$(find "$build" -name qvnconf_wine_test.exe | head -n 1)

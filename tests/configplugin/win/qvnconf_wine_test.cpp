@@ -130,11 +130,20 @@ std::string decrypt(const std::string& text) {
   return s;
 }
 
+// The files the test makes in its directory.
+const char* const kTestFiles[] = {"identity.ini", "QVNENV_TST", "default.key"};
+
+void removeTestFiles(const std::string& dir) {
+  for (const char* name : kTestFiles) DeleteFileA((dir + "\\" + name).c_str());
+}
+
+// A directory of the test's own, emptied of what an earlier run left.
 std::string tempDir() {
   char base[MAX_PATH];
   GetTempPathA(sizeof base, base);
   std::string dir = std::string(base) + "qvnconf_test_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(dir.c_str(), nullptr);
+  removeTestFiles(dir);
   return dir;
 }
 
@@ -215,6 +224,9 @@ int main(int argc, char** argv) {
   SetEnvironmentVariableA("KEYFILE_DIR", dir.c_str());
   _putenv_s("KEYFILE_DIR", dir.c_str());
   if (argc > 2 && std::string(argv[2]) == "show") return show(initExit);
+  char start[MAX_PATH] = {};
+  GetCurrentDirectoryA(sizeof start, start);
+  const std::string base = start;
   SetCurrentDirectoryA(dir.c_str());
   CHECK(qvn::fw::ZepCreateKey("default", false) == ZEP_OK);
 
@@ -319,6 +331,9 @@ int main(int argc, char** argv) {
   CHECK_EQ(value("SAPUSER"), std::string("SHORT"));
 
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnell\\QVN\\V610\\TST");
+  SetCurrentDirectoryA(base.c_str());
+  removeTestFiles(dir);
+  RemoveDirectoryA(dir.c_str());
   std::printf("%s: %d failed checks\n", g_failures ? "FAILED" : "PASSED", g_failures);
   return g_failures;
 }
