@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   int missing = initExit(1, (dir + "\\no-such-file.ini").c_str());
   CHECK(missing == ERROR_FILE_NOT_FOUND || missing == ENOENT);
 
-  // Cancel: nothing is written.
+  // Closing the dialog: nothing is written.
   store("SAPUSER", "KEEPME");
   store("SAPSYSTEMNUMBER2", "7");
   int rc = configure(initExit, identity, [](HWND dlg) {
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     CHECK_EQ(controlText(dlg, IDC_USERID), std::string("KEEPME"));
     CHECK_EQ(controlText(dlg, IDC_SYSNR1), std::string("7"));
     type(dlg, IDC_USERID, "changed");
-    press(dlg, IDCANCEL);
+    PostMessageA(dlg, WM_CLOSE, 0, 0);  // closing the window cancels
   });
   CHECK(rc == 1);
   CHECK_EQ(value("SAPUSER"), std::string("KEEPME"));
