@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the agent against the simulated SAP system: builds what is needed (in
 # build/demo), starts `sapsim` with its demo system and `qvnagent` against it,
-# shows the agent's subnodes, the framework log, rows of QVNARCHIVE and
-# QVNALERTS and a pushed alert through `qvnclient`, and stops both again.
+# shows the agent's subnodes, the framework log, rows of QVNARCHIVE, the job
+# log of one job (QVNJOBLOG) and QVNALERTS and a pushed alert through
+# `qvnclient`, and stops both again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -101,6 +102,12 @@ client messages
 echo
 echo "== QVNARCHIVE, a report over every subnode (a selection of its columns)"
 client --cols originnode,sysid,ospool,espool,trfc,aqueue,aerror,archstat report name=archive table=QVNARCHIVE
+echo
+echo "== QVNJOBLOG, a detail table: the log of one job, named by the filters NUMBER and NAME"
+client --cols originnode,name,number,time,msgnumber,text report name=joblog table=QVNJOBLOG \
+  subnodes=DEV-devapp1_00 filter=NUMBER:EQ:4711 filter=NAME:EQ:ZDEMO_NIGHTLY_BILLING
+echo "   what SAP received:"
+sapsimctl journal 5 | grep -o 'function=/VANTOR/ORQ_JOB_LOG.*' | sed 's/^/   /'
 echo
 echo "== QVNALERTS, a report (the first alerts request starts the alert collector)"
 client --cols originnode,alr_num,severity,alerttime,message report name=alerts table=QVNALERTS

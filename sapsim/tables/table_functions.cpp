@@ -193,8 +193,8 @@ bool columnMatches(const RecordBuf& r, const char* column, const std::string& va
   return equalsIgnoreCase(text, value);
 }
 
-// A job log made up for any job: start, one step, end.
-void tuneJobLog(RecordBuf& r, size_t i) {
+// A job log made up for any job: start, one step, end, a minute apart.
+void tuneJobLog(RecordBuf& r, size_t i, SimTime moment) {
   static const char* const kLines[][2] = {{"00516", "Job started"},
                                           {"00550", "Step 001 started (program RSBTCDEL, variant &0000000000001)"},
                                           {"00517", "Job finished"}};
@@ -202,6 +202,7 @@ void tuneJobLog(RecordBuf& r, size_t i) {
   r.put("text", kLines[i % 3][1]);
   r.put("utext", kLines[i % 3][1]);
   r.put("lmsgnumber", std::string("00") + kLines[i % 3][0]);
+  r.put("time", formatStamp(moment));
 }
 
 void detail(CallContext& ctx, TableSim& ts, const TableDesc& t, const DetailSpec& spec) {
@@ -226,7 +227,8 @@ void detail(CallContext& ctx, TableSim& ts, const TableDesc& t, const DetailSpec
     if (rows.size() != before || !spec.synthesize || active.empty()) continue;
     uint64_t key = hashText(t.shortName);
     for (const auto& a : active) key = hashText(a.second, key);
-    int count = std::max(3, ts.rows().generation(t).count);
+    const bool jobLog = std::string(t.shortName) == "joblog";
+    int count = jobLog ? 3 : std::max(3, ts.rows().generation(t).count);
     for (int i = 0; i < count; ++i) {
       DemoContext dc;
       dc.table = &t;
@@ -251,7 +253,7 @@ void detail(CallContext& ctx, TableSim& ts, const TableDesc& t, const DetailSpec
             if (companionBase(t.record, u) == c) r.put(u, value);
           }
         }
-      if (std::string(t.shortName) == "joblog") tuneJobLog(r, static_cast<size_t>(i));
+      if (jobLog) tuneJobLog(r, static_cast<size_t>(i), dc.moment);
       rows.push_back(std::move(r.bytes()));
     }
   }
