@@ -107,7 +107,7 @@ echo "== QVNJOBLOG, a detail table: the log of one job, named by the filters NUM
 client --cols originnode,name,number,time,msgnumber,text report name=joblog table=QVNJOBLOG \
   subnodes=DEV-devapp1_00 filter=NUMBER:EQ:4711 filter=NAME:EQ:ZDEMO_NIGHTLY_BILLING
 echo "   what SAP received:"
-sapsimctl journal 5 | grep -o 'function=/VANTOR/ORQ_JOB_LOG.*' | sed 's/^/   /'
+{ sapsimctl journal 5 | grep -o 'function=/VANTOR/ORQ_JOB_LOG.*' || true; } | sed 's/^/   /'
 echo
 echo "== QVNALERTS, a report (the first alerts request starts the alert collector)"
 client --cols originnode,alr_num,severity,alerttime,message report name=alerts table=QVNALERTS
