@@ -49,8 +49,10 @@
 //
 // Options of FrameSpec, by kind of table:
 //   detail tables       args, filters (+ OpMatch for operator-chosen
-//                       buffers), scanFilters, stopRule, filterTrace;
-//                       integer filter values through OnFilter
+//                       buffers), scanFilters, stopRule, filterTrace,
+//                       cutWholeUtf8; integer filter values through
+//                       OnFilter and FilterInteger; markerCopyOffset for a
+//                       second column that shows the placeholder marker
 //   snapshot tables     nothing (the plain frame); placeholder literals
 //                       through FillPlaceholder
 //   period-window       args with a PERIODEND mapping
@@ -59,7 +61,10 @@
 //                       periodStartArg/periodEndArg to switch the window on
 //   own subnode walks   walk = Walk::RequestOnly (always the request's
 //                       subnodes) or Walk::None (one call, no subnode);
-//                       groupSkipInEverySituation; placeholderInSituation
+//                       groupSkipInEverySituation, skipGroups;
+//                       placeholderInSituation; Sample::origin for a first
+//                       argument that is not the origin node ("ALL");
+//                       traceObject = false for a table without object lines
 //
 // Two samples of one table may run at once (different requests): each
 // sample builds its placeholder row in storage of its own, and the table's
