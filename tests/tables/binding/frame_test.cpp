@@ -96,11 +96,7 @@ class FrameTest : public ::testing::Test {
     ScriptedSap::instance().install();
     qvn::testing::ClearAgentMessages();
     qvn::testing::SetSubNodes({{"SYS1", 1}, {"SYS2", 1}, {"SYS3", 1}, {"SYS1:Grp", 1}, {"OLD", 0}});
-    // Each test an hour after the previous one: far from any earlier
-    // situation sample of the table.
-    static const auto base = std::chrono::system_clock::now();
-    static int hours = 0;
-    qvn::fw::SetTestClock(base + std::chrono::hours(++hours));
+    qvn::testing::NextHourClock();
   }
   void TearDown() override {
     ScriptedSap::instance().uninstall();

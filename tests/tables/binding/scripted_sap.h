@@ -3,6 +3,7 @@
 // function module, serialising result sets like the real SAP-call lock.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agent_messages.h"
+#include "osk_time.h"
 #include "qvn_cursor.h"
 #include "qvnmain.h"
 
@@ -146,6 +148,15 @@ inline void SetSubNodes(const std::vector<std::pair<std::string, int>>& entries)
     std::snprintf(SubNodes[i].name, sizeof SubNodes[i].name, "%s", entries[i].first.c_str());
     SubNodes[i].active = entries[i].second;
   }
+}
+
+// Freezes the framework clock an hour after the previous call's time: far
+// from any earlier situation sample of a table, so that the next situation
+// sample's first subnode gets the backslash.
+inline void NextHourClock() {
+  static const auto base = std::chrono::system_clock::now();
+  static int hours = 0;
+  qvn::fw::SetTestClock(base + std::chrono::hours(++hours));
 }
 
 inline void ClearAgentMessages() {

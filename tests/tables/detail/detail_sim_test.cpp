@@ -123,11 +123,7 @@ class DetailSimTest : public ::testing::Test {
   // Runs every case and compares what the function module received.
   void ExpectSent(const char* table, const char* function, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-      // Each case far from the table's previous situation sample: its first
-      // subnode gets the backslash.
-      static const auto base = std::chrono::system_clock::now();
-      static int hours = 0;
-      qvn::fw::SetTestClock(base + std::chrono::hours(++hours));
+      qvn::testing::NextHourClock();
       sap_.journal().clear();
       Sample(table, c);
       std::vector<std::string> sent;

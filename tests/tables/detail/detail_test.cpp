@@ -96,9 +96,7 @@ class DetailTest : public ::testing::Test {
     ScriptedSap::instance().install();
     qvn::testing::ClearAgentMessages();
     qvn::testing::SetSubNodes({{"SYS1", 1}, {"SYS2", 1}, {"SYS1:Grp", 1}});
-    static const auto base = std::chrono::system_clock::now();
-    static int hours = 0;
-    qvn::fw::SetTestClock(base + std::chrono::hours(++hours));
+    qvn::testing::NextHourClock();
   }
   void TearDown() override {
     ScriptedSap::instance().uninstall();
