@@ -58,7 +58,9 @@ void RowsThroughTheRfcLayer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(state.iterations() * rows * static_cast<int64_t>(leng));
 }
-BENCHMARK(RowsThroughTheRfcLayer)->Arg(100)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+// Wall time: the call waits on the socket, so CPU time of this thread alone
+// would show a rate far above the real one.
+BENCHMARK(RowsThroughTheRfcLayer)->Arg(100)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

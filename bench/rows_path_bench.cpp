@@ -1,0 +1,235 @@
+// Rows of a 1 KB table (the work-process record, 996 bytes) on their way from
+// the simulated SAP system to the agent, measured layer by layer in one run:
+//
+//   Raw     one plain loopback TCP request/answer carrying the same bytes
+//   Rfc     one call through our RFC layer, every row copied out
+//   Cursor  one result set through the row cursor (orq_data), row by row
+//
+// All figures are wall time. Each benchmark reports its rate (MB/s of row
+// bytes) and, for the layers, its ratio to the raw transfer of the same
+// number of rows measured just before in the same process (vs_raw), so the
+// figures can be compared on a loaded machine.
+#include "qvn_records.h"
+#include "sapaccess.h"
+#include "sapaccess_testing.h"
+#include "saprfc.h"
+#include "sapsim_fixture.h"
+#include "plosk_log.h"
+#include "trc1.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using qvn::sapsim::CallContext;
+using qvn::sapsim::FunctionSpec;
+using qvn::sapsim::testing::SapSimFixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kModule = "/VANTOR/ORQ_WORK_PROCESSES";
+
+const qvn::RecordDesc& record() { return qvn::RecordTraits<qvn_qvnprocess_data_t>::desc().record; }
+size_t rowBytes() { return static_cast<size_t>(record().structureLength); }
+
+// Raw rate (bytes per wall second) by row count, filled by the Raw benchmark.
+std::map<int64_t, double>& rawRates() {
+  static std::map<int64_t, double> rates;
+  return rates;
+}
+
+// Reports rate and ratio to raw for `rows` rows moved `iterations` times in
+// `seconds` of wall time.
+void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(rows) *
+                       static_cast<double>(rowBytes());
+  const double rate = seconds > 0 ? bytes / seconds : 0;
+  state.counters["MB/s"] = rate / 1e6;
+  state.counters["us/row"] = rows && state.iterations()
+                                 ? seconds * 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(rows))
+                                 : 0;
+  if (isRaw) {
+    rawRates()[rows] = rate;
+  } else {
+    auto it = rawRates().find(rows);
+    if (it != rawRates().end() && it->second > 0) state.counters["vs_raw"] = rate / it->second;
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool recvAll(int fd, char* p, size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The bare transfer: a 16-byte request, answered by a 12-byte header and the
+// rows' bytes, read into a buffer kept across calls.
+void Raw(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  const size_t payload = static_cast<size_t>(rows) * rowBytes();
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+    state.SkipWithError("cannot listen on loopback");
+    if (lfd >= 0) ::close(lfd);
+    return;
+  }
+  std::thread server([lfd, payload] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string answer(12 + payload, 'x');
+    char req[16];
+    while (recvAll(fd, req, sizeof req) && sendAll(fd, answer.data(), answer.size())) {
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    state.SkipWithError("cannot connect on loopback");
+  } else {
+    std::unique_ptr<char[]> buf(new char[12 + payload]);
+    char req[16] = {};
+    auto t0 = Clock::now();
+    for (auto _ : state) {
+      if (!sendAll(fd, req, sizeof req) || !recvAll(fd, buf.get(), 12 + payload)) {
+        state.SkipWithError("loopback transfer failed");
+        break;
+      }
+      benchmark::DoNotOptimize(buf.get());
+    }
+    report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), true);
+  }
+  ::close(fd);
+  server.join();
+  ::close(lfd);
+}
+
+// A simulated system whose work-process module answers `rows` stored rows.
+struct RowsSystem {
+  explicit RowsSystem(int64_t rows) {
+    const std::string packed(rowBytes(), 'x');
+    sap.functions().add(FunctionSpec{kModule, {"ORQ_ORIGIN"}, "ORQ_WORK_PROCESSES", &record(),
+                                     [packed, rows](CallContext& ctx) {
+                                       auto& table = ctx.resultTable();
+                                       for (int64_t i = 0; i < rows; ++i) table.add(packed);
+                                     }});
+  }
+  SapSimFixture sap;
+};
+
+void Rfc(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  RowsSystem sys(rows);
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sys.sap.connectString().c_str(), &ei);
+  if (h == 0) {
+    state.SkipWithError("cannot open a connection to the simulated system");
+    return;
+  }
+  const unsigned leng = static_cast<unsigned>(rowBytes());
+  std::string row(leng, '\0');
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    RFC_TABLE t[2]{};
+    t[0].name = "ORQ_WORK_PROCESSES";
+    t[0].nlen = 18;
+    t[0].type = TYPC_CHAR;
+    t[0].leng = leng;
+    t[0].ithandle = ItCreate("ORQ_WORK_PROCESSES", leng, 0, 0);
+    char* exc = nullptr;
+    if (RfcCallReceive(h, kModule, nullptr, nullptr, t, &exc) != RFC_OK) {
+      state.SkipWithError("call failed");
+      ItDelete(t[0].ithandle);
+      break;
+    }
+    const unsigned n = ItFill(t[0].ithandle);
+    for (unsigned i = 1; i <= n; ++i) ItCpyLine(t[0].ithandle, i, row.data());
+    benchmark::DoNotOptimize(row.data());
+    ItDelete(t[0].ithandle);
+  }
+  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
+  RfcClose(h);
+}
+
+void Cursor(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  RowsSystem sys(rows);
+  std::map<std::string, std::string> saved;
+  for (const auto& [k, v] : sys.sap.clientEnv()) ::setenv(k.c_str(), v.c_str(), 1);
+  qvn::fw::SetTraceFile("");
+  qvn::fw::SetLogFile("");
+  qvn_sapaccess_reset_for_tests();
+  // The host list loads the metadata, as the agent does at start.
+  orq_hosts_row_t host;
+  int rc;
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) == 0) {
+  }
+  if (rc != ORQ_END) {
+    state.SkipWithError("the host list failed");
+    return;
+  }
+  qvn_qvnprocess_data_t row;
+  int64_t got = 0;
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW)
+      ++got;
+    if (rc != ORQ_END) {
+      state.SkipWithError("the result set failed");
+      break;
+    }
+    benchmark::DoNotOptimize(&row);
+  }
+  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
+  if (got != rows * static_cast<int64_t>(state.iterations())) state.SkipWithError("rows were lost");
+  qvn_sapaccess_reset_for_tests();
+}
+
+void Rows(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(100)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Raw first: the layers compare themselves with its figures.
+BENCHMARK(Raw)->Apply(Rows);
+BENCHMARK(Rfc)->Apply(Rows);
+BENCHMARK(Cursor)->Apply(Rows);
+
+}  // namespace
+
+BENCHMARK_MAIN();

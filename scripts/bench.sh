@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, no sanitizer) in build/bench and runs them:
+# rows of a 1 KB table through the raw loopback transfer, the RFC layer and the
+# row cursor, with each layer's rate and its ratio to the raw transfer (vs_raw)
+# measured in the same run. Extra arguments go to the benchmark program
+# (e.g. --benchmark_filter=Rfc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${QVN_BENCH_DIR:-build/bench}
+jobs=${QVN_BENCH_JOBS:-$(nproc)}
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVN_SANITIZE= \
+  -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime;bench" >/dev/null
+cmake --build "$dir" -j "$jobs" --target rows_path_bench rfc_rows_bench >/dev/null
+"$dir/bench/rows_path_bench" --benchmark_counters_tabular=true "$@"
