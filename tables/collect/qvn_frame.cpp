@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "agent_messages.h"
@@ -101,7 +102,10 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   request.ResetGetSubnode();
   s.sampleType = request.samptype;
   std::snprintf(s.situationName, sizeof s.situationName, "%s", request.sitname ? request.sitname : "");
-  s.intervalMs = request.interval * 1000;
+  // In 64 bits and held to the int range: an interval too long for it must
+  // not wrap into a window that starts in the future.
+  s.intervalMs = static_cast<int>(
+      std::clamp(static_cast<long long>(request.interval) * 1000, 0LL, static_cast<long long>(INT_MAX)));
   for (int i = 0; i < kArgCount; ++i) {
     const ArgSpec& a = spec_.args[i];
     if (a.width > 0 && a.initial) {
@@ -172,15 +176,29 @@ void Frame::scanFilters(Sample& s, unsigned flags) {
       TRC1_Printf(trc_, TRC1_POS, "FilterInfo->valueLen <%d>\n", length);
       if (length > 0 && filter->value) TRC1_Dump(trc_, TRC1_POS, filter->value, length, nullptr);
     }
-    for (int m = 0; m < spec_.filterCount; ++m) {
-      const FilterMap& map = spec_.filters[m];
-      if (map.arg < 0 || map.arg >= kArgCount) continue;
-      if (std::strcmp(column, map.column) != 0 || !opMatches(map, filter->operator_)) continue;
-      CopyFilterValue(*filter, s.args[map.arg], std::min(spec_.args[map.arg].width, kMaxArgWidth),
-                      spec_.cutWholeUtf8);
+    // A period bound keeps its value when a filter brings none.
+    bool keep = spec_.emptyFilterKeeps && (filter->valueLen <= 0 || filter->value == nullptr);
+    if (!keep) {
+      for (int m = 0; m < spec_.filterCount; ++m) {
+        const FilterMap& map = spec_.filters[m];
+        if (std::strcmp(column, map.column) == 0 && opMatches(map, filter->operator_))
+          copyFilterValue(s, map.arg, *filter);
+      }
+      if (spec_.periodFilter && std::strcmp(column, "PERIODEND") == 0)
+        copyFilterValue(s, filter->operator_ == GE ? spec_.periodStartArg : spec_.periodEndArg, *filter);
     }
     OnFilter(*filter, s);
   }
+}
+
+void Frame::copyFilterValue(Sample& s, int arg, const PWZ1_FILTERINFO& filter) {
+  if (arg < 0 || arg >= kArgCount) return;
+  int width = std::min(spec_.args[arg].width, kMaxArgWidth);
+  if (width <= 0 || filter.value == nullptr || filter.valueLen < 0) return;
+  // The whole area is cleared first: nothing of an earlier, longer value may
+  // survive behind a shorter one (a binary value has no terminator to stop at).
+  std::memset(s.args[arg], 0, static_cast<size_t>(width));
+  CopyFilterValue(filter, s.args[arg], width, spec_.cutWholeUtf8);
 }
 
 void Frame::setWindow(Sample& s, unsigned flags) {

@@ -55,16 +55,23 @@
 //                       second column that shows the placeholder marker
 //   snapshot tables     nothing (the plain frame); placeholder literals
 //                       through FillPlaceholder
-//   period-window       args with a PERIODEND mapping
-//                       ({"PERIODEND", start, OpMatch::Is, 3},
-//                        {"PERIODEND", end, OpMatch::IsNot, 3}) and
-//                       periodStartArg/periodEndArg to switch the window on
+//   period-window       periodSpec<Rec>() (or PeriodAgent<Base>): the
+//                       window into periodStartArg/periodEndArg, PERIODEND
+//                       filters mapped by periodFilter, emptyFilterKeeps;
+//                       an added argument through args and filters
 //   own subnode walks   walk = Walk::RequestOnly (always the request's
 //                       subnodes) or Walk::None (one call, no subnode);
 //                       groupSkipInEverySituation, skipGroups;
 //                       placeholderInSituation; Sample::origin for a first
 //                       argument that is not the origin node ("ALL");
 //                       traceObject = false for a table without object lines
+//
+// A period-window table that takes nothing but the window:
+//
+//   class qvn_qvnbdc_agent : public qvn::collect::PeriodAgent<qvn_qvnbdc_base> {
+//    public:
+//     using PeriodAgent::PeriodAgent;
+//   };
 //
 // Two samples of one table may run at once (different requests): each
 // sample builds its placeholder row in storage of its own, and the table's
@@ -128,6 +135,8 @@ struct FrameSpec {
   bool filterTrace = false;  // trace every filter read (flag 0x08)
   int periodStartArg = -1;   // period window into these arguments (>= 0 switches it on)
   int periodEndArg = -1;
+  bool periodFilter = false;  // a "PERIODEND" filter sets periodStartArg (operator 3) or periodEndArg (any other)
+  bool emptyFilterKeeps = false;  // a filter without a value byte leaves its argument as it was
   Walk walk = Walk::Standard;
   bool placeholderInSituation = false;
   bool groupSkipInEverySituation = false;  // skip ":Grp" in every situation, not only "UADVISOR_"
@@ -149,6 +158,22 @@ FrameSpec standardSpec(FrameSpec overrides = {}) {
   if (spec.recordSize == 0) spec.recordSize = Traits::recordSize;
   if (overrides.sysidOffset < 0) spec.sysidOffset = Traits::sysidOffset;
   return spec;
+}
+
+// The period-window tables: arguments "period_start" and "period_end"
+// (17 bytes each) behind the origin node, filled from the history window,
+// the situation window or the request's PERIODEND filters.
+inline constexpr ArgSpec kPeriodStart{.name = "period_start", .width = 17};
+inline constexpr ArgSpec kPeriodEnd{.name = "period_end", .width = 17};
+
+template <class Rec>
+FrameSpec periodSpec() {
+  return standardSpec<Rec>({.args = {kPeriodStart, kPeriodEnd},
+                            .scanFilters = true,
+                            .periodStartArg = 0,
+                            .periodEndArg = 1,
+                            .periodFilter = true,
+                            .emptyFilterKeeps = true});
 }
 
 // State of a table shared by all its requests.
@@ -247,6 +272,7 @@ class Frame {
 
  private:
   void scanFilters(Sample& s, unsigned flags);
+  void copyFilterValue(Sample& s, int arg, const PWZ1_FILTERINFO& filter);
   void setWindow(Sample& s, unsigned flags);
   // Returns true when the walk is to end after this subnode.
   bool processSubnode(Sample& s, const char* name, unsigned flags, char* placeholder);
@@ -296,6 +322,19 @@ class FrameAgent : public Base, public Frame {
   unsigned AddRow(char* row) override { return this->AddData(reinterpret_cast<Record*>(row), 1); }
 
   Record record_{};  // the row buffer of every call of this request
+};
+
+// The frame of a period-window table without arguments of its own.
+template <class Base>
+class PeriodAgent : public FrameAgent<Base> {
+ public:
+  PeriodAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : FrameAgent<Base>(detail, context, manager, spec()) {}
+
+  static const FrameSpec& spec() {
+    static const FrameSpec s = periodSpec<typename Base::Record>();
+    return s;
+  }
 };
 
 }  // namespace qvn::collect
