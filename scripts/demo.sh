@@ -2,8 +2,8 @@
 # Runs the agent against the simulated SAP system: builds what is needed (in
 # build/demo), starts `sapsim` with its demo system and `qvnagent` against it,
 # shows the agent's subnodes, the framework log, rows of QVNARCHIVE, the job
-# log of one job (QVNJOBLOG) and QVNALERTS and a pushed alert through
-# `qvnclient`, and stops both again.
+# log of one job (QVNJOBLOG) and QVNALERTS, the system log (QVNSLOG) of the
+# last interval and a pushed alert through `qvnclient`, and stops both again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -111,6 +111,12 @@ echo "   what SAP received:"
 echo
 echo "== QVNALERTS, a report (the first alerts request starts the alert collector)"
 client --cols originnode,alr_num,severity,alerttime,message report name=alerts table=QVNALERTS
+
+echo
+echo "== QVNSLOG, the system log of the last 15 minutes: a situation sample asks SAP for the window"
+echo "   of its last interval (periodst/periodend as SAP received them, tagged SIT)"
+client --cols originnode,time,type,number,text,periodst,periodend \
+  report name=slog table=QVNSLOG sit=QVN_SysLog_Recent interval=900 subnodes=DEV-devapp1_00,DEV-devapp2_00
 
 echo
 echo "== a new alert raised in SAP is pushed by the collector (up to 30 s)"

@@ -1,7 +1,10 @@
-// Collection unit of table QVNPERF: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn06agt.cpp beside it.
+// Collection unit of table QVNPERF: response times of a time window.
+//
+// A period-window table with one added argument behind the period bounds:
+// the instance of the request's INSTANCE filter (any operator, at most 20
+// characters; empty, so sent as no value, without one). Its "Arg" trace line
+// comes right after the origin node. A placeholder row carries "Dialog"
+// blank-padded to 12 in `servtype`.
 #pragma once
 
 #include "qvn_bindings.h"
@@ -9,5 +12,9 @@
 
 class qvn_qvnperf_agent : public qvn::collect::FrameAgent<qvn_qvnperf_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnperf_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager);
+  static const qvn::collect::FrameSpec& Spec();
+
+ protected:
+  void FillPlaceholder(char* row, qvn::collect::Sample& sample) override;
 };

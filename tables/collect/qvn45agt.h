@@ -1,13 +1,13 @@
-// Collection unit of table QVNOFFICE: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn45agt.cpp beside it.
+// Collection unit of table QVNOFFICE: the SAPoffice documents of a time window. Each
+// sample asks every subnode for the window that the period-window frame
+// chooses (history window, situation window or the request's PERIODEND
+// filters) and delivers the rows it answers.
 #pragma once
 
 #include "qvn_bindings.h"
 #include "qvn_frame.h"
 
-class qvn_qvnoffice_agent : public qvn::collect::FrameAgent<qvn_qvnoffice_base> {
+class qvn_qvnoffice_agent : public qvn::collect::PeriodAgent<qvn_qvnoffice_base> {
  public:
-  using FrameAgent::FrameAgent;
+  using PeriodAgent::PeriodAgent;
 };
