@@ -135,6 +135,10 @@ class CallContext {
   const std::string& message() const { return message_; }
   const std::map<std::string, std::string>& exports() const { return exports_; }
 
+  // A remark of the handler for the journal entry of the call (behind its result).
+  void setNote(std::string note) { note_ = std::move(note); }
+  const std::string& note() const { return note_; }
+
  private:
   SapSim& sim_;
   std::string function_;
@@ -145,6 +149,7 @@ class CallContext {
   std::map<std::string, std::string> exports_;
   int rc_ = 0;
   std::string exception_, message_;
+  std::string note_;
 };
 
 using Handler = std::function<void(CallContext&)>;

@@ -653,6 +653,7 @@ struct SapSim::Impl {
       je.result = ctx.rc() == 0 ? "ok rows=" + std::to_string(rows)
                                 : "rc=" + std::to_string(ctx.rc()) +
                                       (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
+      if (!ctx.note().empty()) je.result += " " + ctx.note();
     }
     journal.add(je);
     return reply(s.fd, wire::Msg::CallReply, w.data());

@@ -134,6 +134,9 @@ void periodWindow(CallContext& ctx, TableSim& ts, const TableDesc& t) {
     return trimRight(ctx.text(name));
   };
   std::optional<std::string> start = bound("ORQ_PERIOD_START"), end = bound("ORQ_PERIOD_END");
+  // The journal shows the window of every call, an open side as "open".
+  auto shown = [](const std::optional<std::string>& b) { return b && !b->empty() ? *b : std::string("open"); };
+  ctx.setNote("window=" + shown(start) + ".." + shown(end));
   Window w;
   switch (parseWindow(start, end, w)) {
     case WindowError::BadStart:

@@ -28,8 +28,11 @@
 //   "/VANTOR/ORQ_MAP"             none
 //   "/VANTOR/ORQ_GET_TEXT"        ORQ_TEXT_ID, ORQ_LANGUAGE
 //   the other current-state modules   ORQ_ORIGIN
-// A period bound that is present but no time stamp fails the call with the
-// exception "INVALID_PERIOD". Rows go out packed (functions.h), numbered
+// A period-window module answers the rows whose moments fall in the window
+// [start, end) it received, and its journal entry ends with that window
+// ("window=START..END", "open" for a side without a bound). A period bound
+// that is present but no time stamp fails the call with the exception
+// "INVALID_PERIOD". Rows go out packed (functions.h), numbered
 // (`rowno` from 1, `sampleno` counting the calls of the module).
 //
 // Fixture files (sapsim/fixtures/tables/*.txt, read in name order; format of

@@ -121,6 +121,7 @@ TEST_F(PeriodSimTest, ResponseTimesOfTheRequestedWindowAndAnEmptyOne) {
     EXPECT_EQ(c.value("ORQ_PERIOD_START")->text, start);
     EXPECT_EQ(c.value("ORQ_PERIOD_END")->text, end);
     EXPECT_EQ(c.value("ORQ_INSTANCE"), nullptr);  // no INSTANCE filter: no value
+    EXPECT_NE(c.result.find("window=" + start + ".." + end), std::string::npos) << c.result;
   }
 
   // The instance goes to SAP, which answers for it alone.
@@ -146,6 +147,19 @@ TEST_F(PeriodSimTest, ResponseTimesOfTheRequestedWindowAndAnEmptyOne) {
     EXPECT_EQ(s.rows[i], want);
   }
   EXPECT_EQ(sap_.journal().calls("/VANTOR/ORQ_RESP_TIME").size(), 2u);
+
+  // Without PERIODEND filters both bounds go as no value: the SAP side's own
+  // defaults apply (here: everything it has).
+  sap_.journal().clear();
+  RequestDetail open;
+  open.subnodes = {kApp1};
+  Request<qvn_qvnperf_agent> all(open);
+  EXPECT_EQ(all.Sample().rows.size(), 3u);
+  calls = sap_.journal().calls("/VANTOR/ORQ_RESP_TIME");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].value("ORQ_PERIOD_START"), nullptr);
+  EXPECT_EQ(calls[0].value("ORQ_PERIOD_END"), nullptr);
+  EXPECT_NE(calls[0].result.find("window=open..open"), std::string::npos) << calls[0].result;
 }
 
 // History collected over several intervals: every row of the time covered
