@@ -182,6 +182,21 @@ TEST_F(PeriodTablesTest, PeriodendFiltersReplaceTheirBoundAsAWhole) {
   }
 }
 
+// A name longer than the origin node can carry is offline on its full name,
+// even when its first 63 characters name a registered subnode.
+TEST_F(PeriodTablesTest, OverlongSubnodeNameIsOfflineOnItsFullName) {
+  const std::string registered(63, 'N');
+  SetSubNodes({{registered, 1}, {"SYS2", 1}});
+  RequestDetail d;
+  d.subnodes = {registered + "X", registered, "SYS2"};
+  Request<qvn_qvnidocs_agent> request(d);
+  Sampled s = request.Sample();
+  ASSERT_EQ(s.calls.size(), 2u);
+  EXPECT_EQ(s.calls[0].origin, " " + registered);
+  EXPECT_EQ(s.calls[1].origin, " SYS2");
+  EXPECT_EQ(s.rows.size(), 2u);
+}
+
 // A sample interval too long for milliseconds in an int must not give a
 // window that starts after it ends.
 TEST_F(PeriodTablesTest, HugeIntervalIsHeldToTheIntRange) {
