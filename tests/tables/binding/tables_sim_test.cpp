@@ -17,6 +17,7 @@
 #include "sapaccess.h"
 #include "sapaccess_testing.h"
 #include "sapsim_fixture.h"
+#include "sim_connect.h"
 #include "scripted_sap.h"
 
 namespace qvn::testing {
@@ -25,14 +26,6 @@ namespace {
 namespace sim = qvn::sapsim;
 namespace simt = qvn::sapsim::testing;
 using namespace std::chrono_literals;
-
-const char* const kSapVariables[] = {"SAPSYSTEMNAME", "SAPHOST", "SAPHOST1", "SAPHOST2", "SAPHOST3",
-                                     "SAPSYSTEMNUMBER", "SAPSYSTEMNUMBER2", "SAPSYSTEMNUMBER3", "SAPGATEWAY",
-                                     "SAPGATEWAY1", "SAPGATEWAY2", "SAPGATEWAY3", "SAPGATEWAYSERVICE",
-                                     "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3", "SAPCLIENT", "SAPUSER",
-                                     "SAPPASSWORD", "SAPLANGUAGE", "SAPTRACE", "SAPCLOSERFC", "SAPLOGONGROUP",
-                                     "SAPMSGSERVER", "SAPMSGSERVICE", "SAPROUTESTRING", "SAP_CODEPAGE",
-                                     "QVNDATAFILE"};
 
 template <class Rec>
 std::string Packed(const Rec& r) {
@@ -50,9 +43,6 @@ class TablesSimTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* v : kSapVariables) env_.unset(v);
-    for (const auto& [k, v] : sap_.clientEnv()) env_.set(k, v);
-    qvn_sapaccess_reset_for_tests();
     qvn::alerts::ResetForTests();
     // The modules are registered before the metadata is loaded: their import
     // parameters are part of it.
@@ -89,14 +79,7 @@ class TablesSimTest : public ::testing::Test {
           std::lock_guard<std::mutex> g(lock_);
           for (const auto& a : alerts_) ctx.resultTable().add(Packed(a));
         }});
-    // As the agent does at start: the host list loads the function modules'
-    // metadata, without which every table module is refused.
-    orq_hosts_row_t host;
-    int rc;
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-           0) {
-    }
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(ConnectToSimulatedSap(sap_, env_), 1);
     ClearAgentMessages();
     Shutdown_Flag.store(0);
     SetSubNodes({{"QV1", 1}, {"QV1_host1_00", 1}});

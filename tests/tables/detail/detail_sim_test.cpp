@@ -26,6 +26,7 @@
 #include "sapaccess.h"
 #include "sapaccess_testing.h"
 #include "sapsim_fixture.h"
+#include "sim_connect.h"
 #include "scripted_sap.h"
 #include "trc1.h"
 
@@ -72,17 +73,7 @@ class DetailSimTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const std::string& v : simt::SapSimFixture::sapVariables()) env_.unset(v);
-    env_.unset("QVNDATAFILE");
-    env_.set(sap_.clientEnv());
-    qvn_sapaccess_reset_for_tests();
-    // As the agent does at start: the host list loads the metadata.
-    orq_hosts_row_t host;
-    int rc;
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-           0) {
-    }
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(qvn::testing::ConnectToSimulatedSap(sap_, env_), 1);
     qvn::testing::ClearAgentMessages();
     qvn::testing::SetSubNodes({{kSys, 1}, {kApp1, 1}, {kApp2, 0}, {kGroup, 1}});
   }

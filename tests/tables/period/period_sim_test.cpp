@@ -14,9 +14,8 @@
 
 #include "osk_time.h"
 #include "period_support.h"
-#include "sapaccess.h"
 #include "sapaccess_testing.h"
-#include "sapsim_fixture.h"
+#include "sim_connect.h"
 #include "table_sim.h"
 #include "plosk_log.h"
 #include "trc1.h"
@@ -43,17 +42,7 @@ class PeriodSimTest : public ::testing::Test {
     now_ = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     qvn::fw::SetTestClock(now_);
     sim::tablesOf(sap_.sim())->setClock([] { return qvn::fw::Now(); });
-    for (const auto& v : simt::SapSimFixture::sapVariables()) env_.unset(v);
-    env_.unset("QVNDATAFILE");
-    for (const auto& [k, v] : sap_.clientEnv()) env_.set(k, v);
-    qvn_sapaccess_reset_for_tests();
-    // As the agent does at start: the host list loads the metadata.
-    orq_hosts_row_t host;
-    int rc;
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-           0) {
-    }
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(ConnectToSimulatedSap(sap_, env_), 1);
     ClearAgentMessages();
     SetSubNodes({{"DEV-SYS", 1}, {kApp1, 1}, {kApp2, 1}});
     for (const char* t : {"perf", "trans"}) {

@@ -313,6 +313,19 @@ TEST_F(PeriodTablesTest, EveryMemberSendsItsWindowAndDeliversItsPlaceholder) {
 
 // --- the added arguments ------------------------------------------------------
 
+// A request for SYS1 with the given filters and one more behind them.
+RequestDetail OnSys1(int samptype, const char* sitname, int interval, std::vector<RequestFilter> filters,
+                     RequestFilter last) {
+  RequestDetail d;
+  d.subnodes = {"SYS1"};
+  d.samptype = samptype;
+  d.sitname = sitname;
+  d.interval = interval;
+  d.filters = std::move(filters);
+  d.filters.push_back(std::move(last));
+  return d;
+}
+
 std::string IntBytes(int value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
 TEST_F(PeriodTablesTest, OutputSendsTheSpoolNumberAsFourIntegerBytesFirst) {
@@ -335,13 +348,7 @@ TEST_F(PeriodTablesTest, OutputSendsTheSpoolNumberAsFourIntegerBytesFirst) {
       {"nameless_situation_reads_it", 1, "", {{"NUMBER", EQ, "4711", false}}, IntBytes(4711)},
   };
   for (const Case& c : cases) {
-    RequestDetail d;
-    d.subnodes = {"SYS1"};
-    d.samptype = c.samptype;
-    d.sitname = c.sitname;
-    d.interval = 60;
-    d.filters = c.filters;
-    d.filters.push_back({"PERIODEND", LT, kFilterEnd, false});
+    RequestDetail d = OnSys1(c.samptype, c.sitname, 60, c.filters, {"PERIODEND", LT, kFilterEnd, false});
     Request<qvn_qvnoutput_agent> request(d);
     auto calls = request.Sample().calls;
     ASSERT_EQ(calls.size(), 1u) << c.label;
@@ -377,13 +384,7 @@ TEST_F(PeriodTablesTest, PerfAndTransSendTheirValueLast) {
       {"trans_named_situation_keeps_it", true, 1, "Slow_Trans", {{"AGGREGAT", EQ, "DAY", false}}, "DAY"},
   };
   for (const Case& c : cases) {
-    RequestDetail d;
-    d.subnodes = {"SYS1"};
-    d.samptype = c.samptype;
-    d.sitname = c.sitname;
-    d.interval = 300;
-    d.filters = c.filters;
-    d.filters.push_back({"PERIODEND", GE, kFilterStart, false});
+    RequestDetail d = OnSys1(c.samptype, c.sitname, 300, c.filters, {"PERIODEND", GE, kFilterStart, false});
     Sampled s = c.trans ? SampleOnce<qvn_qvntrans_agent>(d) : SampleOnce<qvn_qvnperf_agent>(d);
     ASSERT_EQ(s.calls.size(), 1u) << c.label;
     EXPECT_EQ(s.calls[0].args[2], c.last) << c.label;
