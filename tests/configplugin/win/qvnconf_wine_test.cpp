@@ -73,9 +73,10 @@ void store(const char* name, const std::string& text) {
   RegCloseKey(key);
 }
 
-// Waits (at most 20 s) for a top-level window of this process with the caption.
+// Waits (at most 60 s: a fresh wine prefix starts slowly) for a top-level
+// window of this process with the caption.
 HWND waitForWindow(const char* caption) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     HWND w = FindWindowA("#32770", caption);
     DWORD pid = 0;
     if (w) GetWindowThreadProcessId(w, &pid);
