@@ -1,27 +1,27 @@
 #include "zep.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "osv1.h"
+#include "zep_crypto.h"
+
+using qvn::fw::detail::kZepIvLen;
+using qvn::fw::detail::kZepKeyLen;
+using qvn::fw::detail::kZepTagLen;
+using qvn::fw::detail::ZepCleanse;
 
 namespace {
 
 constexpr std::string_view kTag = ZEP_TAG;
-constexpr std::size_t kKeyLen = 32;
-constexpr std::size_t kIvLen = 12;
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kKeyLen = kZepKeyLen;
+constexpr std::size_t kIvLen = kZepIvLen;
+constexpr std::size_t kTagLen = kZepTagLen;
 constexpr const char* kDefaultLabel = "default";
 
 // Outputs handed to callers, with their sizes, so ZEP_Free can wipe them and
@@ -54,12 +54,7 @@ int Output(const void* data, std::size_t n, char** out, int* outlen) {
 struct Key {
   unsigned char bytes[kKeyLen];
   Key() { std::memset(bytes, 0, sizeof bytes); }
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~Key() { ZepCleanse(bytes, sizeof bytes); }
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -85,22 +80,12 @@ int LoadKey(const char* label, Key& key) {
   int code = ZEP_OK;
   const std::string path = qvn::fw::ZepKeyPath(label, &code);
   if (path.empty()) return code;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ZEP_E_NOKEY;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return ZEP_E_NOKEY;
   char buf[256];
-  std::size_t have = 0;
-  bool readError = false;
-  while (have < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readError = true;
-      break;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const std::size_t have = std::fread(buf, 1, sizeof buf, f);
+  const bool readError = std::ferror(f) != 0;
+  std::fclose(f);
   int rc = ZEP_OK;
   if (readError) {
     rc = ZEP_E_NOKEY;  // e.g. the path names a directory
@@ -121,12 +106,32 @@ int LoadKey(const char* label, Key& key) {
       }
     }
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  ZepCleanse(buf, sizeof buf);
   return rc;
 }
 
-bool B64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string EncodeBase64(const unsigned char* in, std::size_t n) {
+  std::string out;
+  out.reserve(4 * ((n + 2) / 3));
+  for (std::size_t i = 0; i < n; i += 3) {
+    const unsigned v = (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kB64[v & 63] : '=';
+  }
+  return out;
 }
 
 // Strict base64: whole groups of four, '=' only as padding at the end.
@@ -136,12 +141,16 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   if (in.back() == '=') ++pad;
   if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
   for (std::size_t i = 0; i < in.size() - pad; ++i)
-    if (!B64Char(in[i])) return false;
+    if (B64Value(in[i]) < 0) return false;
   out.assign(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return false;
-  out.resize(static_cast<std::size_t>(n) - pad);
+  for (std::size_t i = 0, o = 0; i < in.size(); i += 4, o += 3) {
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<unsigned>(in[i + k] == '=' ? 0 : B64Value(in[i + k]));
+    out[o] = static_cast<char>(v >> 16);
+    out[o + 1] = static_cast<char>(v >> 8);
+    out[o + 2] = static_cast<char>(v);
+  }
+  out.resize(out.size() - pad);
   return true;
 }
 
@@ -164,29 +173,14 @@ int ZEP_Encrypt(const char* text, int len, char** out, int* outlen, const char* 
   auto* iv = reinterpret_cast<unsigned char*>(payload.data());
   auto* ct = iv + kIvLen;
   auto* tag = ct + len;
-  if (RAND_bytes(iv, static_cast<int>(kIvLen)) != 1) return ZEP_E_CRYPTO;
-
-  CipherCtx c;
-  int n = 0;
-  int fin = 0;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kIvLen), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes, iv) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(kTag.data()),
-                        static_cast<int>(kTag.size())) != 1 ||
-      (len > 0 && EVP_EncryptUpdate(c.ctx, ct, &n, reinterpret_cast<const unsigned char*>(text), len) != 1) ||
-      EVP_EncryptFinal_ex(c.ctx, ct + (len > 0 ? n : 0), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) != 1)
+  if (!qvn::fw::detail::ZepRandom(iv, kIvLen)) return ZEP_E_CRYPTO;
+  // The tag text is bound to the ciphertext as additional authenticated data.
+  if (!qvn::fw::detail::ZepSeal(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(),
+                                reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(len), ct, tag))
     return ZEP_E_CRYPTO;
 
-  std::string encoded(kTag);
-  const std::size_t b64len = 4 * ((payload.size() + 2) / 3);
-  const std::size_t at = encoded.size();
-  encoded.resize(at + b64len + 1);
-  const int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data() + at),
-                                reinterpret_cast<const unsigned char*>(payload.data()),
-                                static_cast<int>(payload.size()));
-  encoded.resize(at + static_cast<std::size_t>(m));
+  const std::string encoded =
+      std::string(kTag) + EncodeBase64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
   return Output(encoded.data(), encoded.size(), out, outlen);
 }
 
@@ -212,36 +206,13 @@ int ZEP_Decrypt(const char* text, int len, char** out, int* outlen) {
 
   const auto* iv = reinterpret_cast<const unsigned char*>(payload.data());
   const auto* ct = iv + kIvLen;
-  const int ctlen = static_cast<int>(payload.size() - kIvLen - kTagLen);
-  unsigned char tag[kTagLen];
-  std::memcpy(tag, ct + ctlen, kTagLen);
-  std::string plain(static_cast<std::size_t>(ctlen) + 16, '\0');
+  const std::size_t ctlen = payload.size() - kIvLen - kTagLen;
+  std::string plain(ctlen + 16, '\0');
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
-
-  CipherCtx c;
-  int n = 0;
-  int fin = 0;
-  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kIvLen), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes, iv) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(kTag.data()),
-                        static_cast<int>(kTag.size())) != 1)
-    return ZEP_E_CRYPTO;
-  n = 0;
-  if (ctlen > 0 && EVP_DecryptUpdate(c.ctx, pt, &n, ct, ctlen) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return ZEP_E_CRYPTO;
-  }
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return ZEP_E_CRYPTO;
-  }
-  if (EVP_DecryptFinal_ex(c.ctx, pt + n, &fin) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return ZEP_E_AUTH;
-  }
-  const int rc = Output(plain.data(), static_cast<std::size_t>(n + fin), out, outlen);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  int rc = qvn::fw::detail::ZepOpen(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(),
+                                    ct, ctlen, ct + ctlen, pt);
+  if (rc == ZEP_OK) rc = Output(plain.data(), ctlen, out, outlen);
+  ZepCleanse(plain.data(), plain.size());
   return rc;
 }
 
@@ -256,7 +227,7 @@ void ZEP_Free(void* p) {
     size = it->second;
     a.sizes.erase(it);
   }
-  OPENSSL_cleanse(p, size);
+  ZepCleanse(p, size);
   std::free(p);
 }
 
@@ -293,7 +264,7 @@ std::string ZepKeyPath(const char* label, int* code) {
     return {};
   }
   std::string path(dir);
-  if (path.back() != '/') path += '/';
+  if (path.back() != '/' && path.back() != '\\') path += '/';
   path += label;
   path += ".key";
   if (code != nullptr) *code = ZEP_OK;
@@ -315,13 +286,13 @@ int ZepCreateKey(const char* label, bool replace, std::string* pathOut, std::str
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(ZEP_E_IO, "cannot create directory " + dir.string() + ": " + ec.message());
-    ::chmod(dir.c_str(), 0700);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   } else if (!std::filesystem::is_directory(dir, ec)) {
     return fail(ZEP_E_IO, dir.string() + " is not a directory");
   }
 
   Key key;
-  if (RAND_bytes(key.bytes, static_cast<int>(kKeyLen)) != 1) return fail(ZEP_E_CRYPTO, ZepErrorText(ZEP_E_CRYPTO));
+  if (!qvn::fw::detail::ZepRandom(key.bytes, kKeyLen)) return fail(ZEP_E_CRYPTO, ZepErrorText(ZEP_E_CRYPTO));
   char text[2 * kKeyLen + 1];
   static const char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kKeyLen; ++i) {
@@ -331,39 +302,19 @@ int ZepCreateKey(const char* label, bool replace, std::string* pathOut, std::str
   text[2 * kKeyLen] = '\n';
 
   // Replacing goes through a new file renamed over the old one, so a reader
-  // never sees half a key; otherwise O_EXCL keeps an existing key.
+  // never sees half a key; otherwise an existing key is never overwritten.
   const std::string target = replace ? path + ".new" : path;
-  if (replace) ::unlink(target.c_str());
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    OPENSSL_cleanse(text, sizeof text);
-    if (err == EEXIST) return fail(ZEP_E_EXISTS, "key file " + path + " exists already");
-    return fail(ZEP_E_IO, "cannot create " + target + ": " + std::strerror(err));
-  }
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < sizeof text) {
-    const ssize_t n = ::write(fd, text + done, sizeof text - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
+  if (replace) std::filesystem::remove(target, ec);
+  const int rc = qvn::fw::detail::ZepWriteNewFile(target, text, sizeof text, error);
+  ZepCleanse(text, sizeof text);
+  if (rc != ZEP_OK) return rc;
+  if (replace) {
+    std::filesystem::rename(target, path, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      std::filesystem::remove(target, ec);
+      return fail(ZEP_E_IO, "cannot rename " + target + ": " + why);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  OPENSSL_cleanse(text, sizeof text);
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(target.c_str());
-    return fail(ZEP_E_IO, "cannot write " + target);
-  }
-  if (replace && ::rename(target.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(target.c_str());
-    return fail(ZEP_E_IO, "cannot rename " + target + ": " + std::strerror(err));
   }
   return ZEP_OK;
 }
