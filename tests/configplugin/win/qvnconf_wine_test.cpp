@@ -331,6 +331,18 @@ int main(int argc, char** argv) {
   CHECK(rc == 0);
   CHECK_EQ(value("SAPUSER"), std::string("SHORT"));
 
+  // A text that the Linux side encrypted (qvnkey, with this key) decrypts here.
+  std::string cross = dir + "\\cross";
+  CreateDirectoryA(cross.c_str(), nullptr);
+  std::FILE* k = std::fopen((cross + "\\default.key").c_str(), "wb");
+  std::fputs("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n", k);
+  std::fclose(k);
+  _putenv_s("KEYFILE_DIR", cross.c_str());
+  CHECK_EQ(decrypt("{AES256:keyfile:a}ml8yTXogxdXUTjZe65VtwitPdONayFMhiDkqdfG2n9xLrknW+7RGNwQ="),
+           std::string("Cross(x86) pw"));
+  DeleteFileA((cross + "\\default.key").c_str());
+  RemoveDirectoryA(cross.c_str());
+
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnell\\QVN\\V610\\TST");
   SetCurrentDirectoryA(base.c_str());
   removeTestFiles(dir);
