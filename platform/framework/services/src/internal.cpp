@@ -4,8 +4,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/syscall.h>
+#endif
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows: handles are not inherited by default
+#endif
 
 namespace qvn::fw::detail {
 
@@ -92,7 +100,11 @@ void LineTarget::Write(std::string_view text) {
 }
 
 unsigned long ThreadId() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(GetCurrentThreadId());
+#else
   return static_cast<unsigned long>(::syscall(SYS_gettid));
+#endif
 }
 
 std::string VFormat(const char* format, va_list ap) {
