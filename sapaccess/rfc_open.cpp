@@ -350,6 +350,13 @@ void traceAttributes(RFC_HANDLE h) {
 
 }  // namespace
 
+bool qvn_password_form_for_tests(char* password) { return resolvePassword(password) == PasswordResult::ok; }
+
+void qvn_host_table_for_tests() {
+  HostEntry hosts[4];
+  readHostTable(hosts);
+}
+
 void myRfcInit() { RfcInit(); }
 
 const char* rfc_default_password() {

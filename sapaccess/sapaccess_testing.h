@@ -5,3 +5,12 @@
 #pragma once
 
 void qvn_sapaccess_reset_for_tests();
+
+// The password forms of the logon ("FILE(<path>)", the encrypted form, a plain
+// password cut at "("), resolved in place in a buffer of 256 bytes; false when
+// the form fails the open. For the fuzz targets.
+bool qvn_password_form_for_tests(char* password);
+
+// Reads the application servers' host table from the SAPHOST*, SAPGATEWAY*,
+// SAPSYSTEMNUMBER* and SAPGATEWAYSERVICE* settings. For the fuzz targets.
+void qvn_host_table_for_tests();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
-pkgs=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+pkgs=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -19,3 +19,6 @@ build build/asan "address,undefined"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build build/tsan "thread" qvn_threaded_tests
 (cd build/tsan && ctest -j "$jobs" -L threaded --output-on-failure --timeout 300)
+
+# Every fuzz target for a few seconds from its seed corpus: a crash fails CI.
+bash scripts/fuzz.sh 5
