@@ -23,7 +23,8 @@ dll=$(find "$build" -name qvnconf.dll | head -n 1)
 exe=$(find "$build" -name qvnconf_wine_test.exe | head -n 1)
 [ -n "$dll" ] && [ -n "$exe" ] || { echo "qvnconf.dll or qvnconf_wine_test.exe not built in $build" >&2; exit 1; }
 
-export WINEPREFIX=${WINEPREFIX:-$build/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A prefix of its own: the wine stage's prefix has no graphics driver.
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix-qvnconf} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 run=$(mktemp -d /tmp/qvnconf-wine.XXXXXX)
 xvfb_pid=""
 app_pid=""
@@ -55,6 +56,7 @@ if [ "$mode" = test ]; then
   exit "$status"
 fi
 
+command -v import >/dev/null || { echo "the screenshot needs ImageMagick's import (Debian package imagemagick)" >&2; exit 1; }
 out=${2:-$build/qvnconf-dialog.png}
 case "$out" in /*) ;; *) out=$root/$out ;; esac
 # In a virtual desktop wine draws the window frame and caption itself.
