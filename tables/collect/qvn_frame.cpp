@@ -137,6 +137,21 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
 
   if (spec_.walk == Walk::None) {
     processSubnode(s, nullptr, flags, placeholder);
+  } else if (spec_.walk == Walk::Standard && isHistory(historyType) &&
+             spec_.historyRead == HistoryRead::PerEntry) {
+    // Each entry as it stands when the walk reaches it; the lock is not held
+    // across the call.
+    for (int i = 0; i < QVN_MAX_SUBNODES; ++i) {
+      SubNode entry;
+      {
+        std::lock_guard<std::mutex> guard(SubNodesLock);
+        entry = SubNodes[i];
+      }
+      if (entry.active != 1) continue;
+      entry.name[sizeof entry.name - 1] = '\0';
+      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection for SubNode <%s>", entry.name);
+      if (processSubnode(s, entry.name, flags, placeholder)) break;
+    }
   } else if (spec_.walk == Walk::Standard && isHistory(historyType)) {
     SubNode copy[QVN_MAX_SUBNODES];
     CopySubNodes(copy);
@@ -263,7 +278,7 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
   }
   OriginArgument(s);
 
-  if (flags & 0x08) {
+  if ((flags & 0x08) && spec_.callTrace) {
     TRC1_Printf(trc_, TRC1_POS, "Calling function module: <%s>\n", spec_.function);
     TRC1_Printf(trc_, TRC1_POS, "Arg originnode: <%.*s>\n", kOriginWidth, s.record);
     for (int k = 0; k < kArgCount; ++k) {
@@ -325,6 +340,9 @@ void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
       std::memcpy(placeholder + spec_.markerCopyOffset, marker, 3);
   }
   if (s.padded[0] != '\0') std::memcpy(placeholder, s.padded, kOriginWidth);
+  const PlaceholderText& text = spec_.placeholderText;
+  if (text.offset >= 0 && text.text && text.length > 0 && text.offset + text.length <= spec_.recordSize)
+    std::memcpy(placeholder + text.offset, text.text, static_cast<size_t>(text.length));
   FillPlaceholder(placeholder, s);
   AddRow(placeholder);
 }

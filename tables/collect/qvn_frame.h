@@ -53,8 +53,9 @@
 //                       cutWholeUtf8; integer filter values through
 //                       OnFilter and FilterInteger; markerCopyOffset for a
 //                       second column that shows the placeholder marker
-//   snapshot tables     nothing (the plain frame); placeholder literals
-//                       through FillPlaceholder
+//   snapshot tables     the plain frame with historyRead =
+//                       HistoryRead::PerEntry; placeholderText for a
+//                       placeholder literal
 //   period-window       periodSpec<Rec>() (or PeriodAgent<Base>): the
 //                       window into periodStartArg/periodEndArg, PERIODEND
 //                       filters mapped by periodFilter, emptyFilterKeeps;
@@ -64,7 +65,11 @@
 //                       groupSkipInEverySituation, skipGroups;
 //                       placeholderInSituation; Sample::origin for a first
 //                       argument that is not the origin node ("ALL");
-//                       traceObject = false for a table without object lines
+//                       traceObject = false for a table without object lines;
+//                       historyRead (HistoryRead::PerEntry reads each
+//                       subnode entry as the walk reaches it)
+//   placeholder text    placeholderText (e.g. "Roll Area" in QVNBUFFER's name)
+//   quiet call          callTrace = false: no "Calling function module" lines
 //
 // A period-window table that takes nothing but the window:
 //
@@ -103,6 +108,21 @@ enum class Walk : unsigned char {
 };
 
 enum class OpMatch : unsigned char { Any, Is, IsNot };
+
+// How the history walk reads the agent's subnode list.
+enum class HistoryRead : unsigned char {
+  Copy,      // all entries copied at once when the walk starts
+  PerEntry,  // each entry read when the walk reaches it, so that a
+             // re-registration during the walk is seen by the entries after it
+};
+
+// Bytes a table writes into every placeholder row besides originnode and
+// sysid (no terminator is added).
+struct PlaceholderText {
+  int offset = -1;             // -1: none
+  const char* text = nullptr;
+  int length = 0;
+};
 
 // One argument behind the origin node.
 struct ArgSpec {
@@ -144,6 +164,9 @@ struct FrameSpec {
   bool traceObject = true;    // false: no "Object:  %s" lines, no history-mode line when made
   bool cutWholeUtf8 = false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
   int markerCopyOffset = -1;  // >= 0: a placeholder's "+RF"/"+AB" also begins the column at this offset
+  HistoryRead historyRead = HistoryRead::Copy;
+  bool callTrace = true;  // trace "Calling function module" and the arguments (flag 0x08)
+  PlaceholderText placeholderText = {};
 };
 
 // The spec of a table from its record description, with `overrides` for
