@@ -1,7 +1,11 @@
-// Collection unit of table QVNMAP: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn04agt.cpp beside it.
+// Collection unit of table QVNMAP: the system map, fetched once per sample
+// for the whole SAP system.
+//
+// Every sample, whatever its kind and whichever subnodes the request names,
+// makes one call of "/VANTOR/ORQ_MAP" with four empty arguments: no subnode
+// walk, no origin node, no marker, and no "Calling function module" trace.
+// When that call gives no row, the sample, situation samples included, gets
+// one placeholder row naming no subnode: zeros but sysid "+RF"/"+AB".
 #pragma once
 
 #include "qvn_bindings.h"
@@ -9,5 +13,7 @@
 
 class qvn_qvnmap_agent : public qvn::collect::FrameAgent<qvn_qvnmap_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnmap_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : FrameAgent(detail, context, manager, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec();
 };

@@ -1,13 +1,14 @@
-// Collection unit of table QVNBUFFER: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn19agt.cpp beside it.
+// Collection unit of table QVNBUFFER: the buffers of each subnode, as a
+// snapshot table (qvn_snapshot.h). Its placeholder row carries
+// "Roll Area" padded with blanks to the 36 bytes of `name`.
 #pragma once
 
 #include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn_snapshot.h"
 
-class qvn_qvnbuffer_agent : public qvn::collect::FrameAgent<qvn_qvnbuffer_base> {
+class qvn_qvnbuffer_agent : public qvn::collect::SnapshotAgent<qvn_qvnbuffer_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnbuffer_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : SnapshotAgent(detail, context, manager, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec();
 };

@@ -1,13 +1,14 @@
-// Collection unit of table QVNORASUM: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn22agt.cpp beside it.
+// Collection unit of table QVNORASUM: the database summary of each subnode, as a
+// snapshot table (qvn_snapshot.h). Its placeholder row carries
+// "Database" at the start of `object` (the rest stays zero).
 #pragma once
 
 #include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn_snapshot.h"
 
-class qvn_qvnorasum_agent : public qvn::collect::FrameAgent<qvn_qvnorasum_base> {
+class qvn_qvnorasum_agent : public qvn::collect::SnapshotAgent<qvn_qvnorasum_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnorasum_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : SnapshotAgent(detail, context, manager, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec();
 };

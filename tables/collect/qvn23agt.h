@@ -1,13 +1,12 @@
-// Collection unit of table QVNORADTL: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn23agt.cpp beside it.
+// Collection unit of table QVNORADTL: the database detail of each subnode, as a
+// snapshot table (qvn_snapshot.h) with no argument besides the origin node and
+// nothing in its placeholder row besides originnode and sysid.
 #pragma once
 
 #include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn_snapshot.h"
 
-class qvn_qvnoradtl_agent : public qvn::collect::FrameAgent<qvn_qvnoradtl_base> {
+class qvn_qvnoradtl_agent : public qvn::collect::SnapshotAgent<qvn_qvnoradtl_base> {
  public:
-  using FrameAgent::FrameAgent;
+  using SnapshotAgent::SnapshotAgent;
 };

@@ -1,13 +1,14 @@
-// Collection unit of table QVNUSERS: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn26agt.cpp beside it.
+// Collection unit of table QVNUSERS: the users logged on of each subnode, as a
+// snapshot table (qvn_snapshot.h). Its placeholder row carries
+// "Error" at the start of `tcode` (the rest stays zero).
 #pragma once
 
 #include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn_snapshot.h"
 
-class qvn_qvnusers_agent : public qvn::collect::FrameAgent<qvn_qvnusers_base> {
+class qvn_qvnusers_agent : public qvn::collect::SnapshotAgent<qvn_qvnusers_base> {
  public:
-  using FrameAgent::FrameAgent;
+  qvn_qvnusers_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : SnapshotAgent(detail, context, manager, Spec()) {}
+  static const qvn::collect::FrameSpec& Spec();
 };

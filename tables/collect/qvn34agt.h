@@ -1,13 +1,12 @@
-// Collection unit of table QVNNUMSUMM: the plain collection frame with the
-// table's own function module and record. To give the table its own
-// arguments, filters or steps, describe them in a FrameSpec and hooks (see
-// qvn_frame.h) in this header and a qvn34agt.cpp beside it.
+// Collection unit of table QVNNUMSUMM: the number-range buffer summary of each subnode, as a
+// snapshot table (qvn_snapshot.h) with no argument besides the origin node and
+// nothing in its placeholder row besides originnode and sysid.
 #pragma once
 
 #include "qvn_bindings.h"
-#include "qvn_frame.h"
+#include "qvn_snapshot.h"
 
-class qvn_qvnnumsumm_agent : public qvn::collect::FrameAgent<qvn_qvnnumsumm_base> {
+class qvn_qvnnumsumm_agent : public qvn::collect::SnapshotAgent<qvn_qvnnumsumm_base> {
  public:
-  using FrameAgent::FrameAgent;
+  using SnapshotAgent::SnapshotAgent;
 };
