@@ -451,6 +451,16 @@ void tune(RecordBuf& row, const DemoContext& ctx, DemoRng& rng) {
   } else if (t == "sys" || t == "map") {
     row.put("hostname", ctx.subnode->host);
     row.put("srvstat", "A");
+    if (t == "sys") {
+      // Work processes as an instance of the demo system has them.
+      row.setInt("diagnum", 3);
+      row.setInt("updnum", 1);
+      row.setInt("batchnum", 2);
+      row.setInt("spoolnum", 1);
+      row.put("dialog", "X");
+      row.put("backgrnd", "X");
+      row.put("updsrvr", "X");
+    }
   }
 }
 

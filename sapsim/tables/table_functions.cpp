@@ -81,7 +81,15 @@ void emit(CallContext& ctx, TableSim& ts, const TableDesc& t, const std::vector<
 void snapshot(CallContext& ctx, TableSim& ts, const TableDesc& t) {
   Origin o = originOf(ctx, ts);
   std::vector<std::string> rows;
-  if (o.subnode) rows = ts.rows().current(t, *o.subnode);
+  if (o.subnode) {
+    rows = ts.rows().current(t, *o.subnode);
+    // The system or a logon group without rows of its own (work processes
+    // are listed per instance) shows those of the system's instances.
+    if (rows.empty() && o.subnode->kind != "instance")
+      for (const SimSubnode& s : ts.subnodes())
+        if (s.kind == "instance")
+          for (auto& r : ts.rows().current(t, s)) rows.push_back(std::move(r));
+  }
   emit(ctx, ts, t, rows);
 }
 

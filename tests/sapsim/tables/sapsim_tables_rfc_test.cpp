@@ -268,7 +268,7 @@ TEST(TableModules, TheTestFixtureServesThemWithTheDemoFixtures) {
   ASSERT_NE(h, 0u);
   CallResult r = callTable(h, *findTable("process"), {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}});
   EXPECT_EQ(r.rc, RFC_OK);
-  EXPECT_EQ(r.rows.size(), 7u);  // the work processes of sapsim/fixtures/tables/process.txt
+  EXPECT_EQ(r.rows.size(), 10u);  // the work processes of sapsim/fixtures/tables/process.txt
   RfcClose(h);
 }
 
