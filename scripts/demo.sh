@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the agent against the simulated SAP system: builds what is needed (in
 # build/demo), starts `sapsim` with its demo system and `qvnagent` against it,
-# shows the agent's subnodes, the framework log, rows of QVNARCHIVE, the job
-# log of one job (QVNJOBLOG) and QVNALERTS, the system log (QVNSLOG) of the
-# last interval and a pushed alert through `qvnclient`, and stops both again.
+# shows the agent's subnodes, the framework log, rows of QVNARCHIVE,
+# QVNPROCESS and QVNSYS, the job log of one job (QVNJOBLOG) and QVNALERTS, the
+# system log (QVNSLOG) of the last interval and a pushed alert through
+# `qvnclient`, and stops both again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -102,6 +103,13 @@ client messages
 echo
 echo "== QVNARCHIVE, a report over every subnode (a selection of its columns)"
 client --cols originnode,sysid,ospool,espool,trfc,aqueue,aerror,archstat report name=archive table=QVNARCHIVE
+echo
+echo "== QVNPROCESS, the work processes of the central instance (a selection of its columns)"
+client --cols originnode,number,type,status,procid,userid,client,tcode,program \
+  report name=process table=QVNPROCESS subnodes=DEV-devapp1_00
+echo
+echo "== QVNSYS, the configuration of the system and its instances (a selection of its columns)"
+client --cols originnode,sysname,instance,hostname,sysrel,opmode,diagnum,batchnum report name=sys table=QVNSYS
 echo
 echo "== QVNJOBLOG, a detail table: the log of one job, named by the filters NUMBER and NAME"
 client --cols originnode,name,number,time,msgnumber,text report name=joblog table=QVNJOBLOG \
