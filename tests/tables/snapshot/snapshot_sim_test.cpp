@@ -18,6 +18,7 @@
 #include "sapaccess_testing.h"
 #include "sapsim_fixture.h"
 #include "scripted_sap.h"
+#include "sim_connect.h"
 #include "trc1.h"
 
 namespace qvn::testing {
@@ -63,17 +64,7 @@ class SnapshotSimTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const std::string& v : simt::SapSimFixture::sapVariables()) env_.unset(v);
-    env_.unset("QVNDATAFILE");
-    for (const auto& [k, v] : sap_.clientEnv()) env_.set(k, v);
-    qvn_sapaccess_reset_for_tests();
-    // As the agent does at start: the host list loads the modules' metadata.
-    orq_hosts_row_t host;
-    int rc;
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-           0) {
-    }
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(ConnectToSimulatedSap(sap_, env_), 1);
     ClearAgentMessages();
     std::vector<std::pair<std::string, int>> entries;
     for (const std::string& s : kDemoSubnodes) entries.emplace_back(s, 1);
