@@ -53,7 +53,8 @@
 //                       cutWholeUtf8; integer filter values through
 //                       OnFilter and FilterInteger; markerCopyOffset for a
 //                       second column that shows the placeholder marker
-//   snapshot tables     the plain frame with historyRead =
+//   snapshot tables     SnapshotAgent / snapshotSpec<Rec>() of
+//                       qvn_snapshot.h: the plain frame with historyRead =
 //                       HistoryRead::PerEntry; placeholderText for a
 //                       placeholder literal
 //   period-window       periodSpec<Rec>() (or PeriodAgent<Base>): the
