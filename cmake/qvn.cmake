@@ -13,6 +13,12 @@ function(qvn_add_gtest name)
   if("threaded" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY QVN_THREADED_TESTS ${name})
   endif()
+  if(WIN32)
+    # One wine start per program rather than one per test case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels};windows" TIMEOUT 300)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
-pkgs=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev clang libclang-rt-14-dev)
+pkgs=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev clang libclang-rt-14-dev
+  # The Windows programs: cross compilers, wine to run them, a display for wine.
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

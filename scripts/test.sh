@@ -22,3 +22,7 @@ build build/tsan "thread" qvn_threaded_tests
 
 # Every fuzz target for a few seconds from its seed corpus: a crash fails CI.
 bash scripts/fuzz.sh 5
+
+# The Windows programs: cross-built with mingw-w64 and run under wine.
+QVN_JOBS="$jobs" bash scripts/windows.sh
+bash scripts/wine_test.sh

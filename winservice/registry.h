@@ -58,7 +58,7 @@ public:
                               unsigned long* dataSize) = 0;
     virtual long QueryInfoKey(RegKey key, RegKeyInfo* info) = 0;
     // Returns the size the expansion needs, terminator included; 0 on failure.
-    virtual unsigned long ExpandEnvironmentStrings(const char* source, char* target, unsigned long size) = 0;
+    virtual unsigned long ExpandEnvironment(const char* source, char* target, unsigned long size) = 0;
 };
 
 // The process's real registry (Windows builds only).

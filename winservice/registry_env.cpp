@@ -40,7 +40,7 @@ void LoadValues(Registry& registry, RegistryApi& api, EnvironmentSink& sink, std
         const std::string valueName(name, strnlen(name, std::min<size_t>(nameSize, kNameSize)));
         if (type == kRegExpandSz) {
             char expanded[kDataSize];
-            const unsigned long needed = api.ExpandEnvironmentStrings(value.c_str(), expanded, kDataSize);
+            const unsigned long needed = api.ExpandEnvironment(value.c_str(), expanded, kDataSize);
             if (needed == 0 || needed > kDataSize) {
                 sink.Line(0, "Environment variable " + valueName +
                                  " not set: its expanded value does not fit in " + std::to_string(kDataSize) +

@@ -46,6 +46,12 @@ void ServiceCore::SendStatusToSCM(std::uint32_t state, std::uint32_t win32ExitCo
         status.checkPoint = checkPoint;
         status.waitHint = waitHint;
         status_ = status;
+        // The service's own record of what it reports, written first: the
+        // process may end as soon as STOPPED is reported.
+        log_.Trace(0x01, "Status reported: state " + std::to_string(state) + ", win32 exit code " +
+                             std::to_string(status.win32ExitCode) + ", specific code " +
+                             std::to_string(specificCode) + ", checkpoint " + std::to_string(checkPoint) +
+                             ", wait hint " + std::to_string(waitHint));
         failure = system_.SetStatus(status);
     }
     if (failure != 0) ErrorHandler("SetServiceStatus", failure);

@@ -149,7 +149,7 @@ long FakeRegistry::QueryInfoKey(RegKey key, RegKeyInfo* info) {
     return kErrorSuccess;
 }
 
-unsigned long FakeRegistry::ExpandEnvironmentStrings(const char* source, char* target, unsigned long size) {
+unsigned long FakeRegistry::ExpandEnvironment(const char* source, char* target, unsigned long size) {
     std::string out;
     for (const char* p = source; *p;) {
         const char* end = *p == '%' ? std::strchr(p + 1, '%') : nullptr;

@@ -52,7 +52,7 @@ public:
     long QueryValueEx(RegKey key, const char* name, unsigned long* type, unsigned char* data,
                       unsigned long* dataSize) override;
     long QueryInfoKey(RegKey key, RegKeyInfo* info) override;
-    unsigned long ExpandEnvironmentStrings(const char* source, char* target, unsigned long size) override;
+    unsigned long ExpandEnvironment(const char* source, char* target, unsigned long size) override;
 
 private:
     FakeKey* Resolve(RegKey key);
