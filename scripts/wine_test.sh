@@ -45,8 +45,7 @@ wait_for_line() {
   return 1
 }
 
-# The tests labelled slow need a display (scripts/qvnconf-wine.sh runs them).
-(cd "$build" && ctest --output-on-failure -L windows -LE slow --timeout 120)
+(cd "$build" && ctest --output-on-failure -L windows --timeout 120)
 stage "test programs done"
 
 # The service host's state machine under the real control manager.
