@@ -176,6 +176,7 @@ struct FailureCase {
     const char* step;
     std::uint32_t SimulatedScm::*error;
     std::vector<ServiceStatusRecord> reports;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.step; }
 };
 
 class ServiceFailureTest : public ServiceCoreTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -199,7 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {Report(kServiceStartPending, 1, 2000), Report(kServiceStopped, 0, 0, 1234)}},
         FailureCase{"InitService:", &SimulatedScm::threadError,
                     {Report(kServiceStartPending, 1, 2000), Report(kServiceStartPending, 2, 5000),
-                     Report(kServiceStopped, 0, 0, 1234)}}));
+                     Report(kServiceStopped, 0, 0, 1234)}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+        std::string name = info.param.step;
+        name.pop_back();  // the colon
+        return name;
+    });
 
 TEST_F(ServiceCoreTest, FailedReportEndsTheProcessWithTheErrorNumber) {
     scm.statusError = 5;
