@@ -1,7 +1,8 @@
 // The client port: one command per connection, answered with lines.
 //
-// Protocol (text lines ending in "\n"): the client sends one command line (the
-// tokens of SplitTokens). The agent answers with any number of
+// Protocol (text lines ending in "\n"): the client sends "AUTH <token>" (the
+// agent's token, client_auth.h), then one command line (the tokens of
+// SplitTokens). The agent answers with any number of
 //   TEXT <text>
 //   COLS <table> <row size> <column count>   followed by that many
 //   COL <name> <offset> <size> <type>
@@ -36,9 +37,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "client_auth.h"
 #include "core_internal.h"
 #include "hex.h"
 #include "framework.h"
@@ -56,6 +59,14 @@ namespace {
 
 constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
+constexpr int kDefaultMaxSessions = 16;
+constexpr int kDefaultSendTimeout = 30;  // seconds
+
+// What every session of the port obeys, fixed at start.
+struct PortRules {
+  std::string token;
+  int sendTimeoutMs = kDefaultSendTimeout * 1000;
+};
 
 // One line of text with control characters made visible, so a value can
 // never break the line protocol.
@@ -127,6 +138,9 @@ Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
 struct Server::Impl {
   Scheduler* scheduler = nullptr;
   int listenFd = -1;
+  PortRules rules;
+  std::string tokenPath;
+  int maxSessions = kDefaultMaxSessions;
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> stopping{false};
   std::thread acceptThread;
@@ -143,7 +157,10 @@ struct Server::Impl {
 
   void AcceptLoop();
   void Serve(int fd);
-  void ReapFinished();
+  // Joins finished sessions; the number still running.
+  size_t ReapFinished();
+  // Sends a one-line refusal without waiting and closes the connection.
+  static void Refuse(int fd, const std::string& why);
 };
 
 namespace {
@@ -151,7 +168,8 @@ namespace {
 // The answer side of one connection.
 class Session {
  public:
-  Session(int fd, int stopFd, Scheduler* scheduler) : fd_(fd), stopFd_(stopFd), scheduler_(scheduler) {}
+  Session(int fd, int stopFd, Scheduler* scheduler, const PortRules& rules)
+      : fd_(fd), stopFd_(stopFd), scheduler_(scheduler), rules_(rules) {}
 
   void Run();
 
@@ -162,9 +180,25 @@ class Session {
     s.push_back('\n');
     const char* p = s.data();
     size_t left = s.size();
+    // Each line must leave within the send timeout, and a stop of the agent
+    // ends the wait: a client that does not read cannot hold the agent.
+    const auto deadline = Scheduler::Clock::now() + std::chrono::milliseconds(rules_.sendTimeoutMs);
     while (left > 0) {
-      const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL);
+      const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+        pollfd pf[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+        const int r = wait.count() > 0 ? ::poll(pf, 2, static_cast<int>(wait.count())) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && !(pf[1].revents & POLLIN) && (pf[0].revents & POLLOUT)) continue;
+        if (r == 0) {
+          PLOSK_insert_log("FWK1022W", "client session ended: the client read no answer within the send timeout",
+                           kFrameworkOrigin);
+        }
+        broken_ = true;
+        return false;
+      }
       if (w <= 0) {
         broken_ = true;
         return false;
@@ -181,7 +215,8 @@ class Session {
   }
   void End() { Send("END"); }
 
-  bool ReadCommand(std::string* line);
+  // The next line, within `seconds`.
+  bool ReadCommand(std::string* line, int seconds = 30);
   // Waits until the inbox has news, the agent stops, the client hangs up or
   // the deadline passes. false when the wait should end the command.
   bool Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* timedOut);
@@ -198,12 +233,21 @@ class Session {
   int fd_;
   int stopFd_;
   Scheduler* scheduler_;
+  const PortRules& rules_;
   bool broken_ = false;
+  std::string pending_;  // bytes received after the last line
 };
 
-bool Session::ReadCommand(std::string* line) {
+bool Session::ReadCommand(std::string* line, int seconds) {
   line->clear();
-  const auto deadline = Scheduler::Clock::now() + std::chrono::seconds(30);
+  if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
+    *line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return true;
+  }
+  line->swap(pending_);
+  pending_.clear();
+  const auto deadline = Scheduler::Clock::now() + std::chrono::seconds(seconds);
   char buf[4096];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
@@ -216,7 +260,10 @@ bool Session::ReadCommand(std::string* line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return !line->empty();
     for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') return true;
+      if (buf[i] == '\n') {
+        pending_.assign(buf + i + 1, static_cast<size_t>(n - i - 1));
+        return true;
+      }
       line->push_back(buf[i]);
     }
     if (line->size() > kMaxCommand) {
@@ -536,6 +583,16 @@ void Session::CmdTrace(const std::vector<std::string>& args) {
 
 void Session::Run() {
   std::string line;
+  // The first line proves the client may use the port; a client that does
+  // not send it at once gives its place up soon.
+  if (!ReadCommand(&line, 5)) return;
+  const bool authorised = line.rfind("AUTH ", 0) == 0 && TokenMatches(rules_.token, line.substr(5));
+  line.assign(line.size(), '\0');
+  if (!authorised) {
+    PLOSK_insert_log("FWK1021W", "client refused: no or wrong client token", kFrameworkOrigin);
+    Send("ERR access denied: no or wrong client token (only the agent's user can read its token file)");
+    return;
+  }
   if (!ReadCommand(&line)) return;
   std::vector<std::string> tokens;
   std::string error;
@@ -655,33 +712,73 @@ void Session::Run() {
 }  // namespace
 
 void Server::Impl::AcceptLoop() {
+  int backoffMs = 0;  // after a failed accept (out of descriptors, memory)
   while (!stopping.load()) {
     pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    // While backing off only the stop is watched, so a pending connection
+    // that cannot be accepted does not spin the loop.
+    const int r = backoffMs > 0 ? ::poll(p + 1, 1, backoffMs) : ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN)) break;
-    if (!(p[0].revents & POLLIN)) continue;
+    if (backoffMs == 0 && !(p[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ReapFinished();
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        backoffMs = 0;
+        continue;
+      }
+      if (backoffMs == 0)
+        PLOSK_insert_log("FWK1023E", ("client port cannot accept: " + std::string(std::strerror(errno))).c_str(),
+                         kFrameworkOrigin);
+      backoffMs = std::clamp(backoffMs * 2, 50, 2000);
+      ReapFinished();
+      continue;
+    }
+    backoffMs = 0;
+    if (ReapFinished() >= static_cast<size_t>(maxSessions)) {
+      PLOSK_insert_log("FWK1024W", ("client refused: " + std::to_string(maxSessions) + " sessions already open").c_str(),
+                       kFrameworkOrigin);
+      Refuse(fd, "too many client sessions (" + std::to_string(maxSessions) +
+                     " open, QVN_FW_MAX_SESSIONS); try again later");
+      continue;
+    }
     std::lock_guard<std::mutex> lk(connMu);
     conns.emplace_back();
     Conn& c = conns.back();
-    c.thread = std::thread([this, fd, &c] {
-      Serve(fd);
-      c.done.store(true);
-    });
+    try {
+      c.thread = std::thread([this, fd, &c] {
+        Serve(fd);
+        c.done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      conns.pop_back();
+      PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(), kFrameworkOrigin);
+      Refuse(fd, "the agent cannot start a session now; try again later");
+    }
   }
 }
 
+void Server::Impl::Refuse(int fd, const std::string& why) {
+  const std::string line = "ERR " + why + "\n";
+  ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)w;
+  ::shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so closing does not reset the
+  // connection before the client has read the refusal.
+  char junk[4096];
+  while (::recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 void Server::Impl::Serve(int fd) {
-  Session session(fd, stopFd, scheduler);
+  Session session(fd, stopFd, scheduler, rules);
   session.Run();
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
-void Server::Impl::ReapFinished() {
+size_t Server::Impl::ReapFinished() {
   std::lock_guard<std::mutex> lk(connMu);
   for (auto it = conns.begin(); it != conns.end();) {
     if (it->done.load()) {
@@ -691,6 +788,7 @@ void Server::Impl::ReapFinished() {
       ++it;
     }
   }
+  return conns.size();
 }
 
 Server::Server(Scheduler* scheduler) : impl_(new Impl) { impl_->scheduler = scheduler; }
@@ -710,6 +808,33 @@ bool Server::start(std::string* error) {
       return false;
     }
   }
+  auto intSetting = [&](const char* name, long long lo, long long hi, long long dflt, long long* out) {
+    *out = dflt;
+    const char* text = OSV1_GetEnv(name);
+    if (text == nullptr || *text == '\0') return true;
+    if (!ParseInteger(text, out) || *out < lo || *out > hi) {
+      *error = std::string(name) + "=" + text + " is not a number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+      return false;
+    }
+    return true;
+  };
+  long long sessions = 0, sendTimeout = 0;
+  if (!intSetting("QVN_FW_MAX_SESSIONS", 1, 1024, kDefaultMaxSessions, &sessions) ||
+      !intSetting("QVN_FW_SEND_TIMEOUT", 1, 3600, kDefaultSendTimeout, &sendTimeout))
+    return false;
+  unsigned tokenMode = 0600;
+  if (const char* m = OSV1_GetEnv("QVN_FW_TOKEN_MODE"); m != nullptr && *m != '\0') {
+    if (std::string(m) == "0640" || std::string(m) == "640") {
+      tokenMode = 0640;
+    } else if (std::string(m) != "0600" && std::string(m) != "600") {
+      *error = std::string("QVN_FW_TOKEN_MODE=") + m + ": expected 0600 or 0640";
+      return false;
+    }
+  }
+  impl_->maxSessions = static_cast<int>(sessions);
+  impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
+  if (!NewToken(&impl_->rules.token, error)) return false;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
@@ -729,6 +854,14 @@ bool Server::start(std::string* error) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  // The token is in place before anyone learns the port.
+  if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, &impl_->tokenPath, error) ||
+      !WriteTokenFile(impl_->tokenPath, impl_->rules.token, tokenMode, error)) {
+    *error = "client token: " + *error;
+    impl_->tokenPath.clear();
+    ::close(fd);
+    return false;
+  }
   impl_->listenFd = fd;
   if (const char* pf = OSV1_GetEnv("QVN_FW_PORTFILE"); pf != nullptr && *pf != '\0') {
     // Written under another name and renamed, so a reader never sees half.
@@ -760,6 +893,10 @@ void Server::stop() {
   if (impl_->listenFd >= 0) {
     ::close(impl_->listenFd);
     impl_->listenFd = -1;
+  }
+  if (!impl_->tokenPath.empty()) {
+    ::unlink(impl_->tokenPath.c_str());
+    impl_->tokenPath.clear();
   }
 }
 

@@ -2,7 +2,9 @@
 //
 //   qvnclient [--port N] [--json] [--cols a,b,...] COMMAND [ARGS...]
 //
-// The port is --port, else QVN_FW_PORT, else 17831. Rows are decoded by the
+// The port is --port, else QVN_FW_PORT, else 17831. The agent's token, which
+// proves the client may use the port, is read from QVN_FW_TOKENFILE, else from
+// the agent user's token directory by the port (client_auth.h). Rows are decoded by the
 // table's column descriptions, which the agent sends with them, and printed as
 // an aligned text table (or, for watch, one "column=value" line per row), or as
 // JSON lines with --json. Exit status: 0 done, 1 the agent refused the command,
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "client_auth.h"
 #include "hex.h"
 #include "qvn_records.h"
 
@@ -275,7 +278,14 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[i];
   printer.stream = command == "watch";
-  std::string line = Quote(command);
+  std::string tokenPath, token, error;
+  if (!qvn::fwcore::TokenFilePath(std::getenv("QVN_FW_TOKENFILE"), port, &tokenPath, &error) ||
+      !qvn::fwcore::ReadTokenFile(tokenPath, &token, &error)) {
+    std::cerr << "qvnclient: cannot read the agent's client token: " << error
+              << " (is the agent running on port " << port << " under this user?)\n";
+    return 3;
+  }
+  std::string line = "AUTH " + token + "\n" + Quote(command);
   for (++i; i < argc; ++i) line += " " + Quote(argv[i]);
   line += "\n";
 

@@ -1,5 +1,9 @@
 // qvnclient against a running test agent (a separate process).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,7 +94,7 @@ Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds timeo
 // log goes) is read by a thread of the test.
 class Agent {
  public:
-  explicit Agent(const ScratchDir& dir) : dir_(dir) {
+  explicit Agent(const ScratchDir& dir, const std::vector<std::string>& extraEnv = {}) : dir_(dir) {
     std::ofstream(dir.path() + "/schedule") << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
                                                "name=broken table=QVNDUMMY threshold=NOPE:EQ:1\n";
     std::vector<std::string> env = {"QVN_FW_PORT=0",
@@ -100,6 +104,7 @@ class Agent {
                                     "QVN_FW_HISTORY_DIR=" + dir.path() + "/hist",
                                     "QVN_FW_SCHEDULE=" + dir.path() + "/schedule",
                                     "SAPPASSWORD=Secret-Pw-42"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
       if (s.rfind("QVN_FW_", 0) != 0 && s.rfind("SAPPASSWORD=", 0) != 0) env.push_back(s);
@@ -165,6 +170,11 @@ class Agent {
   std::string Output() {
     std::lock_guard<std::mutex> lk(mu_);
     return out_;
+  }
+  // Waits (bounded) until the output holds `text`.
+  bool Shows(const std::string& text) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return out_.find(text) != std::string::npos; });
   }
   pid_t pid() const { return pid_; }
 
@@ -319,6 +329,196 @@ TEST_F(ClientTest, SigtermEndsTheAgent) {
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(agent.WaitForExit(), 0);
   EXPECT_NE(agent.Output().find("Framework stopping."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw connection to the client port, as any local program could open one.
+class RawConn {
+ public:
+  explicit RawConn(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next line of the answer, "" when the connection ends or 20 s pass.
+  std::string Line() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (buf_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    const size_t nl = buf_.find('\n');
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return line;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An agent with settings of the client port.
+class PortGuardTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> env) {
+    tokenFile = dir.path() + "/agent.token";
+    env.push_back("QVN_FW_TOKENFILE=" + tokenFile);
+    agent = std::make_unique<Agent>(dir, env);
+    port = agent->Port();
+    ASSERT_GT(port, 0) << agent->Output();
+    std::string text = ReadFile(tokenFile);
+    ASSERT_FALSE(text.empty());
+    token = text.substr(0, text.find('\n'));
+  }
+  // qvnclient, finding the token through the setting.
+  Result Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {QVN_CLIENT, "--port", std::to_string(port)});
+    ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
+    Result r = RunProgram(args);
+    ::unsetenv("QVN_FW_TOKENFILE");
+    return r;
+  }
+  ScratchDir dir;
+  std::unique_ptr<Agent> agent;
+  std::string tokenFile, token;
+  int port = -1;
+};
+
+TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
+  Start({});
+  struct stat st{};
+  ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(token.size(), 64u);
+
+  // What another user could send: no token, a guessed one, a command at once.
+  const std::string wrong = std::string(63, '0') + (token.back() == '1' ? "2" : "1");
+  for (const std::string& first : {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n")}) {
+    RawConn c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(first));
+    const std::string answer = c.Line();
+    EXPECT_EQ(answer.rfind("ERR access denied", 0), 0u) << first << " -> " << answer;
+    EXPECT_EQ(c.Line(), "") << first;  // and the session is over
+  }
+  // The owner's token opens the port; qvnclient finds it through the setting.
+  RawConn own(port);
+  ASSERT_TRUE(own.Send("AUTH " + token + "\nping\n"));
+  EXPECT_EQ(own.Line(), "TEXT agent SAP-test:testhost:Kelto");
+  Result r = Client({"ping"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(agent->Shows("FWK1021W"));
+
+  // Without a token to read, qvnclient says so and does not connect.
+  ::setenv("QVN_FW_TOKENFILE", (dir.path() + "/none.token").c_str(), 1);
+  r = RunProgram({QVN_CLIENT, "--port", std::to_string(port), "ping"});
+  ::unsetenv("QVN_FW_TOKENFILE");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("client token"), std::string::npos) << r.err;
+
+  // Stopped, the agent takes its token away.
+  ASSERT_TRUE(RawConn(port).Send("AUTH " + token + "\nstop\n"));
+  EXPECT_EQ(agent->WaitForExit(), 0);
+  EXPECT_NE(::access(tokenFile.c_str(), F_OK), 0);
+}
+
+TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
+  Start({"QVN_FW_MAX_SESSIONS=2"});
+  // Two sessions that have proved themselves and not sent their command yet.
+  RawConn a(port), b(port);
+  ASSERT_TRUE(a.Send("AUTH " + token + "\n"));
+  ASSERT_TRUE(b.Send("AUTH " + token + "\n"));
+  // The agent takes connections in order: once a third is refused, both
+  // earlier ones are being served.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  RawConn third(port);
+  ASSERT_TRUE(third.Send("AUTH " + token + "\nping\n"));
+  answer = third.Line();
+  EXPECT_EQ(answer.rfind("ERR too many client sessions (2 open", 0), 0u) << answer;
+  EXPECT_TRUE(agent->Shows("FWK1024W"));
+
+  // A session that ends makes room again.
+  a.Close();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawConn next(port);
+    next.Send("AUTH " + token + "\nping\n");
+    served = next.Line().rfind("TEXT agent", 0) == 0;
+  }
+  EXPECT_TRUE(served);
+  ASSERT_TRUE(b.Send("ping\n"));
+  EXPECT_EQ(b.Line(), "TEXT agent SAP-test:testhost:Kelto");
+}
+
+// A history store large enough that its answer cannot fit in the socket
+// buffers of a client that does not read.
+void WriteLargeStore(const std::string& dir) {
+  ASSERT_EQ(::mkdir((dir + "/hist").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir + "/hist/agent").c_str(), 0700), 0);
+  std::ofstream out(dir + "/hist/agent/QVNDUMMY.hist");
+  const std::string row(2000, 'a');
+  for (int i = 0; i < 8000; ++i) out << "1000101000000000 1 " << i << " " << row << "\n";
+}
+
+TEST_F(PortGuardTest, AClientThatDoesNotReadCannotHoldTheStop) {
+  WriteLargeStore(dir.path());
+  Start({});
+  RawConn sleeper(port, 4096);
+  ASSERT_TRUE(sleeper.Send("AUTH " + token + "\nhistory QVNDUMMY max=100000\n"));
+  // The agent is stuck sending to it once the answer has begun.
+  // (Reading nothing more keeps the agent's send waiting.)
+  Result r = Client({"stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent->WaitForExit(), 0) << agent->Output();
+}
+
+TEST_F(PortGuardTest, ASendThatCannotLeaveWithinTheTimeoutEndsTheSession) {
+  WriteLargeStore(dir.path());
+  Start({"QVN_FW_SEND_TIMEOUT=1"});
+  RawConn sleeper(port, 4096);
+  ASSERT_TRUE(sleeper.Send("AUTH " + token + "\nhistory QVNDUMMY max=100000\n"));
+  EXPECT_TRUE(agent->Shows("FWK1022W")) << agent->Output();
+  EXPECT_EQ(Client({"ping"}).status, 0);
+}
+
+TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {
+  for (const std::string setting : {"QVN_FW_MAX_SESSIONS=0", "QVN_FW_SEND_TIMEOUT=soon", "QVN_FW_TOKEN_MODE=0666"}) {
+    ScratchDir d;
+    Agent a(d, {setting, "QVN_FW_TOKENFILE=" + d.path() + "/t"});
+    EXPECT_TRUE(a.Shows("client port not opened: " + setting)) << a.Output();
+    EXPECT_NE(::access((d.path() + "/t").c_str(), F_OK), 0) << setting;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// Who may use the client port: whoever can read the agent's token file.
+//
+// At start the agent draws a random token and writes it, in hex, to a file
+// only its own user can read (mode 0600 unless QVN_FW_TOKEN_MODE allows the
+// group). A client reads the file and sends "AUTH <token>" as its first line;
+// any other first line, or a wrong token, ends the session. The file's place is
+// QVN_FW_TOKENFILE, else client-<port>.token in the agent user's own directory
+// (DefaultTokenDir), so qvnclient finds it from the port alone.
+//
+// The random source, the file's creation with its mode and the default
+// directory are the parts a port to another system supplies (client_auth.cpp).
+#pragma once
+
+#include <string>
+
+namespace qvn::fwcore {
+
+constexpr int kTokenBytes = 32;
+
+// kTokenBytes random bytes as lower-case hex; false with *error when the
+// system's random source fails.
+bool NewToken(std::string* hex, std::string* error);
+
+// The directory the token files go to by default: /tmp/qvn-<uid>, created
+// with mode 0700 when missing. Refused (false, *error) when it is not a real
+// directory owned by this user and closed to others, so no other user can
+// plant or read a token there.
+bool DefaultTokenDir(std::string* dir, std::string* error);
+
+// Where the token of the agent listening on `port` is kept: `setting` (the
+// value of QVN_FW_TOKENFILE) when given, else in DefaultTokenDir.
+bool TokenFilePath(const char* setting, int port, std::string* path, std::string* error);
+
+// Writes `token` to `path`, readable only as `mode` allows (0600 or 0640):
+// a new file under another name, renamed over the old one.
+bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode, std::string* error);
+
+// Reads the token from `path`; false with *error when missing or malformed.
+bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
+
+// Constant-time comparison of a received token with the agent's.
+bool TokenMatches(const std::string& expected, const std::string& given);
+
+}  // namespace qvn::fwcore
