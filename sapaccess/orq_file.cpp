@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fwfiles.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "qvnlogmsg.h"
@@ -210,7 +211,8 @@ int load() {
   std::string lastNamed;
   std::vector<Field> structure;
 
-  FILE* f = std::fopen(file.c_str(), "r");
+  std::string why;
+  FILE* f = qvn::fw::OpenInputStream(file, &why);
   if (!f) {
     logmsg("021", "E", "orq_filedata: Unable to open sample data input file ", file.c_str());
     logmsg("021", "L", file.c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fwfiles.h"
 #include "qvnerrmsg.h"
 #include "rfc_aparms.h"
 #include "rfc_open.h"
@@ -19,9 +20,8 @@ const char* const kParameters[11] = {"ORQ_RECIPIENT", "ORQ_USERTYPE",    "ORQ_ME
 
 FILE* openTextFile(const char* name) {
   if (!name || !name[0]) return nullptr;
-  struct stat st {};
-  if (::stat(name, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-  return std::fopen(name, "r");
+  std::string why;
+  return qvn::fw::OpenInputStream(name, &why);
 }
 
 // Reads the file into a new table: one row per line, or per 255 characters

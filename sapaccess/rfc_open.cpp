@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent_messages.h"
+#include "fwfiles.h"
 #include "osv1.h"
 #include "qvnerrmsg.h"
 #include "qvnlogmsg.h"
@@ -188,9 +189,8 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   if (name.empty()) name = "QVN.PWD";
 
   auto openRegular = [](const std::string& path) -> FILE* {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-    return std::fopen(path.c_str(), "r");
+    std::string why;
+    return qvn::fw::OpenInputStream(path, &why);
   };
   FILE* f = openRegular(name);
   std::string second = name + kDirSeparator + "QVN.PWD";

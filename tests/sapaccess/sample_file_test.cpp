@@ -1,6 +1,11 @@
 // The sample-data file: loading, its syntax errors, timed groups, rows spread
 // over the file's hosts, filled fields, and its use by orq_data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -110,6 +115,25 @@ TEST_F(SampleFile, AFileThatCannotBeOpenedIsReported) {
   EXPECT_EQ(m[0].id, "QVN0021");
   EXPECT_EQ(m[0].inserts, std::vector<std::string>{"/nonexistent/sample.txt"});
   EXPECT_EQ(m[1].id, "QVN0013");
+}
+
+TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
+  const std::string fifo = ::testing::TempDir() + "/qvn_sample_fifo_" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  env.set("QVNDATAFILE", fifo);
+  Capture cap(0x80);
+  // Bounded: a load that waited for a writer is let go and fails the test.
+  auto load = std::async(std::launch::async, [] { return orq_filedata("", nullptr, 0, -1); });
+  if (load.wait_for(10s) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "the load waited on the FIFO";
+  }
+  EXPECT_EQ(load.get(), -1);
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0021  orq_filedata: Unable to open sample data input file " +
+                                                  fifo + "."});
 }
 
 TEST_F(SampleFile, TheGroupHandedOutFollowsTheMinutesSinceTheLoad) {

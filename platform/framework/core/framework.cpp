@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core_internal.h"
@@ -166,6 +167,50 @@ std::string HistoryFile(int historyType, const std::string& table) {
   return HistoryDir() + (historyType == 2 ? "/central/" : "/agent/") + table + ".hist";
 }
 
+namespace {
+
+// Rows a history store keeps (QVN_FW_HISTORY_ROWS; 0 keeps all).
+constexpr long long kDefaultHistoryRows = 100000;
+
+long long HistoryRetention() {
+  long long rows = kDefaultHistoryRows;
+  const char* v = OSV1_GetEnv("QVN_FW_HISTORY_ROWS");
+  if (v != nullptr && *v != '\0' && (!ParseInteger(v, &rows) || rows < 0)) rows = kDefaultHistoryRows;
+  return rows;
+}
+
+size_t CountLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) n += static_cast<size_t>(std::count(buf, buf + in.gcount(), '\n'));
+  return n;
+}
+
+// Keeps the newest `keep` lines of a store (written aside, then renamed over
+// it). false when the store cannot be rewritten.
+bool TrimStore(const std::string& path, size_t keep) {
+  std::deque<std::string> lines;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      lines.push_back(std::move(line));
+      if (lines.size() > keep) lines.pop_front();
+    }
+  }
+  const std::string tmp = path + ".trim";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    for (const std::string& l : lines) out << l << '\n';
+    if (!out.flush()) return false;
+  }
+  ::chmod(tmp.c_str(), 0640);
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
 std::string AgentNames::nodeName() const { return subsystemId + separator + hostname + separator + nodeType; }
 
 // ---------------------------------------------------------------- state
@@ -194,6 +239,7 @@ struct Framework::Impl {
   std::map<unsigned, SituationResult> lastSituation;
 
   std::mutex histMu;
+  std::map<std::string, size_t> histRows;  // rows in each store written to (under histMu)
 
   mutable std::mutex namesMu;
   AgentNames names;
@@ -600,6 +646,22 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
       ::close(fd);
     }
     if (!ok) Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
+    // Past its retention a store drops its oldest rows, a quarter of them at
+    // once, so it is not rewritten at every sample.
+    if (const long long keep = HistoryRetention(); ok && keep > 0) {
+      auto counted = s.histRows.find(path);
+      if (counted == s.histRows.end())
+        counted = s.histRows.emplace(path, CountLines(path)).first;
+      else
+        counted->second += static_cast<size_t>(d.rowCount);
+      if (counted->second > static_cast<size_t>(keep)) {
+        const size_t target = static_cast<size_t>(std::max<long long>(keep - keep / 4, 1));
+        if (TrimStore(path, target))
+          counted->second = target;
+        else
+          Log("FWK1012E", "history store " + path + " could not be trimmed: " + std::strerror(errno));
+      }
+    }
   }
 
   if (p->samptype == 1) {
@@ -735,6 +797,10 @@ void Framework::resetForTests() {
     std::lock_guard<std::mutex> lk(s.sitMu);
     s.situations.clear();
     s.lastSituation.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.histMu);
+    s.histRows.clear();
   }
   {
     std::lock_guard<std::mutex> lk(s.namesMu);

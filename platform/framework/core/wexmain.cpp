@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core_internal.h"
+#include "fwfiles.h"
 #include "framework.h"
 #include "osk.h"
 #include "osv1.h"
@@ -67,16 +68,14 @@ std::vector<std::pair<unsigned, int>> OpenSchedule() {
   std::vector<std::pair<unsigned, int>> opened;
   const char* path = OSV1_GetEnv("QVN_FW_SCHEDULE");
   if (path == nullptr || *path == '\0') return opened;
-  std::ifstream in(path);
-  if (!in) {
-    Log("FWK1001E", std::string("schedule file ") + path + " cannot be read: " + std::strerror(errno));
+  std::string text, error;
+  if (!qvn::fw::ReadInputFile(path, &text, &error)) {
+    Log("FWK1001E", "schedule file cannot be read: " + error);
     return opened;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
   std::vector<qvn::fwcore::ScheduleEntry> entries;
   std::vector<std::string> errors;
-  qvn::fwcore::ParseSchedule(ss.str(), &entries, &errors);
+  qvn::fwcore::ParseSchedule(text, &entries, &errors);
   for (const std::string& e : errors) Log("FWK1001E", std::string(path) + ": " + e);
   for (const qvn::fwcore::ScheduleEntry& e : entries) {
     std::string error;

@@ -8,7 +8,8 @@
 // allowed) in the file "<label>.key" in the directory named by the environment
 // variable KEYFILE_DIR. The tag names no key, so texts are always encrypted and
 // decrypted with the key labelled "default" (default.key). `qvnkey create`
-// makes the key file (mode 0600).
+// makes the key file (mode 0600). A key file that its group or others may
+// read (or that is no regular file) is refused, as ssh refuses such keys.
 //
 // ZEP_Decrypt of a text that does not start with the tag (leading blanks and
 // line breaks aside) returns a copy of the text unchanged and 0. Blanks and
@@ -38,6 +39,7 @@ enum : int {
   ZEP_E_NOMEM = 10,
   ZEP_E_EXISTS = 11,      // ZepCreateKey: the key file exists already
   ZEP_E_IO = 12,          // ZepCreateKey: the key file could not be written
+  ZEP_E_KEYMODE = 13,     // the key file may be read by others than its owner
 };
 
 // Encrypts text[0..len) with `algorithm` ("AES256") and the key `keylabel`

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -14,6 +17,11 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0  // Windows: handles are not inherited by default
 #endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0  // Windows: no FIFO to wait on
+#endif
+
+#include "osv1.h"
 
 namespace qvn::fw::detail {
 
@@ -40,7 +48,61 @@ void LineTarget::SetPath(const std::string& path) {
   } else {
     kind_ = Kind::File;
     path_ = path;
+    FileLimits(&maxSize_, &generations_);
   }
+}
+
+void LineTarget::RotateLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (int k = generations_; k >= 2; --k)
+    std::rename((path_ + "." + std::to_string(k - 1)).c_str(), (path_ + "." + std::to_string(k)).c_str());
+  std::rename(path_.c_str(), (path_ + ".1").c_str());
+}
+
+void FileLimits(std::uint64_t* maxSize, int* generations) {
+  *maxSize = 16u << 20;
+  *generations = 3;
+  if (const char* v = OSV1_GetEnv("QVN_FW_FILE_MAXSIZE"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    unsigned shift = 0;
+    if (end != v && *end != '\0' && end[1] == '\0') {
+      switch (*end) {
+        case 'k': case 'K': shift = 10; ++end; break;
+        case 'm': case 'M': shift = 20; ++end; break;
+        case 'g': case 'G': shift = 30; ++end; break;
+        default: break;
+      }
+    }
+    if (end == v || *end != '\0' || errno != 0 || *v == '-' || n > (~0ull >> shift))
+      std::fprintf(stderr, "framework: QVN_FW_FILE_MAXSIZE=%s is not a size (e.g. 16M); 16M is used\n", v);
+    else
+      *maxSize = n << shift;
+  }
+  if (const char* v = OSV1_GetEnv("QVN_FW_FILE_GENERATIONS"); v != nullptr && *v != '\0') {
+    if (v[0] >= '1' && v[0] <= '9' && v[1] == '\0')
+      *generations = v[0] - '0';
+    else
+      std::fprintf(stderr, "framework: QVN_FW_FILE_GENERATIONS=%s is not 1 to 9; 3 is used\n", v);
+  }
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void LineTarget::SetKind(Kind kind) {
@@ -76,15 +138,33 @@ void LineTarget::Write(std::string_view text) {
     case Kind::File:
       break;
   }
+  // A file that would grow past its limit goes to <path>.1 first (a write
+  // larger than the limit on its own still goes whole into a fresh file).
+  if (maxSize_ > 0 && (fd_ < 0 || size_ > 0) && !openFailed_) {
+    if (fd_ < 0) {
+      struct stat st{};
+      size_ = ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+    if (size_ > 0 && size_ + text.size() > maxSize_) RotateLocked();
+  }
   if (fd_ < 0) {
     if (openFailed_) return;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    struct stat st{};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      // A FIFO or device given as a file would block or misbehave.
+      ::close(fd_);
+      fd_ = -1;
+      errno = EINVAL;
+    }
     if (fd_ < 0) {
       // Reported once; the process goes on without this file.
       openFailed_ = true;
-      std::fprintf(stderr, "framework: cannot open %s for appending (errno %d)\n", path_.c_str(), errno);
+      std::fprintf(stderr, "framework: cannot open %s for appending (%s)\n", path_.c_str(),
+                   errno == EINVAL ? "not a regular file" : std::strerror(errno));
       return;
     }
+    size_ = static_cast<std::uint64_t>(st.st_size);
   }
   const char* p = text.data();
   std::size_t left = text.size();
@@ -96,6 +176,7 @@ void LineTarget::Write(std::string_view text) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
   }
 }
 

@@ -29,7 +29,9 @@ class LineTarget {
   LineTarget(const LineTarget&) = delete;
   LineTarget& operator=(const LineTarget&) = delete;
 
-  // "-" standard output, "" nowhere, anything else a file path.
+  // "-" standard output, "" nowhere, anything else a file path. A file is
+  // rotated before it would grow past QVN_FW_FILE_MAXSIZE bytes: <path>.1 ..
+  // <path>.N keep QVN_FW_FILE_GENERATIONS older generations (read here).
   void SetPath(const std::string& path);
   void SetKind(Kind kind);
   std::string Describe() const;  // path, "-", "" or "<stderr>"
@@ -38,7 +40,11 @@ class LineTarget {
 
  private:
   void CloseLocked();
+  void RotateLocked();
   mutable std::mutex mu_;
+  std::uint64_t maxSize_ = 0;  // 0: unbounded
+  int generations_ = 0;
+  std::uint64_t size_ = 0;     // of the open file
   Kind kind_ = Kind::None;
   std::string path_;
   int fd_ = -1;
@@ -172,6 +178,16 @@ struct RecordSink {
     return recent.Since(afterSeq, max);
   }
 };
+
+// `text` with control characters (other than tab) written as \xNN, so a
+// line of a file stays one line and carries no terminal controls.
+std::string EscapeControls(std::string_view text);
+
+// The limits of the log, trace and message files from the environment:
+// QVN_FW_FILE_MAXSIZE (bytes, with K, M or G; 0 unbounded; default 16M) and
+// QVN_FW_FILE_GENERATIONS (1 to 9; default 3). A bad value is told of on
+// standard error and the default used.
+void FileLimits(std::uint64_t* maxSize, int* generations);
 
 // Linux thread id of the calling thread.
 unsigned long ThreadId();

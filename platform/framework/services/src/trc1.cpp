@@ -206,7 +206,7 @@ void Emit(TRC1_BLOCK* block, int line, std::string_view text) {
       r.thread = tid;
       r.text = std::string(piece);
       out += prefix;
-      out += piece;
+      out += detail::EscapeControls(piece);
       out += '\n';
       s.recent.Push(r);
       records.push_back(std::move(r));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fwfiles.h"
 #include "internal.h"
 #include "osk_time.h"
 #include "osv1.h"
@@ -62,7 +63,7 @@ void Show(OperatorMessage m) {
   auto& s = Sink();
   std::call_once(s.configured, [&] { ConfigureFromEnv(s); });
   s.Emit(std::move(m), [](const OperatorMessage& r, FwClock::time_point now) {
-    return FormatReadableTime(now) + ' ' + r.id + ' ' + r.text + '\n';
+    return FormatReadableTime(now) + ' ' + detail::EscapeControls(r.id) + ' ' + detail::EscapeControls(r.text) + '\n';
   });
 }
 
@@ -103,22 +104,13 @@ std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* 
 }
 
 std::optional<MessageCatalog> MessageCatalog::Load(const std::string& path, int* code, std::string* error) {
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
+  std::string text, why;
+  if (!ReadInputFile(path, &text, &why)) {
     if (code != nullptr) *code = TUNMS_E_OPEN;
-    if (error != nullptr) *error = "cannot open message catalog " + path;
+    if (error != nullptr) *error = "cannot open message catalog " + why;
     return std::nullopt;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    if (code != nullptr) *code = TUNMS_E_OPEN;
-    if (error != nullptr) *error = "cannot read message catalog " + path;
-    return std::nullopt;
-  }
-  auto cat = Parse(buf.str(), code, error);
+  auto cat = Parse(text, code, error);
   if (!cat && error != nullptr) *error = path + ": " + *error;
   return cat;
 }

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
+#include "fwfiles.h"
 #include "osv1.h"
+#include "plosk_log.h"
 #include "zep_crypto.h"
 
 using qvn::fw::detail::kZepIvLen;
@@ -76,12 +80,30 @@ int HexValue(char c) {
   return -1;
 }
 
+// True when others than the owner of the open key file may read it.
+bool OpenToOthers(int fd) {
+#ifdef _WIN32
+  // The file's ACL, not its mode bits, says who may read it there.
+  (void)fd;
+  return false;
+#else
+  struct stat st{};
+  return ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0;
+#endif
+}
+
 int LoadKey(const char* label, Key& key) {
   int code = ZEP_OK;
   const std::string path = qvn::fw::ZepKeyPath(label, &code);
   if (path.empty()) return code;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string why;
+  std::FILE* f = qvn::fw::OpenInputStream(path, &why);
   if (f == nullptr) return ZEP_E_NOKEY;
+  if (OpenToOthers(::fileno(f))) {
+    std::fclose(f);
+    PLOSK_insert_log("FWK1031E", (path + ": key file readable by others; refused (chmod 600 it)").c_str(), "Framework");
+    return ZEP_E_KEYMODE;
+  }
   char buf[256];
   const std::size_t have = std::fread(buf, 1, sizeof buf, f);
   const bool readError = std::ferror(f) != 0;
@@ -248,6 +270,7 @@ const char* ZepErrorText(int code) {
     case ZEP_E_NOMEM: return "out of memory";
     case ZEP_E_EXISTS: return "the key file exists already";
     case ZEP_E_IO: return "the key file could not be written";
+    case ZEP_E_KEYMODE: return "the key file may be read by others (chmod 600 it)";
     default: return "unknown error";
   }
 }

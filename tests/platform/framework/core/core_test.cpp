@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -299,6 +302,41 @@ TEST_F(CoreTest, HistoryRequestsStoreTheirRowsApartByHistoryType) {
   for (size_t i = 0; i < hex.size(); i += 2) row.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(row, localRows[0]);
   EXPECT_NE(c[1].find(" 2 "), std::string::npos);
+}
+
+TEST_F(CoreTest, AHistoryStoreKeepsAtMostItsRetention) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_ROWS", "8", 1), 0);
+  // Rows written before this run count too.
+  ASSERT_EQ(::mkdir((dir.path() + "/agent").c_str(), 0700), 0);
+  const std::string store = dir.path() + "/agent/QVNDUMMY.hist";
+  std::ofstream(store) << "1000101000000000 999 1 00\n1000101000000000 999 2 00\n";
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.historyType = 1;
+  spec.subnodes = {"SAP-A"};  // one row a sample
+  const unsigned req = h.Open(spec);
+  auto lines = [&] {
+    std::ifstream in(store);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  size_t most = 0;
+  for (int i = 1; i <= 20; ++i) {
+    h.Sample(req);
+    most = std::max(most, lines().size());
+  }
+  const auto kept = lines();
+  ::unsetenv("QVN_FW_HISTORY_ROWS");
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+  EXPECT_EQ(most, 8u);
+  ASSERT_GE(kept.size(), 6u);  // trimmed by a quarter once past the limit
+  // The newest rows are the ones kept, oldest first.
+  EXPECT_NE(kept.back().find(" " + std::to_string(req) + " 20 "), std::string::npos) << kept.back();
+  EXPECT_NE(kept[kept.size() - 2].find(" 19 "), std::string::npos);
+  for (const std::string& l : kept) EXPECT_EQ(l.find(" 999 "), std::string::npos) << l;
 }
 
 TEST_F(CoreTest, UadvisorSituationsCollectHistoryAtTheAgentUnlessTold) {

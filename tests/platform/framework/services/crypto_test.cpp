@@ -195,7 +195,10 @@ TEST_F(CryptoTest, MissingShortOrUnreadableKey) {
     EXPECT_EQ(Decrypt(enc.text).rc, ZEP_E_NOKEY);
   }
 
-  WriteFile(KeyFile(), key);  // the original key restored: works again
+  // The original key restored, closed to others: works again.
+  ::unlink(KeyFile().c_str());
+  WriteFile(KeyFile(), key);
+  ::chmod(KeyFile().c_str(), 0600);
   EXPECT_EQ(Decrypt(enc.text).text, "secret");
 }
 

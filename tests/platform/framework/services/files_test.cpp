@@ -1,0 +1,156 @@
+// Bounded and escaped output files, and input files that are no regular files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "fwfiles.h"
+#include "osv1.h"
+#include "plosk_log.h"
+#include "test_util.h"
+#include "trc1.h"
+#include "tunms.h"
+#include "zep.h"
+
+namespace {
+
+using qvn::fwtest::ReadFile;
+using qvn::fwtest::ReadLines;
+using qvn::fwtest::TempDir;
+
+off_t SizeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(FileLimits, TheLogRotatesAtItsSizeAndKeepsItsGenerations) {
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  ::setenv("QVN_FW_FILE_MAXSIZE", "1K", 1);
+  ::setenv("QVN_FW_FILE_GENERATIONS", "2", 1);
+  qvn::fw::SetLogFile(log);
+  ::unsetenv("QVN_FW_FILE_MAXSIZE");
+  ::unsetenv("QVN_FW_FILE_GENERATIONS");
+  for (int i = 0; i < 100; ++i) PLOSK_insert_log("QVN5000I", ("entry " + std::to_string(i)).c_str(), "test");
+  qvn::fw::SetLogFile("");
+
+  for (const std::string& f : {log, log + ".1", log + ".2"}) {
+    EXPECT_GT(SizeOf(f), 0) << f;
+    EXPECT_LE(SizeOf(f), 1024) << f;
+  }
+  EXPECT_EQ(SizeOf(log + ".3"), -1);
+  // Nothing is cut: each file holds whole lines, the newest in the current one.
+  const auto current = ReadLines(log);
+  ASSERT_FALSE(current.empty());
+  EXPECT_NE(current.back().find("entry 99"), std::string::npos);
+  const auto older = ReadLines(log + ".1");
+  ASSERT_FALSE(older.empty());
+  const std::string lastOlder = older.back().substr(older.back().find("entry ") + 6);
+  EXPECT_NE(current.front().find("entry " + std::to_string(std::stoi(lastOlder) + 1)), std::string::npos);
+}
+
+TEST(FileLimits, AnExistingFileCountsTowardsItsSize) {
+  TempDir dir;
+  const std::string trc = dir.file("agent.trc");
+  qvn::fwtest::WriteFile(trc, std::string(900, 'x') + "\n");
+  ::setenv("QVN_FW_FILE_MAXSIZE", "1000", 1);
+  qvn::fw::SetTraceFile(trc);
+  ::unsetenv("QVN_FW_FILE_MAXSIZE");
+  static TRC1_BLOCK block{"fwtest_files"};
+  qvn::fw::SetTraceFlags("fwtest_files", 0xff);
+  TRC1_Printf(&block, TRC1_POS, "%s", std::string(200, 'y').c_str());
+  qvn::fw::SetTraceFile("");
+  EXPECT_EQ(SizeOf(trc + ".1"), 901);
+  EXPECT_NE(ReadFile(trc).find(std::string(200, 'y')), std::string::npos);
+}
+
+TEST(FileLimits, ControlCharactersAreWrittenEscaped) {
+  TempDir dir;
+  qvn::fw::SetLogFile(dir.file("agent.log"));
+  PLOSK_insert_log("FWK1001E", "schedule line 3: bad \x1b[31mname\x07\x7f\ttab", "test\x01");
+  qvn::fw::SetLogFile("");
+  qvn::fw::SetTraceFile(dir.file("agent.trc"));
+  static TRC1_BLOCK block{"fwtest_escape"};
+  qvn::fw::SetTraceFlags("fwtest_escape", 0xff);
+  TRC1_Printf(&block, TRC1_POS, "value \x1b]0;title\x07 end");
+  qvn::fw::SetTraceFile("");
+
+  const std::string log = ReadFile(dir.file("agent.log"));
+  EXPECT_NE(log.find("test\\x01: schedule line 3: bad \\x1b[31mname\\x07\\x7f\ttab\n"), std::string::npos) << log;
+  const std::string trace = ReadFile(dir.file("agent.trc"));
+  EXPECT_NE(trace.find("value \\x1b]0;title\\x07 end\n"), std::string::npos) << trace;
+  for (const std::string* text : {&log, &trace})
+    for (char c : *text) EXPECT_FALSE((c > 0 && c < 0x20 && c != '\t' && c != '\n') || c == 0x7f);
+}
+
+// Runs `read` with a FIFO in place of the file; a reader that waited for a
+// writer is let go after a bounded time and the test fails.
+template <class Fn>
+void ExpectRefusedWithoutBlocking(const std::string& fifo, Fn read) {
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, read);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << fifo << ": the reader waited on the FIFO";
+  }
+  done.get();
+}
+
+TEST(InputFiles, AFifoIsRefusedWithoutBlocking) {
+  TempDir dir;
+  std::string error;
+  ExpectRefusedWithoutBlocking(dir.file("schedule"), [&] {
+    std::string text;
+    EXPECT_FALSE(qvn::fw::ReadInputFile(dir.file("schedule"), &text, &error));
+  });
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
+  ExpectRefusedWithoutBlocking(dir.file("qvnmsgf.msg"), [&] {
+    int code = 0;
+    EXPECT_FALSE(qvn::fw::MessageCatalog::Load(dir.file("qvnmsgf.msg"), &code, &error).has_value());
+    EXPECT_EQ(code, TUNMS_E_OPEN);
+  });
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
+  ::setenv("KEYFILE_DIR", dir.path().c_str(), 1);
+  ExpectRefusedWithoutBlocking(dir.file("default.key"), [&] {
+    char* out = nullptr;
+    int len = 0;
+    EXPECT_EQ(ZEP_Encrypt("pw", 2, &out, &len, "AES256", nullptr), ZEP_E_NOKEY);
+    ZEP_Free(out);
+  });
+  ::unsetenv("KEYFILE_DIR");
+
+  // A directory is no input file either; a regular file reads whole.
+  EXPECT_LT(qvn::fw::OpenInputFile(dir.path().string(), &error), 0);
+  qvn::fwtest::WriteFile(dir.file("plain"), "one\ntwo\n");
+  std::string text;
+  ASSERT_TRUE(qvn::fw::ReadInputFile(dir.file("plain"), &text, &error)) << error;
+  EXPECT_EQ(text, "one\ntwo\n");
+}
+
+TEST(InputFiles, AKeyFileOthersMayReadIsRefused) {
+  TempDir dir;
+  ::setenv("KEYFILE_DIR", dir.path().c_str(), 1);
+  ASSERT_EQ(qvn::fw::ZepCreateKey("default", false), ZEP_OK);
+  const std::string key = dir.file("default.key");
+  for (const mode_t mode : {0644, 0640, 0604, 0400, 0600}) {
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    char* out = nullptr;
+    int len = 0;
+    const int rc = ZEP_Encrypt("pw", 2, &out, &len, "AES256", nullptr);
+    ZEP_Free(out);
+    EXPECT_EQ(rc, (mode & 077) != 0 ? ZEP_E_KEYMODE : ZEP_OK) << std::oct << mode;
+  }
+  ::unsetenv("KEYFILE_DIR");
+  EXPECT_NE(std::string(qvn::fw::ZepErrorText(ZEP_E_KEYMODE)).find("chmod 600"), std::string::npos);
+}
+
+}  // namespace
