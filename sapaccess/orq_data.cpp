@@ -430,6 +430,7 @@ int startSet(const char* function, int rowlen, const char* const args[4]) {
 }
 
 void traceReturningRow(int r) {
+  if (!logmsg_writes("T")) return;  // formatted only when it is written
   char a[16], b[16];
   std::snprintf(a, sizeof a, "%d", r);
   std::snprintf(b, sizeof b, "%d", g_rowCount);
@@ -675,7 +676,10 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1, const 
   }
   g_currentFunction = function;
 
-  if (!g_sampleMode && (Rfchandle == 0 || RfcIsValidHandle(Rfchandle) != 0)) {
+  // The connection is checked when a result set starts. Within a set the
+  // rows are already here: asking the socket again for every row would cost
+  // a system call per row and could only throw received rows away.
+  if (!g_sampleMode && (Rfchandle == 0 || (g_rowIndex == 1 && RfcIsValidHandle(Rfchandle) != 0))) {
     if (g_result[0].ithandle) {
       // The set in progress, if any, ends at its next row.
       dropResult();

@@ -67,11 +67,21 @@ void append(char* line, size_t& len, const char* piece) {
 
 const char* logmsg_catalog_path() { return settings().catalog.c_str(); }
 
+bool logmsg_writes(const char* kind) {
+  if (!kind) kind = "";
+  if (kind[0] == 'L') return true;
+  unsigned flags = TRC1_Flags(&trc);
+  if (kind[0] == 'E') return (flags & 0x80) || settings().echo;
+  if (kind[0] == 'T') return (flags & 0x10) || settings().echo;
+  return (flags & 0x01) != 0;
+}
+
 void logmsg(const char* number, const char* kind, const char* p1, const char* p2, const char* p3,
             const char* p4) {
   const Settings& s = settings();
   if (!number) number = "";
   if (!kind) kind = "";
+  if (!logmsg_writes(kind)) return;  // nothing traced or echoed: nothing to build
 
   const char* endMark = ".";
   if (std::strncmp(number, "000", 3) == 0) endMark = " ";

@@ -11,5 +11,10 @@
 void logmsg(const char* number, const char* kind, const char* p1 = nullptr, const char* p2 = nullptr,
             const char* p3 = nullptr, const char* p4 = nullptr);
 
+// Whether logmsg writes anything for a line of this kind ("T", "E", "X", ...)
+// with the current trace settings; callers skip building the pieces of a
+// line that would not be written. "L" messages are always written.
+bool logmsg_writes(const char* kind);
+
 // The message catalog path logmsg uses (read once, on its first call).
 const char* logmsg_catalog_path();

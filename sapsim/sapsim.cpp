@@ -496,7 +496,7 @@ struct SapSim::Impl {
     }
   }
 
-  bool serveCodePage(Session& s, const Caller& caller, const std::string& serverName, const std::string& payload) {
+  bool serveCodePage(Session& s, const Caller& caller, const std::string& serverName, std::string_view payload) {
     wire::Reader rd(payload);
     std::string cp = rd.str();
     if (!rd.atEnd()) {
@@ -523,7 +523,7 @@ struct SapSim::Impl {
     return reply(s.fd, wire::Msg::Reply, w.data());
   }
 
-  bool serveCall(Session& s, const Caller& caller, const std::string& serverName, const std::string& payload) {
+  bool serveCall(Session& s, const Caller& caller, const std::string& serverName, std::string_view payload) {
     wire::Reader rd(payload);
     std::string fm = rd.str();
     std::vector<Value> params;

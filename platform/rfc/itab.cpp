@@ -1,14 +1,43 @@
 #include "itab.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+qvn_itab::~qvn_itab() { std::free(block); }
 
 namespace qvn::rfc {
-char* appendRow(ITAB_H t) {
-  auto row = std::make_unique<char[]>(t->leng ? t->leng : 1);
-  std::memset(row.get(), 0, t->leng ? t->leng : 1);
-  t->rows.push_back(std::move(row));
-  return t->rows.back().get();
+
+bool reserveRows(ITAB_H t, size_t rows) {
+  if (rows <= t->capacity) return true;
+  if (rows > SIZE_MAX / t->stride()) return false;
+  void* p = std::realloc(t->block, rows * t->stride());
+  if (!p) return false;
+  t->block = static_cast<char*>(p);
+  t->capacity = rows;
+  return true;
 }
+
+char* appendRowsUninitialised(ITAB_H t, size_t rows) {
+  if (rows > SIZE_MAX - t->count) return nullptr;
+  size_t need = t->count + rows;
+  if (need > t->capacity) {
+    // Grow geometrically so appending row by row stays linear.
+    size_t grown = t->capacity < 8 ? 8 : t->capacity + t->capacity / 2;
+    if (!reserveRows(t, need > grown ? need : grown) && !reserveRows(t, need)) return nullptr;
+  }
+  char* first = t->row(t->count);
+  t->count = need;
+  return first;
+}
+
+char* appendRow(ITAB_H t) {
+  char* row = appendRowsUninitialised(t, 1);
+  if (row) std::memset(row, 0, t->stride());
+  return row;
+}
+
 }  // namespace qvn::rfc
 
 extern "C" {
@@ -21,54 +50,51 @@ ITAB_H ItCreate(const char* name, unsigned leng, unsigned, unsigned) {
   return t;
 }
 
-unsigned ItFill(ITAB_H t) { return t ? static_cast<unsigned>(t->rows.size()) : 0; }
+unsigned ItFill(ITAB_H t) { return t ? static_cast<unsigned>(t->count) : 0; }
 
 unsigned ItLeng(ITAB_H t) { return t ? t->leng : 0; }
 
 int ItCpyLine(ITAB_H t, unsigned line, void* dest) {
-  if (!t || !dest || line == 0 || line > t->rows.size()) return -1;
+  if (!t || !dest || line == 0 || line > t->count) return -1;
   if (t->throwAtRow && line == t->throwAtRow)
     throw RfcLibraryException("internal table " + t->name + ": copy of row " + std::to_string(line) + " failed");
-  if (t->leng) std::memcpy(dest, t->rows[line - 1].get(), t->leng);
+  if (t->leng) std::memcpy(dest, t->row(line - 1), t->leng);
   return 0;
 }
 
 void* ItAppLine(ITAB_H t) {
   if (!t) return nullptr;
-  try {
-    return qvn::rfc::appendRow(t);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return qvn::rfc::appendRow(t);
 }
 
 void* ItInsLine(ITAB_H t, unsigned line) {
-  if (!t || line == 0 || line > t->rows.size() + 1) return nullptr;
-  try {
-    auto row = std::make_unique<char[]>(t->leng ? t->leng : 1);
-    std::memset(row.get(), 0, t->leng ? t->leng : 1);
-    char* p = row.get();
-    t->rows.insert(t->rows.begin() + (line - 1), std::move(row));
-    return p;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (!t || line == 0 || line > t->count + 1) return nullptr;
+  if (!qvn::rfc::appendRowsUninitialised(t, 1)) return nullptr;
+  char* at = t->row(line - 1);
+  std::memmove(at + t->stride(), at, (t->count - line) * t->stride());
+  std::memset(at, 0, t->stride());
+  return at;
 }
 
 void* ItGetLine(ITAB_H t, unsigned line) {
-  if (!t || line == 0 || line > t->rows.size()) return nullptr;
-  return t->rows[line - 1].get();
+  if (!t || line == 0 || line > t->count) return nullptr;
+  return t->row(line - 1);
 }
 
 int ItPutLine(ITAB_H t, unsigned line, const void* src) {
-  if (!t || !src || line == 0 || line > t->rows.size()) return -1;
-  if (t->leng) std::memcpy(t->rows[line - 1].get(), src, t->leng);
+  if (!t || !src || line == 0 || line > t->count) return -1;
+  if (t->leng) std::memcpy(t->row(line - 1), src, t->leng);
   return 0;
 }
 
 int ItFree(ITAB_H t) {
   if (!t) return -1;
-  t->rows.clear();
+  // The rows' memory goes back at once: a table that held a large result
+  // must not keep it between samples.
+  std::free(t->block);
+  t->block = nullptr;
+  t->count = 0;
+  t->capacity = 0;
   t->throwAtRow = 0;
   return 0;
 }

@@ -41,6 +41,8 @@ struct Conn {
   RFC_ATTRIBUTES attr{};
   RFC_STATISTIC stat{};
   std::unique_ptr<TraceFile> trace;
+  // The answer of the last call; its memory serves the next one.
+  wire::Frame reply;
 
   void shut() {
     if (fd >= 0) ::close(fd);
@@ -176,20 +178,28 @@ bool readRows(wire::Reader& r, ReplyTable& t) {
   return r.ok();
 }
 
-void fillTable(RFC_TABLE& t, const ReplyTable& rt) {
-  if (!t.ithandle) return;
+// The rows of an answer into the caller's table, in one block; false when
+// memory for them cannot be had (the table is then empty).
+bool fillTable(RFC_TABLE& t, const ReplyTable& rt) {
+  if (!t.ithandle) return true;
   ITAB_H it = t.ithandle;
   ItFree(it);
+  if (rt.count == 0) return true;
+  char* dst = appendRowsUninitialised(it, rt.count);
+  if (!dst) return false;
   auto s = findStructure(t.type);
-  for (uint32_t i = 0; i < rt.count; ++i) {
+  const size_t stride = it->stride();
+  const size_t width = std::min<size_t>(rt.width, it->leng);
+  for (uint32_t i = 0; i < rt.count; ++i, dst += stride) {
     const char* src = rt.rows.data() + static_cast<size_t>(i) * rt.width;
-    char* dst = appendRow(it);
     if (s) {
       unpackRow(*s, src, rt.width, dst, it->leng);
     } else {
-      std::memcpy(dst, src, std::min<size_t>(rt.width, it->leng));
+      std::memcpy(dst, src, width);
+      std::memset(dst + width, 0, stride - width);
     }
   }
+  return true;
 }
 
 void fillImporting(RFC_PARAMETER& p, std::string_view value) {
@@ -552,7 +562,7 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
   c->traceLine(traceText);
 
   auto started = std::chrono::steady_clock::now();
-  wire::Frame f;
+  wire::Frame& f = c->reply;
   IoResult r = exchange(c->fd, wire::Msg::Call, w.data(), f, wire::deadlineIn(timeoutSeconds()));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   c->stat.calls += 1;
@@ -623,7 +633,17 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
   for (RFC_TABLE* t = tables; t && t->name; ++t) {
     auto it = tabs.find(paramName(t->name, t->nlen));
     if (it == tabs.end()) continue;
-    fillTable(*t, it->second);
+    if (!fillTable(*t, it->second)) {
+      // Rows that do not fit in memory fail the call: an empty table here
+      // would pass for an empty result.
+      for (RFC_TABLE* u = tables; u && u->name; ++u)
+        if (u->ithandle) ItFree(u->ithandle);
+      const std::string why = "call of " + fname + ": not enough memory for the " +
+                              std::to_string(it->second.count) + " rows of table " + it->first;
+      setError("RFC_ERROR_MEMORY_INSUFFICIENT", "call failed", why);
+      c->traceLine(why);
+      return RFC_FAILURE;
+    }
     if (throwRow && t->ithandle) t->ithandle->throwAtRow = throwRow;
   }
   switch (st) {

@@ -4,16 +4,35 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qvn::wire {
 
 bool knownMsg(uint16_t type) { return type >= 1 && type <= 10; }
+
+bool Buffer::resizeUninitialised(size_t n) {
+  if (n > capacity_) {
+    release();
+    p_.reset(new (std::nothrow) char[n]);
+    if (!p_) return false;
+    capacity_ = n;
+  }
+  size_ = n;
+  return true;
+}
+
+void Buffer::release() {
+  p_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
 
 Writer& Writer::u8(uint8_t v) {
   buf_.push_back(static_cast<char>(v));
@@ -84,6 +103,7 @@ const char* ioResultText(IoResult r) {
     case IoResult::Garbage: return "malformed frame";
     case IoResult::Error: return "socket error";
     case IoResult::Interrupted: return "interrupted";
+    case IoResult::NoMemory: return "not enough memory for the answer";
   }
   return "?";
 }
@@ -142,21 +162,33 @@ IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int 
 
 IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline) {
   if (payload.size() > kMaxPayload) return IoResult::Error;
-  std::string buf;
-  buf.reserve(kHeaderSize + payload.size());
-  Writer h;
-  h.u32(kMagic).u16(kVersion).u16(static_cast<uint16_t>(type)).u32(static_cast<uint32_t>(payload.size()));
-  buf = h.take();
-  buf.append(payload.data(), payload.size());
-  size_t sent = 0;
-  while (sent < buf.size()) {
-    ssize_t r = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_NOSIGNAL);
-    if (r > 0) {
-      sent += static_cast<size_t>(r);
+  char header[kHeaderSize];
+  putLE32(header, static_cast<int32_t>(kMagic));
+  header[4] = static_cast<char>(kVersion & 0xff);
+  header[5] = static_cast<char>(kVersion >> 8);
+  header[6] = static_cast<char>(static_cast<uint16_t>(type) & 0xff);
+  header[7] = static_cast<char>(static_cast<uint16_t>(type) >> 8);
+  putLE32(header + 8, static_cast<int32_t>(payload.size()));
+  // Header and payload go out together, without copying the payload.
+  iovec parts[2] = {{header, kHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
+  int first = 0;
+  const int count = payload.empty() ? 1 : 2;
+  while (first < count) {
+    msghdr m{};
+    m.msg_iov = parts + first;
+    m.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (r >= 0) {
+      size_t sent = static_cast<size_t>(r);
+      while (first < count && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+      if (first < count) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+      }
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       IoResult w = waitFor(fd, POLLOUT, deadline, -1);
       if (w != IoResult::Ok) return w;
       continue;
@@ -178,7 +210,7 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
   out.type = static_cast<Msg>(type);
   if (bodySeconds >= 0) deadline = std::min(deadline, deadlineIn(bodySeconds));
-  out.payload.assign(len, '\0');
+  if (!out.payload.resizeUninitialised(len)) return IoResult::NoMemory;
   if (len) {
     r = readExact(fd, out.payload.data(), len, deadline, wakeFd, false);
     if (r == IoResult::Closed) r = IoResult::Garbage;

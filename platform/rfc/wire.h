@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,9 +86,32 @@ enum : uint32_t {
   FlagThrowAtClose = 1u,  // RfcClose on this connection raises RfcLibraryException
 };
 
+// Bytes of a received frame. The memory is kept for the next frame read into
+// the same buffer and is not zero-filled: a connection that reads one large
+// answer after another allocates (and page-faults) it once.
+class Buffer {
+ public:
+  const char* data() const { return p_.get(); }
+  char* data() { return p_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Sets the size to n; the bytes are left as they are. False when memory
+  // cannot be had (the buffer is then empty).
+  bool resizeUninitialised(size_t n);
+  // Gives the memory back.
+  void release();
+  operator std::string_view() const { return {p_.get(), size_}; }
+  friend bool operator==(const Buffer& a, std::string_view b) { return std::string_view(a) == b; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Frame {
   Msg type{};
-  std::string payload;
+  Buffer payload;
 };
 
 class Writer {
@@ -145,12 +169,14 @@ inline int32_t getLE32(const void* src) {
 // Blocking-with-deadline I/O on a non-blocking socket.
 using Clock = std::chrono::steady_clock;
 
-enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted };
+enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted, NoMemory };
 const char* ioResultText(IoResult r);
 
 // Writes one frame; gives up at the deadline.
 IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline);
-// Reads one frame; gives up at the deadline. When wakeFd >= 0 and becomes
+// Reads one frame into `out` (its buffer is reused); gives up at the deadline.
+// NoMemory when the payload's memory cannot be had (the rest of the frame is
+// then not read, so the connection cannot be used further). When wakeFd >= 0 and becomes
 // readable, returns Interrupted (used by servers to stop connection threads).
 // When bodySeconds >= 0, the rest of a frame whose header has arrived must
 // follow within that many seconds (a server waits long for the next request

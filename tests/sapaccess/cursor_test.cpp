@@ -245,7 +245,7 @@ TEST_F(Cursor, CloseAfterUseOpensAConnectionPerSet) {
   EXPECT_EQ(CloseRfc, 1);
 }
 
-TEST_F(Cursor, ConnectionLossEndsTheSetAndTheNextSetReconnects) {
+TEST_F(Cursor, ConnectionLossWithinASetKeepsItsRowsAndTheNextSetReconnects) {
   int rc;
   readHosts(&rc);
   jobs.rows = 5;
@@ -254,7 +254,12 @@ TEST_F(Cursor, ConnectionLossEndsTheSetAndTheNextSetReconnects) {
   ASSERT_EQ(orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " DEV-SYS", "", "", ""), 0);
   sap.control("drop all");
   ASSERT_TRUE(simt::waitUntil([] { return RfcIsValidHandle(Rfchandle) != 0; }));
-  EXPECT_EQ(orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " DEV-SYS", "", "", ""), 1);
+  // The rows were received with the call: the loss does not take them away.
+  std::vector<int> rest;
+  while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " DEV-SYS", "", "", "")) == 0)
+    rest.push_back(r.number);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(rest, (std::vector<int>{3, 4, 5}));
   auto names = readJobs(&rc);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(names.size(), 5u);
