@@ -463,6 +463,26 @@ unsigned Framework::open(const RequestSpec& spec, std::string* error) {
   return slot->handle;
 }
 
+namespace {
+
+// Rows of a sample are delivered (copied) by the time it ends. A request
+// keeps a small row array for its next sample, but one that held a large
+// result gives it back: hundreds of requests sampled once a minute must not
+// each hold their largest result between samples.
+constexpr size_t kKeptRowArrayBytes = 16 * 1024;
+
+void ReleaseLargeRowArray(plosk& p) {
+  if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
+  if (static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize) <= kKeptRowArrayBytes) return;
+  std::free(p.rows);
+  p.rows = nullptr;
+  p.allocated = 0;
+  p.count = 0;
+  p.fwState()->dispatchedUpTo = 0;
+}
+
+}  // namespace
+
 bool Framework::sample(unsigned handle, std::string* error) {
   std::shared_ptr<RequestSlot> slot = findSlotForUse(handle);
   if (!slot) {
@@ -510,6 +530,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
     p->PrintSelf();
   } catch (...) {
   }
+  ReleaseLargeRowArray(*p);
   ++slot->samples;
   NoteUseLockHeld(slot.get(), false);
   return true;

@@ -6,6 +6,8 @@
 #include "saprfc.h"
 #include "wire.h"
 
+#include <cstdio>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -204,6 +206,34 @@ TEST(InternalTable, AppendPutCopyFreeDelete) {
   EXPECT_EQ(ItAppLine(nullptr), nullptr);
 }
 
+TEST(InternalTable, ManyRowsInOneBlockKeepTheirBytesThroughGrowthAndInsertion) {
+  ITAB_H t = ItCreate("T", 7, 0, 0);
+  char row[8];
+  for (unsigned i = 1; i <= 1000; ++i) {
+    ASSERT_NE(ItAppLine(t), nullptr);
+    std::snprintf(row, sizeof row, "r%06u", i);
+    ASSERT_EQ(ItPutLine(t, i, row), 0);
+  }
+  char* ins = static_cast<char*>(ItInsLine(t, 500));
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(std::string(ins, 7), std::string(7, '\0'));
+  ASSERT_EQ(ItFill(t), 1001u);
+  char out[8] = {};
+  ASSERT_EQ(ItCpyLine(t, 499, out), 0);
+  EXPECT_STREQ(out, "r000499");
+  ASSERT_EQ(ItCpyLine(t, 501, out), 0);
+  EXPECT_STREQ(out, "r000500");
+  ASSERT_EQ(ItCpyLine(t, 1001, out), 0);
+  EXPECT_STREQ(out, "r001000");
+  EXPECT_NE(ItCpyLine(t, 1002, out), 0);
+  EXPECT_EQ(ItFree(t), 0);
+  EXPECT_EQ(ItFill(t), 0u);
+  EXPECT_EQ(ItGetLine(t, 1), nullptr);
+  ASSERT_NE(ItAppLine(t), nullptr) << "a freed table takes rows again";
+  EXPECT_EQ(ItFill(t), 1u);
+  ItDelete(t);
+}
+
 TEST(InternalTable, CopyOfMarkedRowRaisesLibraryException) {
   ITAB_H t = ItCreate("T", 4, 0, 0);
   ItAppLine(t);
@@ -239,6 +269,23 @@ TEST(Wire, FramesRoundTripAndGarbageIsRecognised) {
   ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
   EXPECT_EQ(f.type, wire::Msg::Call);
   EXPECT_EQ(f.payload, "payload");
+
+  // The frame's buffer serves the next frames: a larger one, then a smaller.
+  const std::string big(300000, 'b');
+  std::thread writer([&] {
+    wire::writeFrame(sv[0], wire::Msg::CallReply, big, wire::deadlineIn(5));
+    wire::writeFrame(sv[0], wire::Msg::Reply, "small", wire::deadlineIn(5));
+    wire::writeFrame(sv[0], wire::Msg::Close, "", wire::deadlineIn(5));
+  });
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
+  EXPECT_TRUE(f.payload == big);
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
+  EXPECT_EQ(f.type, wire::Msg::Reply);
+  EXPECT_EQ(f.payload, "small");
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
+  EXPECT_EQ(f.type, wire::Msg::Close);
+  EXPECT_TRUE(f.payload.empty());
+  writer.join();
 
   const char junk[] = "GET / HTTP/1.0\r\n\r\n";
   ASSERT_EQ(::write(sv[0], junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));

@@ -92,6 +92,26 @@ TEST_F(CoreTest, InsertRowCopiesTheRowAndGrowsByAllocSize) {
   EXPECT_NE(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
 }
 
+TEST_F(CoreTest, ALargeRowArrayIsGivenBackAfterItsSampleAndASmallOneKept) {
+  std::vector<dummy_data_t> many;
+  for (int i = 0; i < 400; ++i) many.push_back(DummyRow("ROW", i));  // 43 KB of rows
+  manager.SetRows("SAP-A", many);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned req = h.Open(spec);
+  for (int sample = 0; sample < 2; ++sample) {
+    auto rows = h.Sample(req);
+    ASSERT_EQ(rows.size(), 402u) << "sample " << sample;
+    EXPECT_EQ(Field(rows[399], "value"), "399");
+    EXPECT_EQ(h.Object(req)->rows, nullptr) << "delivered rows are not held until the next sample";
+    EXPECT_EQ(h.Object(req)->allocated, 0);
+  }
+  manager.SetRows("SAP-A", {DummyRow("ALPHA", 5)});
+  EXPECT_EQ(h.Sample(req).size(), 3u);
+  EXPECT_NE(h.Object(req)->rows, nullptr);
+  EXPECT_EQ(h.Object(req)->count, 3);
+}
+
 TEST_F(CoreTest, RowCountStartsAtZeroInEverySample) {
   RequestSpec spec;
   spec.table = "QVNDUMMY";
