@@ -8,7 +8,8 @@
 // All figures are wall time. Each benchmark reports its rate (MB/s of row
 // bytes) and, for the layers, its ratio to the raw transfer of the same
 // number of rows measured just before in the same process (vs_raw), so the
-// figures can be compared on a loaded machine.
+// figures can be compared on a loaded machine, and the process's resident
+// memory after the run (rss_MiB).
 #include "qvn_records.h"
 #include "sapaccess.h"
 #include "sapaccess_testing.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -67,8 +69,21 @@ void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
     auto it = rawRates().find(rows);
     if (it != rawRates().end() && it->second > 0) state.counters["vs_raw"] = rate / it->second;
   }
+  // Resident memory right after the last iteration, while the layer's
+  // buffers are still alive: what a process keeps between samples.
+  state.counters["rss_MiB"] = residentMiB();
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Resident memory of this process now, in MiB (0 when it cannot be read).
+double residentMiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
 bool sendAll(int fd, const char* p, size_t n) {
@@ -190,7 +205,6 @@ void Rfc(benchmark::State& state) {
 void Cursor(benchmark::State& state) {
   const int64_t rows = state.range(0);
   RowsSystem sys(rows);
-  std::map<std::string, std::string> saved;
   for (const auto& [k, v] : sys.sap.clientEnv()) ::setenv(k.c_str(), v.c_str(), 1);
   qvn::fw::SetTraceFile("");
   qvn::fw::SetLogFile("");
