@@ -53,6 +53,16 @@ std::map<int64_t, double>& rawRates() {
   return rates;
 }
 
+// Resident memory of this process now, in MiB (0 when it cannot be read).
+double residentMiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
 // Reports rate and ratio to raw for `rows` rows moved `iterations` times in
 // `seconds` of wall time.
 void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
@@ -74,16 +84,6 @@ void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
   state.counters["rss_MiB"] = residentMiB();
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-
-// Resident memory of this process now, in MiB (0 when it cannot be read).
-double residentMiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long pages = 0, resident = 0;
-  int n = std::fscanf(f, "%lu %lu", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
 bool sendAll(int fd, const char* p, size_t n) {
