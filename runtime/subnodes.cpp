@@ -57,7 +57,7 @@ HostRow ReadHostRow(const orq_hosts_row_t& row) {
 
 int FetchHostRow(orq_hosts_row_t* row) {
     return orq_data(QVN_HOSTS_FUNCTION, reinterpret_cast<char*>(row), static_cast<int>(sizeof *row), "",
-                    PRODUCTVERSION, "", "");
+                    PRODUCTVERSION, nullptr, nullptr);
 }
 
 void ClearSubNodes() {

@@ -25,9 +25,11 @@ enum : int {
 // with the arguments matched by position to the module's import parameters
 // (at most four): "ORQ_LOGON" gets the logon record whatever is passed;
 // "ORQ_NUMBER" gets a 4-byte integer read from its argument, which must then
-// point to at least 4 bytes (an int); a non-empty text goes as its text; an
-// empty or absent argument goes as no value, except that "ORQ_TIMEZONE" then
-// gets qvn_ZuluOffset(). The lock stays with the calling thread until a
+// point to at least 4 bytes (an int), never to a shorter text such as "";
+// an absent (null) argument sends no number; a non-empty text goes as its
+// text; an empty or absent argument goes as no value, except that
+// "ORQ_TIMEZONE" then gets qvn_ZuluOffset(). Pass nullptr, not "", for an
+// argument that is not given. The lock stays with the calling thread until a
 // result other than 0; every other thread waits meanwhile. Read every result
 // set to its end. Arguments are read only by the first call, so `row` may be
 // passed as p1.

@@ -8,6 +8,7 @@
 
 #include "agent_messages.h"
 #include "orq_data.h"
+#include "osk.h"
 #include "qvn_cursor.h"
 #include "osk_time.h"
 #include "qvnmain.h"
@@ -135,6 +136,13 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   setWindow(s, flags);
   AfterWindow(s);
 
+  // A stop asked for while the walk runs ends the sample before the next
+  // subnode: with a hung SAP system each call would wait for its timeout.
+  auto stopping = [&] {
+    if (!OSK_ShutdownRequested()) return false;
+    if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s: stop requested, sample ended", spec_.function);
+    return true;
+  };
   if (spec_.walk == Walk::None) {
     processSubnode(s, nullptr, flags, placeholder);
   } else if (spec_.walk == Walk::Standard && isHistory(historyType) &&
@@ -157,6 +165,7 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
     CopySubNodes(copy);
     for (const SubNode& entry : copy) {
       if (entry.active != 1) continue;
+      if (stopping()) break;
       if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection for SubNode <%s>", entry.name);
       if (processSubnode(s, entry.name, flags, placeholder)) break;
     }
@@ -164,6 +173,7 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
     for (;;) {
       const char* name = request.GetSubnode();
       if (name == nullptr || name[0] == '\0') break;
+      if (stopping()) break;
       if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Processing SubNode <%s>", name);
       if (processSubnode(s, name, flags, placeholder)) break;
     }
@@ -299,8 +309,12 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
 }
 
 void Frame::callFunction(Sample& s, unsigned flags) {
+  // An argument the table does not declare is absent, not an empty text: the
+  // cursor sends no value for it, whatever the parameter's type. A declared
+  // one is its whole buffer, so a number parameter can read its 4 bytes.
+  static_assert(kMaxArgWidth >= 4, "a number argument needs 4 bytes");
   const char* args[kArgCount];
-  for (int i = 0; i < kArgCount; ++i) args[i] = spec_.args[i].width > 0 ? s.args[i] : "";
+  for (int i = 0; i < kArgCount; ++i) args[i] = spec_.args[i].width > 0 ? s.args[i] : nullptr;
 
   // The result set is read to its end whatever happens to a row, so that the
   // SAP-call lock that orq_data holds until then is always released.

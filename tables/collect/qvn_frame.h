@@ -79,6 +79,16 @@
 //     using PeriodAgent::PeriodAgent;
 //   };
 //
+// Arguments reach the row cursor by position behind the origin node. An
+// argument of width 0 (not declared) is passed as absent (nullptr): its import
+// parameter gets no value. A declared argument is passed as its whole buffer
+// (kMaxArgWidth bytes, zeroed at the start of each sample), so a parameter
+// whose name begins "ORQ_NUMBER" receives the buffer's first 4 bytes as a
+// 4-byte integer. A table that sends a number therefore declares the
+// argument (e.g. {"spool_num", 5}) and puts the integer's 4 bytes at its
+// start, e.g. by mapping an integer column's filter to it; left unset, it
+// sends 0. Never pass a text where a number parameter expects 4 bytes.
+//
 // Two samples of one table may run at once (different requests): each
 // sample builds its placeholder row in storage of its own, and the table's
 // situation time is read and written under a lock of the table.
@@ -128,7 +138,7 @@ struct PlaceholderText {
 // One argument behind the origin node.
 struct ArgSpec {
   const char* name = nullptr;     // trace name ("Arg <name>: <%s>"); null: no trace line
-  int width = 0;                  // buffer bytes, terminator included; 0: always ""
+  int width = 0;                  // buffer bytes, terminator included; 0: passed as absent
   const char* initial = nullptr;  // text the buffer starts with each sample
 };
 

@@ -21,6 +21,10 @@ int wexmain(int argc, char** argv);
 // handler (it only sets an atomic flag and writes to an eventfd) and any number
 // of times. The argument is the reason (the agent passes 1). Returns 0.
 int OSK_Shutdown(int reason);
+// 1 once a stop has been asked for (OSK_Shutdown, or the client's stop) and
+// the loop is ending, else 0. A long piece of work, such as a sample that
+// calls one subnode after another, looks at it to end early.
+int OSK_ShutdownRequested();
 
 // The product code ("VN") and the framework's version text: up to size - 1
 // characters and a NUL are written into buffer when it is not null. Returns 0,

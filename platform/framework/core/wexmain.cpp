@@ -191,6 +191,8 @@ int OSK_Shutdown(int) {
   return 0;
 }
 
+int OSK_ShutdownRequested() { return g_stop.load() != 0 ? 1 : 0; }
+
 unsigned long OSK_RegisterAgentLoader(unsigned (*loader)()) {
   g_loader.store(loader);
   return 0;
