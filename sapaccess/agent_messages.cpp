@@ -56,6 +56,14 @@ void AgentMessageSlots::setf(int slot, const char* id, const char* format, ...) 
 
 void AgentMessageSlots::clear(int slot) { set(slot, "", ""); }
 
+bool AgentMessageSlots::clearIf(int slot, const char* id) {
+  if (!validSlot(slot) || !id) return false;
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_slots[slot].text[0] == '\0' || std::strcmp(g_slots[slot].id, id) != 0) return false;
+  store(slot, "", "");
+  return true;
+}
+
 bool AgentMessageSlots::take(int slot, AgentMessage* out) {
   if (!validSlot(slot)) return false;
   std::lock_guard<std::mutex> hold(g_lock);

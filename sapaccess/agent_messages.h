@@ -33,6 +33,9 @@ class AgentMessageSlots {
   void setf(int slot, const char* id, const char* format, ...) __attribute__((format(printf, 4, 5)));
   // Empties the slot.
   void clear(int slot);
+  // Empties the slot only when it holds a message with identifier `id`, in
+  // one step; true when it did.
+  bool clearIf(int slot, const char* id);
   // Copies the message out and empties the slot in one step; false (and
   // nothing copied) when the slot was empty.
   bool take(int slot, AgentMessage* out);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -70,7 +71,7 @@ void exitTrace(int code) {
 
 [[noreturn]] void terminate(int code) {
   exitTrace(code);
-  std::exit(code);
+  qvn_fatal_exit(code);
 }
 
 void releaseLock() {
@@ -235,6 +236,7 @@ int loadMetadata() {
   fieldNames.reserve(kMaxFields + 1);
   std::vector<RFC_TYPE_ELEMENT> fields;
   fields.reserve(kMaxFields + 1);
+  std::map<std::string, int> fieldSums;  // bytes of each result structure's field list
   unsigned rows = ItFill(table[0].ithandle);
   for (unsigned i = 1; i <= rows; ++i) {
     try {
@@ -245,6 +247,9 @@ int loadMetadata() {
     std::string function = fieldText(row.function, 30);
     if (isHeaderRow(row)) {
       if (row.kind[0] == 'T') {
+        int fieldBytes = 0;
+        for (const RFC_TYPE_ELEMENT& f : fields) fieldBytes += static_cast<int>(f.length);
+        fieldSums[function] = fieldBytes;
         for (size_t f = 0; f < fields.size(); ++f) fields[f].name = fieldNames[f].c_str();
         RFC_TYPEHANDLE handle = 0;
         RFC_RC irc = RfcInstallStructure(function.c_str(), fields.empty() ? nullptr : fields.data(),
@@ -280,6 +285,16 @@ int loadMetadata() {
   list.push_back(end);
   rfc_table_drop(&table[0]);
 
+  // A field list that does not add up to the structure length SAP reports
+  // would cut every row at the wrong places: the module is refused as for a
+  // wrong length.
+  for (checkstruct_entry& e : checkstruct_table()) {
+    auto sum = fieldSums.find(e.function);
+    int found = e.found.load();
+    if (sum == fieldSums.end() || found < 0 || sum->second == found || e.diff.load() != 0) continue;
+    e.diff.store(found - sum->second, std::memory_order_release);
+  }
+
   bool mismatch = false;
   if (flags & 0x100) {
     char line[128];
@@ -305,6 +320,10 @@ int loadMetadata() {
     agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER,
                        found.c_str());
   }
+  // A version-check refusal met while no metadata was there (the SAP system
+  // down at start) is no longer pending once the metadata arrives; a module
+  // refused after this load sets it again.
+  agent_message.clearIf(1, "QVN5001E");
   g_metadata = std::move(list);
   g_metadataLoaded.store(1, std::memory_order_release);
   return 0;
@@ -404,6 +423,9 @@ int startSet(const char* function, int rowlen, const char* const args[4]) {
     rc = RfcCallReceive(Rfchandle, function, exporting, importing, g_result, &Rexception);
   } catch (const RfcLibraryException&) {
     rc = RFC_FAILURE;
+  } catch (const std::bad_alloc&) {
+    // An answer too large to hold fails this call, not the agent.
+    rc = RFC_FAILURE;
   }
   if (TRC1_Flags(&trc) & 0x01) log_rfc_statistic(Rfchandle);
   if (rc != RFC_OK) {
@@ -411,15 +433,18 @@ int startSet(const char* function, int rowlen, const char* const args[4]) {
     g_rowIndex = 1;
     dropResult();
     closeConnection();
-    releaseLock();
+    // The counter is shared by every thread: count and decide while the lock
+    // is still held, write the message after it is released.
     if (rc == RFC_SYS_EXCEPTION)
       ++g_consecutiveFailures;
     else
       g_consecutiveFailures = 0;
-    if (g_consecutiveFailures > 0 && g_consecutiveFailures % 10 == 0) {
+    const int failures = g_consecutiveFailures;
+    releaseLock();
+    if (failures > 0 && failures % 10 == 0) {
       logmsg("043", "L", "Excessive consecutive RfcCallReceive failures");
       if (TRC1_Flags(&trc) & 0x100)
-        TRC1_Printf(&trc, TRC1_POS, "Excessive consecutive RfcCallReceive failures: %d", g_consecutiveFailures);
+        TRC1_Printf(&trc, TRC1_POS, "Excessive consecutive RfcCallReceive failures: %d", failures);
     }
     return ORQ_CALL_FAILED;
   }

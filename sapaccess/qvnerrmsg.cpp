@@ -75,5 +75,12 @@ void rfc_error(char* text) {
   errmsg(-911, "Fatal RFC error - program ending", text);
   if (TRC1_Flags(&trc) & 0x100)
     TRC1_Printf(&trc, TRC1_POS, "Fatal RFC error - Process terminating with exit code %d", -911);
-  std::exit(-911);
+  qvn_fatal_exit(-911);
+}
+
+void qvn_fatal_exit(int code) {
+  // The trace and log write each line through at once; what may still sit in
+  // a stdio buffer is flushed here, since _Exit does not.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

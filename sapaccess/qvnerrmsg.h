@@ -18,3 +18,10 @@ void errmsg(int code, const char* function, const char* parameter);
 // The error handler handed to the RFC library: logs the error with code -911
 // and ends the process with exit code -911.
 [[noreturn]] void rfc_error(char* text);
+
+// Ends the process at once with exit code `code` after its trace and log
+// lines have been written: standard streams are flushed, then the process
+// ends without running static destructors or exit handlers, which other
+// threads of a running agent may still be using (a joinable global thread
+// object would otherwise abort the process instead of ending it with `code`).
+[[noreturn]] void qvn_fatal_exit(int code);

@@ -40,8 +40,10 @@ constexpr const char* kDirSeparator = "/";
 std::mutex g_stateLock;  // first-call flag and the default password
 int g_firstCall = 1;
 std::once_flag g_rfcInitOnce;
-// 0: no upper-case pass yet; 1: such a pass has started; 2: a connection
-// succeeded while it was 1 (from then on the password is upper-cased at once).
+// 0: no upper-case pass yet; 1: such a pass has started; 2: the last
+// successful open used the upper-cased password (the next open tries it
+// first). An open that succeeds with the password as given sets it back to 0,
+// so a failed logon is not repeated at every reconnect.
 int g_upperCaseMemory = 0;
 std::string g_defaultPassword;
 
@@ -569,21 +571,32 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
     return -300;
   }
 
-  if (g_upperCaseMemory == 2) upperCase(password);
+  // The two forms of the password: as given and upper-cased. The form that
+  // worked last is tried first; the second pass of the host rotation tries
+  // the other one.
+  char given[kPasswordSize];
+  std::memcpy(given, password, sizeof given);
+  bool upperInUse = false;
+  if (g_upperCaseMemory == 2) {
+    upperCase(password);
+    upperInUse = true;
+  }
+  // Remembers which form the successful attempt used.
+  auto connectedWith = [&] { g_upperCaseMemory = upperInUse && std::strcmp(password, given) != 0 ? 2 : 0; };
 
   RFC_HANDLE h = 0;
   int connected = 0;  // host entry that connected (application-server mode)
   char ptext[16];
   if (type == 1) {
     rfc_get_connection(&h, parms, user, password, 0, 1);
-    if (usable(h) && g_upperCaseMemory == 1) g_upperCaseMemory = 2;
+    if (usable(h)) connectedWith();
   } else {
     int p = 1, pass = 1;
     while (p <= 3 && pass <= 2) {
       if (parms->host[0]) {
         rfc_get_connection(&h, parms, user, password, hosts[p].sysnr, 2);
         if (usable(h)) {
-          if (g_upperCaseMemory == 1) g_upperCaseMemory = 2;
+          connectedWith();
           connected = p;
           break;
         }
@@ -593,12 +606,22 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
       }
       ++p;
       if (p == 4) {
-        upperCase(password);
-        g_upperCaseMemory = 1;
         loadEntry(parms, hosts[1]);
         p = 1;
         ++pass;
-        logmsg("244", "E", "rfc_open: trying again with upper case password");
+        if (pass > 2) {
+          // After the last attempt: the line as always, no other change.
+          logmsg("244", "E", "rfc_open: trying again with upper case password");
+        } else if (upperInUse) {
+          std::memcpy(password, given, sizeof given);
+          upperInUse = false;
+          logmsg("244", "E", "rfc_open: trying again with the password as given");
+        } else {
+          upperCase(password);
+          upperInUse = true;
+          g_upperCaseMemory = 1;
+          logmsg("244", "E", "rfc_open: trying again with upper case password");
+        }
       } else {
         loadEntry(parms, hosts[p]);
       }
@@ -615,6 +638,7 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
     }
   }
   wipe(password, sizeof password);
+  wipe(given, sizeof given);
 
   if (!usable(h)) return -300;
 

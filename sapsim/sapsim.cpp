@@ -645,15 +645,28 @@ struct SapSim::Impl {
       for (const auto& [name, v] : ctx.exports())
         if (ctx.wants(name)) w.str(name).str(v);
       w.u32(static_cast<uint32_t>(ctx.tables().size()));
+      // A malformed answer (fault injection): tables of width 0 that claim
+      // 4294967295 rows and carry no bytes, or rows one byte wider than the
+      // caller's table.
+      const bool zeroWidth = takeFault("malformed-zerowidth", fm).has_value();
+      const bool wider = !zeroWidth && takeFault("malformed-width", fm).has_value();
       size_t rows = 0;
       for (const auto& t : ctx.tables()) {
-        w.str(t.name).u32(t.width).u32(t.count).raw(t.data.data(), t.data.size());
+        if (zeroWidth) {
+          w.str(t.name).u32(0).u32(0xffffffffu);
+        } else if (wider) {
+          w.str(t.name).u32(t.width + 1).u32(t.count);
+          for (uint32_t i = 0; i < t.count; ++i) w.raw(t.row(i).data(), t.width).u8(0);
+        } else {
+          w.str(t.name).u32(t.width).u32(t.count).raw(t.data.data(), t.data.size());
+        }
         rows += t.count;
       }
       je.result = ctx.rc() == 0 ? "ok rows=" + std::to_string(rows)
                                 : "rc=" + std::to_string(ctx.rc()) +
                                       (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
       if (!ctx.note().empty()) je.result += " " + ctx.note();
+      if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
     }
     journal.add(je);
     return reply(s.fd, wire::Msg::CallReply, w.data());
@@ -776,6 +789,7 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     return "server down|up NAME|HOST|all; msgserver down|up; drop [NAME|all]; slow FM MS; hang FM; dropcall FM; "
            "fail FM RC [EXC]; logon fail [USER]; verify fail [RC [EXC]]; codepage fail; "
            "libexc open|call|codepage|close|cpyline [FM] [ROW]; fatal open|call|codepage [FM]; "
+           "malformed zerowidth|width [FM]; "
            "meta structlen FM LEN|nolength FM|unknown NAME|transport TEXT|params5 FM|fields FM N|fail RC [EXC]; "
            "journal [N]|clear; status; reset; [times=N] limits a fault\n";
   }
@@ -868,6 +882,14 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     r.number = 1;
     if (t.size() == 4 && (op != "cpyline" || !parseInt(t[3], r.number, 1, 100000000)))
       return "libexc: ROW only for cpyline, a row number from 1";
+    addFault(r);
+    ok = true;
+    return "";
+  }
+  if (cmd == "malformed" && (t.size() == 2 || t.size() == 3) && (t[1] == "zerowidth" || t[1] == "width")) {
+    FaultRule r;
+    r.kind = "malformed-" + t[1];
+    r.fm = t.size() == 3 ? t[2] : "*";
     addFault(r);
     ok = true;
     return "";

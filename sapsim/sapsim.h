@@ -26,6 +26,10 @@
 //                                    default 1, of FM's result is copied)
 //   fatal open|call|codepage [FM] [times=N]  fatal library error (the
 //                                    library calls its error handler)
+//   malformed zerowidth|width [FM] [times=N]  the answer's tables are
+//                                    malformed: width 0 with 4294967295 rows
+//                                    and no bytes / rows one byte wider than
+//                                    the caller's table
 //   meta structlen FM LEN            STRUCTURE_LENGTH row of FM says LEN
 //   meta nolength FM                 no STRUCTURE_LENGTH row for FM
 //   meta unknown NAME                extra STRUCTURE_LENGTH row for NAME

@@ -172,6 +172,9 @@ bool readRows(wire::Reader& r, ReplyTable& t) {
   t.width = r.u32();
   t.count = r.u32();
   if (!r.ok()) return false;
+  // Rows of no width cannot be told apart: a count without bytes behind it
+  // would only make the caller allocate rows that never arrived.
+  if (t.width == 0 && t.count != 0) return false;
   uint64_t bytes = static_cast<uint64_t>(t.width) * t.count;
   if (bytes > r.remaining()) return false;
   t.rows = r.raw(static_cast<size_t>(bytes));
@@ -598,14 +601,27 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
     imp[k] = rd.raw(len);
   }
   std::map<std::string, ReplyTable> tabs;
+  bool badRows = false;
   n = rd.count(12);
   for (uint32_t i = 0; i < n && rd.ok(); ++i) {
     std::string k = rd.str();
     ReplyTable t;
-    if (!readRows(rd, t)) break;
+    if (!readRows(rd, t)) {
+      badRows = true;
+      break;
+    }
     tabs[k] = t;
   }
-  if (!rd.atEnd() || st > wire::StFatal) {
+  bool malformed = badRows || !rd.atEnd() || st > wire::StFatal;
+  // A table with an installed structure must come back in that structure's
+  // packed width, or its rows would be cut apart at the wrong places.
+  for (RFC_TABLE* t = tables; !malformed && t && t->name; ++t) {
+    auto it = tabs.find(paramName(t->name, t->nlen));
+    if (it == tabs.end()) continue;
+    auto s = findStructure(t->type);
+    if (s && it->second.width != s->packedSize) malformed = true;
+  }
+  if (malformed) {
     c->shut();
     setError("RFC_ERROR_COMMUNICATION", "call failed", "call of " + fname + ": malformed answer");
     c->traceLine("call " + fname + ": malformed answer");

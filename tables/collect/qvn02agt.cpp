@@ -18,6 +18,7 @@
 #include "qvn_cursor.h"
 #include "osk_time.h"
 #include "qvnlogmsg.h"
+#include "qvnerrmsg.h"
 #include "qvnmain.h"
 #include "rfc_open.h"
 #include "trc1.h"
@@ -100,7 +101,7 @@ void keepField(char* out, const char* field, size_t width) {
 [[noreturn]] void endForMemory(int code) {
   logmsg("226", "E", "UpdateAlertCache: ", "Error allocating memory for alert list entry, agent ending");
   if (TRC1_Flags(&trc) & 0x100) TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
-  std::exit(code);
+  qvn_fatal_exit(code);
 }
 
 // Builds synthetic alert `number` with `text` in the refresh's row buffer.
@@ -238,8 +239,8 @@ void collectorBody() {
 void readText(AlertState& s, const char* number, char* target) {
   orq_get_text_row_t lang{};
   for (;;) {
-    int rc = qvn::collect::CallRowCursor(kTextFunction, reinterpret_cast<char*>(&lang), kTextRowSize, number, Rfcparms.language, "",
-                      "");
+    int rc = qvn::collect::CallRowCursor(kTextFunction, reinterpret_cast<char*>(&lang), kTextRowSize, number,
+                                         Rfcparms.language, nullptr, nullptr);
     if (rc != ORQ_ROW) break;
     char text[kTextSize];
     size_t n = std::min(strnlen(lang.text, sizeof lang.text), kTextSize - 1);
@@ -323,7 +324,8 @@ void qvn_qvnalerts_agent::UpdateAlertCache() {
   bool stopping = false;
   int rc;
   for (;;) {
-    rc = qvn::collect::CallRowCursor(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit), kAlertSize, "ALL", "E", "", "");
+    rc = qvn::collect::CallRowCursor(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit), kAlertSize, "ALL",
+                                     "E", nullptr, nullptr);
     if (rc != ORQ_ROW) break;
     if (stopping) continue;  // the rest of the set is read, not processed
     const qvn_qvnalerts_data_t& row = s.qvnalertsData_Sit;

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sapsim_fixture.h"
@@ -196,12 +197,14 @@ class AgentProcessTest : public ::testing::Test {
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     // Asks the running agent for its node name through the framework client.
-    std::string Ping() const {
+
+    // Runs one qvnclient command against the running agent; its output.
+    std::string Client(const std::string& args) const {
         std::ifstream in(portFile_);
         std::string port;
         in >> port;
         if (port.empty()) return "";
-        const std::string command = std::string(QVN_TEST_CLIENT) + " --port " + port + " ping 2>&1";
+        const std::string command = std::string(QVN_TEST_CLIENT) + " --port " + port + " " + args + " 2>&1";
         std::string answer;
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[512];
@@ -210,6 +213,7 @@ class AgentProcessTest : public ::testing::Test {
         }
         return answer;
     }
+    std::string Ping() const { return Client("ping"); }
 
     std::string dir_, portFile_;
 };
@@ -323,5 +327,71 @@ TEST_F(AgentProcessTest, SigintIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(agent.Count("Signal 2 captured"), 0);
     EXPECT_EQ(agent.Count("Signal 15 captured"), 1);
 }
+
+// A stop while a sample waits on a slow (or hung) function module: the call in
+// progress ends as it does, but the sample calls no further subnode, so the
+// stop does not wait for one call per subnode.
+TEST_F(AgentProcessTest, StopEndsASampleAtTheNextSubnode) {
+    SapSimFixture sap;
+    sap.control("slow /VANTOR/ORQ_ARCHIVE 1500");
+    AgentProcess agent(AgentEnv(sap));
+    ASSERT_TRUE(agent.WaitForLine("FWK1007I")) << agent.out() << agent.err();
+    const int subnodes = agent.Count("PlMain: Adding subnode");
+    ASSERT_GE(subnodes, 3) << agent.out();
+
+    std::thread report([this] { Client("report name=hung table=QVNARCHIVE timeout=60"); });
+    const bool called =
+        agent.WaitForLine({"orq_data: Using RFC handle", "for function /VANTOR/ORQ_ARCHIVE"}, 1, 30s);
+    if (called) kill(agent.pid(), SIGTERM);
+    const std::optional<int> status = agent.WaitForExit(60s);
+    report.join();
+    ASSERT_TRUE(called) << agent.out();
+    ASSERT_EQ(status, std::optional<int>(0)) << agent.out() << agent.err();
+    EXPECT_EQ(sap.journal().calls("/VANTOR/ORQ_ARCHIVE").size(), 1u) << sap.journal().text();
+}
+
+// A fatal condition met while the agent runs (its signal, heartbeat and
+// subnode threads alive) ends the process with the condition's own code,
+// after its lines were written: not with an abort from the destructors of
+// thread objects still in use.
+struct FatalCase {
+    const char* name;
+    const char* before;   // simulator command before the agent starts ("" none)
+    const char* during;   // simulator command once the agent runs ("" none)
+    int code;
+    const char* line;     // what the agent wrote before it ended
+};
+
+class AgentFatalExitTest : public AgentProcessTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(AgentFatalExitTest, EndsWithItsCodeWhileThreadsRun) {
+    const FatalCase& c = GetParam();
+    SapSimFixture sap;
+    if (*c.before) sap.control(c.before);
+    Env env = AgentEnv(sap);
+    env["QVN_FW_TRACE"] = "*=0,qvnmain=0x01,orq_data=0x100,qvnerrmsg=0x100";
+    env["QVN_TEST_HEARTBEAT_SECONDS"] = "1";
+    AgentProcess agent(env);
+    ASSERT_TRUE(agent.WaitForLine("FWK1007I")) << agent.out() << agent.err();
+    if (*c.during) sap.control(c.during);
+
+    // The report's sample meets the fault; the client only sees the agent go.
+    Client("report name=fatal table=QVNARCHIVE timeout=20");
+    const std::optional<int> status = agent.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "no normal exit\n" << agent.out() << agent.err();
+    EXPECT_EQ(*status, c.code & 0xff) << agent.out() << agent.err();
+    EXPECT_NE(agent.out().find(c.line), std::string::npos) << agent.out();
+    EXPECT_NE(agent.out().find("Process terminating with exit code " + std::to_string(c.code)), std::string::npos)
+        << agent.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fatal, AgentFatalExitTest,
+    ::testing::Values(
+        FatalCase{"LibraryError", "", "fatal call /VANTOR/ORQ_ARCHIVE", -911,
+                  "Fatal RFC error - program ending"},
+        FatalCase{"FiveImportParameters", "meta params5 /VANTOR/ORQ_ARCHIVE", "", -304,
+                  "Function module /VANTOR/ORQ_ARCHIVE has too many parameters - 4"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

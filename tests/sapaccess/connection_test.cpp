@@ -157,6 +157,39 @@ TEST_F(Connection, AnUpperCasedPasswordIsRememberedAfterItWorked) {
   EXPECT_EQ(openServers(since), std::vector<std::string>{"devapp1_DEV_00:ok"});
 }
 
+// After an outage has made the rotation reach its upper-case pass, the
+// mixed-case password that works again must not be replaced by its upper-case
+// form: every later reconnect would start with a failed logon, and failed
+// logons lock the user on a real SAP system.
+TEST_F(Connection, ReconnectsAfterAnOutageStartWithThePasswordThatWorked) {
+  ASSERT_EQ(std::string(simt::kDemoPassword), "Demo2Pass");  // mixed case
+  sap.control("server down all");
+  EXPECT_EQ(open(), -300);
+  sap.control("server up all");
+  uint64_t since = sap.journal().lastSeq();
+  ASSERT_EQ(open(), 0);
+  for (int i = 0; i < 3; ++i) {
+    sap.control("drop all");
+    ASSERT_TRUE(simt::waitUntil([] { return RfcIsValidHandle(Rfchandle) != 0; }));
+    ASSERT_EQ(open(), 0);
+  }
+  EXPECT_EQ(openServers(since), std::vector<std::string>(4, "devapp1_DEV_00:ok"));
+
+  // And the other way: a password that works only upper-cased is still
+  // remembered once it did.
+  qvn_sapaccess_reset_for_tests();
+  env.unset("SAPHOST2");
+  env.unset("SAPHOST3");
+  env.set("SAPUSER", simt::kUpperUser);
+  env.set("SAPPASSWORD", "upperpass");
+  ASSERT_EQ(open(), 0);
+  sap.control("drop all");
+  ASSERT_TRUE(simt::waitUntil([] { return RfcIsValidHandle(Rfchandle) != 0; }));
+  since = sap.journal().lastSeq();
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(openServers(since), std::vector<std::string>{"devapp1_DEV_00:ok"});
+}
+
 TEST_F(Connection, ConnectStringsAreBuiltFromTheEnvironmentAndLoggedMasked) {
   env.set("SAPCLIENT", "1");
   env.set("SAPLANGUAGE", "DE");

@@ -328,8 +328,11 @@ TEST_F(Cursor, MetadataFaults) {
        "ABAP structure mismatch: required: ORQK620_00049,  found: unknown" + std::string(13, ' '), {{kJobs, -1}}},
       {"transport not checked without flag 0x100", {"meta transport ORQK700_00001"}, 0x80, 1, "", "", {{kJobs, 0}}},
       {"metadata call fails", {"meta fail 1 times=1"}, 0x80, -302, "", "", {{kJobs, -1}}},
-      {"199 fields", {"meta fields /VANTOR/ORQ_MAP 199", "meta structlen /VANTOR/ORQ_MAP 681"}, 0, 1, "", "",
-       {{"/VANTOR/ORQ_MAP", 0}}},
+      // 199 fields do not end the process; as they add up to more than the
+      // length row says, the module is refused as for a wrong length.
+      {"199 fields", {"meta fields /VANTOR/ORQ_MAP 199"}, 0, 1, "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ",
+       {{"/VANTOR/ORQ_MAP", -182}, {kJobs, 0}}},
   };
   for (const MetaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +350,40 @@ TEST_F(Cursor, MetadataFaults) {
     if (c.loadRc == -302) {
       EXPECT_EQ(Rfchandle, 0u);
     }
+  }
+}
+
+// A field list that does not add up to the reported structure length is
+// refused like a wrong length, not installed to give rows with empty columns.
+TEST_F(Cursor, AFieldListThatMissesTheStructureLengthRefusesTheModule) {
+  sap.control(std::string("meta fields ") + kJobs + " 3");
+  int rc;
+  readHosts(&rc);
+  ASSERT_EQ(rc, 1);
+  EXPECT_NE(check_abap_version(kJobs), 0);
+  EXPECT_EQ(check_abap_version("/VANTOR/ORQ_MAP"), 0) << "other modules are not touched";
+  EXPECT_STREQ(agent_message[1].id, "QVN5002E");
+  uint64_t since = sap.journal().lastSeq();
+  readJobs(&rc);
+  EXPECT_EQ(rc, ORQ_VERSION_CHECK);
+  EXPECT_STREQ(agent_message[1].id, "QVN5001E");
+  EXPECT_EQ(std::string(agent_message[1].text), std::string("ABAP version check error for function: ") + kJobs);
+  EXPECT_EQ(calls(kJobs, since), 0u);
+}
+
+// A malformed answer (rows of width 0 claiming 4294967295 rows, or rows wider
+// than the installed structure) fails the call; the next call works.
+TEST_F(Cursor, AMalformedAnswerFailsTheCall) {
+  int rc;
+  readHosts(&rc);
+  ASSERT_EQ(rc, 1);
+  for (const char* kind : {"zerowidth", "width"}) {
+    SCOPED_TRACE(kind);
+    sap.control(std::string("malformed ") + kind + " " + kJobs + " times=1");
+    EXPECT_TRUE(readJobs(&rc).empty());
+    EXPECT_EQ(rc, ORQ_CALL_FAILED);
+    EXPECT_EQ(readJobs(&rc).size(), 3u);
+    EXPECT_EQ(rc, ORQ_END);
   }
 }
 

@@ -120,6 +120,27 @@ TEST_F(SapCallLock, ManyThreadsReadWholeSetsWithoutDeadlock) {
   for (auto& th : threads) th.join();
 }
 
+// The consecutive-failure count is shared by all callers: it is counted and
+// judged under the SAP-call lock (ThreadSanitizer watches this test), so 40
+// failing sets from four threads give exactly four messages 043.
+TEST_F(SapCallLock, ConsecutiveFailuresAreCountedUnderTheLock) {
+  Capture cap(0);  // trace off: no trace line orders the threads
+  sap.control(std::string("fail ") + kJobs + " 3");
+  constexpr int kThreads = 4, kSets = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int s = 0; s < kSets; ++s) {
+        int rc;
+        readJobs(&rc);
+        EXPECT_EQ(rc, ORQ_CALL_FAILED);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cap.messages("QVN0043").size(), 4u);
+}
+
 TEST_F(SapCallLock, ConcurrentFirstCallsInitialiseOnce) {
   qvn_sapaccess_reset_for_tests();
   agent_message.set(0, "QVN5000E", "pending once");

@@ -233,5 +233,33 @@ TEST_F(TablesSimTest, ActionThroughTheSimulatedSystemClosesTheAlert) {
   EXPECT_EQ(rows[0].aluniqnum, 4712);
 }
 
+// A table sampled before the metadata could be loaded (SAP down at start) is
+// refused with "+AB"; once SAP is back and the metadata has loaded, nothing is
+// pending any more and the placeholder carries no marker.
+TEST_F(TablesSimTest, AbapMarkerEndsWhenTheMetadataLoadsLater) {
+  qvn_sapaccess_reset_for_tests();  // as at a start: no metadata yet
+  sap_.control("server down all");
+  unsigned h = Open("QVNARCHIVE", {"QV1", "QV1_host1_00"});
+  auto rows = Sample<qvn_qvnarchive_data_t>(h);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::string(rows[0].sysid, 3), "+AB");
+  EXPECT_EQ(std::string(rows[1].sysid, 3), "+AB");
+
+  sap_.control("server up all");
+  orq_hosts_row_t host;
+  int rc;
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", nullptr,
+                        nullptr)) == 0) {
+  }
+  ASSERT_EQ(rc, 1);
+  agent_message.clear(0);  // the failed opens of the down time, not asked here
+  rows = Sample<qvn_qvnarchive_data_t>(h);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::string(rows[1].sysid, 3), "QV1");
+  EXPECT_EQ(std::string(rows[2].originnode, 64), Padded("QV1_host1_00", 64));
+  EXPECT_EQ(std::string(rows[2].sysid, 3), std::string(3, '\0'));
+  EXPECT_FALSE(agent_message.pending(1)) << agent_message[1].text;
+}
+
 }  // namespace
 }  // namespace qvn::testing
