@@ -234,25 +234,28 @@ TEST_F(TablesSimTest, ActionThroughTheSimulatedSystemClosesTheAlert) {
 }
 
 // A table sampled before the metadata could be loaded (SAP down at start) is
-// refused with "+AB"; once SAP is back and the metadata has loaded, nothing is
-// pending any more and the placeholder carries no marker.
+// refused and leaves "QVN5001E" pending; once SAP is back and the metadata has
+// loaded, that is no longer pending and the placeholder carries no "+AB".
 TEST_F(TablesSimTest, AbapMarkerEndsWhenTheMetadataLoadsLater) {
   qvn_sapaccess_reset_for_tests();  // as at a start: no metadata yet
   sap_.control("server down all");
+  orq_hosts_row_t host;
+  int rc;
+  auto readHosts = [&] {
+    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", nullptr,
+                          nullptr)) == 0) {
+    }
+  };
+  readHosts();  // the agent's first host list fails
+  ASSERT_EQ(rc, ORQ_NO_CONNECTION);
   unsigned h = Open("QVNARCHIVE", {"QV1", "QV1_host1_00"});
   auto rows = Sample<qvn_qvnarchive_data_t>(h);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(std::string(rows[0].sysid, 3), "+AB");
-  EXPECT_EQ(std::string(rows[1].sysid, 3), "+AB");
+  EXPECT_STREQ(agent_message[1].id, "QVN5001E");
 
   sap_.control("server up all");
-  orq_hosts_row_t host;
-  int rc;
-  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", nullptr,
-                        nullptr)) == 0) {
-  }
+  readHosts();
   ASSERT_EQ(rc, 1);
-  agent_message.clear(0);  // the failed opens of the down time, not asked here
   rows = Sample<qvn_qvnarchive_data_t>(h);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(std::string(rows[1].sysid, 3), "QV1");
