@@ -1,6 +1,7 @@
 #include "orq_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -45,7 +46,9 @@ char g_hosts[kMaxHosts + 1][kHostEntrySize];
 int g_hostCount = 0;
 qvn::fw::FwClock::time_point g_loadTime;
 
-// The current result set.
+// The current result set: the records it hands out, in file order. Records
+// of other modules may stand between them in the file.
+std::vector<int> g_set;
 int g_first = 0;
 int g_groupRows = 0;
 int g_rowCounter = 0;
@@ -298,6 +301,16 @@ int load() {
       ++cur;
     }
   }
+  // fgets also ends at a read error (a directory, an I/O error): that is a
+  // failed load, not the end of the file.
+  if (!error && std::ferror(f)) {
+    int code = errno;
+    error = 21;
+    std::string detail = file + " (" + std::strerror(code) + ")";
+    logmsg("021", "E", "orq_filedata: Unable to read sample data input file ", detail.c_str());
+    logmsg("021", "L", file.c_str());
+    logmsg("013", "L");
+  }
   std::fclose(f);
   if (error) {
     g_recordCount = 0;
@@ -321,6 +334,7 @@ int startSet(const char* function) {
   }
   g_first = 0;
   g_groupRows = 0;
+  g_set.clear();
   int multiplier = 0;
   if (selected) {
     for (int i = 1; i <= g_recordCount; ++i) {
@@ -329,6 +343,7 @@ int startSet(const char* function) {
       multiplier = r.scope == 'S' ? 1 : g_hostCount;
       if (r.elapsed == elapsed) {
         if (g_first == 0) g_first = i;
+        g_set.push_back(i);
         ++g_groupRows;
       } else if (g_first != 0) {
         break;
@@ -340,14 +355,20 @@ int startSet(const char* function) {
   return g_groupRows * multiplier;
 }
 
+// The record of row `index` (from 1) of the current set; 0 when none.
+int setRecord(int index) {
+  if (index < 1 || index > static_cast<int>(g_set.size())) return 0;
+  return g_set[static_cast<size_t>(index - 1)];
+}
+
 void hostRow(char* row, int rowlen, int index) {
   if (++g_hostCount > kMaxHosts) {
     logmsg("222", "E", "orq_filedata: Too many hosts defined - some hosts ignored");
     logmsg("022", "L");
     g_hostCount = kMaxHosts;
   }
-  int r = g_first + index - 1;
-  if (g_first == 0 || r < 1 || r > g_recordCount) return;
+  int r = setRecord(index);
+  if (r < 1 || r > g_recordCount) return;
   // The entry keeps the row's first 300 bytes from its byte 4 on, so that the
   // host's name (the row's first field) is the text at byte 4 of the entry.
   char* entry = g_hosts[g_hostCount];
@@ -374,8 +395,8 @@ void dataRow(char* row, int rowlen, int index) {
     if (n > kOriginNode) n = kOriginNode;
     std::memcpy(row, name, n < len ? n : len);
   }
-  int r = g_first + index - 1;
-  if (g_first == 0 || r < 1 || r > g_recordCount) return;
+  int r = setRecord(index);
+  if (r < 1 || r > g_recordCount) return;
   const SampleRecord& rec = g_records[r];
   size_t pos = kOriginNode;
   auto put = [&](const void* src, size_t n) {
@@ -398,17 +419,28 @@ void dataRow(char* row, int rowlen, int index) {
 
 }  // namespace
 
+namespace {
+// Where the last value getvalue handed out on this thread ran into the end of
+// its text: the NUL there ends the text, not just that value.
+thread_local const char* g_valueTextEnd = nullptr;
+}  // namespace
+
 char* getvalue(char* text, const char* prefix, int keepBlanks) {
   char* p = text + std::strlen(prefix);
-  if (*p == '\0') ++p;  // the end of the value taken before
+  // Asked for the value after `text` (prefix == text), the NUL here is the
+  // end of the value taken before, and the line goes on behind it, unless
+  // that value ran to the end of the line: then the answer is an empty value
+  // and nothing behind the line is read.
+  if (*p == '\0' && prefix == text && p != g_valueTextEnd) ++p;
   while (*p == ' ') ++p;
   char* q = p + (*p == ',' ? 1 : 0);
   for (; *q; ++q) {
     if (*q == ',' || *q == '\n' || *q == '\r' || (!keepBlanks && *q == ' ')) {
       *q = '\0';
-      break;
+      return p;
     }
   }
+  g_valueTextEnd = q;
   return p;
 }
 
@@ -442,5 +474,6 @@ void qvn_orq_file_reset_for_tests() {
   g_hostCount = 0;
   std::memset(g_hosts, 0, sizeof g_hosts);
   g_first = g_groupRows = g_rowCounter = 0;
+  g_set.clear();
   g_currentHost = 1;
 }

@@ -46,6 +46,7 @@ std::once_flag g_rfcInitOnce;
 // so a failed logon is not repeated at every reconnect.
 int g_upperCaseMemory = 0;
 std::string g_defaultPassword;
+constexpr const char* kDefaultPasswordVariable = "QVNDEFAULTPASSWORD";
 
 struct HostEntry {
   char host[65];
@@ -350,6 +351,14 @@ void traceAttributes(RFC_HANDLE h) {
   }
 }
 
+// The default password: QVNDEFAULTPASSWORD when it is set, else the value
+// given to rfc_set_default_password. Never traced or logged.
+std::string defaultPassword() {
+  if (const char* v = OSV1_GetEnv(kDefaultPasswordVariable)) return v;
+  std::lock_guard<std::mutex> hold(g_stateLock);
+  return g_defaultPassword;
+}
+
 }  // namespace
 
 bool qvn_password_form_for_tests(char* password) { return resolvePassword(password) == PasswordResult::ok; }
@@ -362,9 +371,9 @@ void qvn_host_table_for_tests() {
 void myRfcInit() { RfcInit(); }
 
 const char* rfc_default_password() {
-  std::lock_guard<std::mutex> hold(g_stateLock);
   static thread_local std::string copy;
-  copy = g_defaultPassword;
+  if (!copy.empty()) wipe(copy.data(), copy.size());
+  copy = defaultPassword();
   return copy.c_str();
 }
 
@@ -421,6 +430,36 @@ int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* use
   } else {
     if (flags & 0x80) TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using application server mode");
   }
+  // Every value goes between double quotes, and a quoted value ends at the
+  // next double quote: a value holding one would end early and could add or
+  // override pairs of the connect string. Such a setting is refused.
+  struct Setting {
+    const char* name;
+    const char* value;
+  };
+  const bool group = type == 1;
+  const Setting settings[] = {{"SAPCLIENT", parms->client},
+                              {"SAPUSER", user},
+                              {"SAPPASSWORD", password},
+                              {"SAPLANGUAGE", parms->language},
+                              {"SAPTRACE", parms->tracec},
+                              {"SAPMSGSERVER", group ? parms->msgserver : nullptr},
+                              {"SAPMSGSERVICE", group ? parms->msgservice : nullptr},
+                              {"SAPROUTESTRING or SAPSYSTEMNAME", group ? parms->r3name : nullptr},
+                              {"SAPLOGONGROUP", group ? parms->logongroup : nullptr},
+                              {"SAPHOST", group ? nullptr : parms->host},
+                              {"SAPGATEWAY", group ? nullptr : parms->gateway},
+                              {"SAPGATEWAYSERVICE", group ? nullptr : parms->gatewaysvc}};
+  for (const Setting& setting : settings) {
+    if (setting.value == nullptr || std::strchr(setting.value, '"') == nullptr) continue;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s holds a double quote, which the connection parameters cannot carry",
+                  setting.name);
+    logmsg("-300", "E", "rfc_open: ", text);
+    agent_message.setf(0, "QVN5000E", "%s", text);
+    return 0;
+  }
+
   for (int copy = 0; copy < 2; ++copy) {
     std::string& s = copy == 0 ? connect : masked;
     appendPair(s, "TYPE", "3");
@@ -540,11 +579,7 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
     // blanks ("Program Files (x86)").
     copyValue(password, kPasswordSize - 1, v, std::strncmp(v, "FILE(", 5) != 0);
   } else {
-    std::string dflt;
-    {
-      std::lock_guard<std::mutex> hold(g_stateLock);
-      dflt = g_defaultPassword;
-    }
+    std::string dflt = defaultPassword();
     copyValue(password, kPasswordSize - 1, dflt.c_str(), false);
     wipe(dflt.data(), dflt.size());
   }

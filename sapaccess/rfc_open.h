@@ -57,9 +57,11 @@ void myRfcInit();
 // bytes are looked at) and traces the text before and after.
 void rfc_string_trim(char* text, int length);
 
-// The password used when SAPPASSWORD is not set. It goes through the same
-// password forms as SAPPASSWORD (plain, "{AES256:keyfile:a}..." encrypted,
-// "FILE(<path>)"). Empty by default: no password is built into the program.
+// The password used when SAPPASSWORD is not set: the environment variable
+// QVNDEFAULTPASSWORD when set, else the value given to
+// rfc_set_default_password. It goes through the same password forms as
+// SAPPASSWORD (plain, "{AES256:keyfile:a}..." encrypted, "FILE(<path>)").
+// Empty by default: no password is built into the program.
 // The text returned stays valid until this thread's next call.
 const char* rfc_default_password();
 void rfc_set_default_password(const char* password);

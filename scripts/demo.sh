@@ -129,12 +129,14 @@ client --cols originnode,time,type,number,text,periodst,periodend \
 echo
 echo "== a new alert raised in SAP is pushed by the collector (up to 30 s)"
 client open name=alerts table=QVNALERTS interval=600 >/dev/null
-client --cols originnode,alr_num,severity,message watch QVNALERTS count=1 timeout=60 >"$run/watch.out" 2>&1 &
+client --cols originnode,alr_num,aluniqnum,severity,message watch QVNALERTS count=1 timeout=60 >"$run/watch.out" 2>&1 &
 watch_pid=$!
 # The collector fetches the alerts again only at its next refresh, well after
 # the watcher has connected.
+# The simulator answers with the alert's unique number (column aluniqnum);
+# alr_num is the alert's type number given here.
 sapsimctl alert add node=DEV-devapp2_00 alr_num=406 severity=3 'message="Update task cancelled (demo)"' |
-  sed 's/^/   sapsim: alert added, /'
+  sed 's/^number=/   sapsim: alert added (alr_num 406), aluniqnum=/'
 wait "$watch_pid" || true
 cat "$run/watch.out"
 

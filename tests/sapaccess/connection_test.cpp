@@ -294,6 +294,21 @@ TEST_F(Connection, LogonGroupModeWithAndWithoutRouteString) {
   EXPECT_EQ(entries("open", since).size(), 1u);
 }
 
+// A double quote would end the quoted value early and let the rest of the
+// setting add or override pairs of the connect string: refused, nothing sent.
+TEST_F(Connection, ASettingWithADoubleQuoteIsRefused) {
+  useGroupEnv();
+  env.set("SAPLOGONGROUP", "PUBLIC\" MSHOST=\"127.0.0.1");
+  Capture cap;
+  uint64_t since = sap.journal().lastSeq();
+  EXPECT_EQ(open(), -300);
+  EXPECT_TRUE(sap.journal().since(since).empty()) << sap.journal().text();
+  EXPECT_STREQ(agent_message[0].id, "QVN5000E");
+  EXPECT_EQ(std::string(agent_message[0].text),
+            "SAPLOGONGROUP holds a double quote, which the connection parameters cannot carry");
+  EXPECT_FALSE(cap.tracedContaining("RfcOpenEx")) << cap.all();
+}
+
 TEST_F(Connection, LogonGroupFailureFillsSlotZeroWithTheGroupSettings) {
   useGroupEnv();
   env.set("SAPPASSWORD", "bad");
@@ -412,6 +427,22 @@ TEST_F(Connection, DefaultPasswordIsASetting) {
   rfc_set_default_password(simt::kDemoPassword);
   EXPECT_STREQ(rfc_default_password(), simt::kDemoPassword);
   EXPECT_EQ(open(), 0);
+}
+
+// The default password is set like the agent's other settings, through the
+// environment, and never shows in a trace line, log entry or message.
+TEST_F(Connection, DefaultPasswordComesFromTheEnvironmentWhenSappasswordIsUnset) {
+  env.unset("SAPPASSWORD");
+  env.set("QVNDEFAULTPASSWORD", simt::kDemoPassword);
+  Capture cap;
+  uint64_t since = sap.journal().lastSeq();
+  ASSERT_EQ(open(), 0);
+  EXPECT_EQ(openServers(since), std::vector<std::string>{"devapp1_DEV_00:ok"});
+  EXPECT_EQ(cap.all().find(simt::kDemoPassword), std::string::npos) << cap.all();
+  // SAPPASSWORD, when set, still wins.
+  qvn_sapaccess_reset_for_tests();
+  env.set("SAPPASSWORD", "wrong");
+  EXPECT_EQ(open(), -300);
 }
 
 TEST_F(Connection, AHeldConnectionIsVerifiedAndKeptWithoutReadingTheEnvironment) {

@@ -136,6 +136,40 @@ TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
                                                   fifo + "."});
 }
 
+// A directory is a failed load, not an empty file that loaded (fgets ends on
+// its read error as at the end of a file).
+TEST_F(SampleFile, AFileThatCannotBeReadIsReported) {
+  std::string dir = ::testing::TempDir() + "/qvn_sample_dir_" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  env.set("QVNDATAFILE", dir);
+  Capture cap(0x80);
+  EXPECT_EQ(orq_filedata("", nullptr, 0, -1), -1);
+  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0021  orq_filedata: Unable to open sample data input file " +
+                                                  dir + "."});
+  auto m = cap.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].id, "QVN0021");
+  EXPECT_EQ(m[0].inserts, std::vector<std::string>{dir});
+  EXPECT_EQ(m[1].id, "QVN0013");
+  ::rmdir(dir.c_str());
+}
+
+// Records of one module split by another module's records: only the module's
+// own records are handed out, in file order.
+TEST_F(SampleFile, AModuleSplitByAnotherHandsOutOnlyItsOwnRows) {
+  write(
+      "*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\na1\na2\n"
+      "*R3_FUNCTION_MODULE: /X/F2\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\nb1\n"
+      "*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\na3\n");
+  ASSERT_EQ(orq_filedata("", nullptr, 0, -1), 0);
+  ASSERT_EQ(orq_filedata("/X/F1", nullptr, 0, -2), 3);
+  std::vector<std::string> got;
+  for (int i = 1; i <= 3; ++i) got.push_back(rowText(3, "/X/F1", 80, i).substr(72, 2));
+  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "a3"}));
+  ASSERT_EQ(orq_filedata("/X/F2", nullptr, 0, -2), 1);
+  EXPECT_EQ(rowText(1, "/X/F2", 80, 1).substr(72, 2), "b1");
+}
+
 TEST_F(SampleFile, TheGroupHandedOutFollowsTheMinutesSinceTheLoad) {
   write(
       "*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\n"
@@ -282,6 +316,12 @@ TEST_F(SampleFile, GetvalueAndStrrev) {
   EXPECT_STREQ(v, "two");
   v = getvalue(v, v, 1);
   EXPECT_STREQ(v, "three");
+  // Asked for the value after the last one: empty, nothing past the line read.
+  v = getvalue(v, v, 1);
+  EXPECT_STREQ(v, "");
+  EXPECT_EQ(v, line + sizeof line - 1);
+  v = getvalue(v, v, 1);
+  EXPECT_EQ(v, line + sizeof line - 1);
   char text[] = "abcdef";
   EXPECT_STREQ(_strrev(text), "fedcba");
 }

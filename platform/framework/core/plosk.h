@@ -17,7 +17,9 @@
 //   manager->unlock();
 //
 // Lock order of a push (outermost first):
-//   1. the agent's locks the pusher holds (the alert collector: SAP-call lock)
+//   1. the agent's locks the pusher holds (the alert collector: its refresh
+//      lock only; it pushes after its result set has ended, so never under
+//      the SAP-call lock)
 //   2. TableManager::lock() of the pushed table
 //   3. the use lock of one request of that table (plosk::UseHandle)
 //   4. the framework's inner locks (request registry, subnode registry,

@@ -84,14 +84,17 @@ std::string OneLine(const std::string& s) {
 }
 
 // The agent's own lines never show the SAP password; should one slip through,
-// the plain value of SAPPASSWORD is blotted out before a line leaves the agent.
+// the plain value of SAPPASSWORD (and of the default password setting) is
+// blotted out before a line leaves the agent.
 std::string Redact(std::string text) {
-  const char* pw = OSV1_GetEnv("SAPPASSWORD");
-  if (pw == nullptr) return text;
-  const std::string secret = pw;
-  if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-    text.replace(at, secret.size(), "********");
+  for (const char* variable : {"SAPPASSWORD", "QVNDEFAULTPASSWORD"}) {
+    const char* pw = OSV1_GetEnv(variable);
+    if (pw == nullptr) continue;
+    const std::string secret = pw;
+    if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+      text.replace(at, secret.size(), "********");
+  }
   return text;
 }
 
