@@ -20,6 +20,7 @@
 #include "sapaccess_testing.h"
 #include "sapsim_fixture.h"
 #include "scripted_sap.h"
+#include "sim_connect.h"
 #include "trc1.h"
 
 namespace qvn::testing {
@@ -42,17 +43,7 @@ class NumberArgTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const std::string& v : simt::SapSimFixture::sapVariables()) env_.unset(v);
-    env_.unset("QVNDATAFILE");
-    env_.set(sap_.clientEnv());
-    qvn_sapaccess_reset_for_tests();
-    // The metadata comes with the host list, as at the agent's start.
-    orq_hosts_row_t host;
-    int rc;
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", nullptr,
-                          nullptr)) == 0) {
-    }
-    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(ConnectToSimulatedSap(sap_, env_), 1);
     ClearAgentMessages();
     SetSubNodes({{"DEV", 1}});
   }
