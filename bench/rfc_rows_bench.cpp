@@ -3,6 +3,7 @@
 // row copied out, as the row cursor does. Rows travel as packed bytes, so the
 // cost should stay close to a memory copy per row plus the loopback transfer.
 #include "qvn_records.h"
+#include "rfc_call.h"
 #include "saprfc.h"
 #include "sapsim_fixture.h"
 
@@ -37,22 +38,11 @@ void RowsThroughTheRfcLayer(benchmark::State& state) {
   const unsigned leng = static_cast<unsigned>(rec.structureLength);
   std::string row(leng, '\0');
   for (auto _ : state) {
-    RFC_TABLE t[2]{};
-    t[0].name = "ORQ_RESULT";
-    t[0].nlen = 10;
-    t[0].type = TYPC_CHAR;
-    t[0].leng = leng;
-    t[0].ithandle = ItCreate("ORQ_RESULT", leng, 0, 0);
-    char* exc = nullptr;
-    if (RfcCallReceive(h, kModule, nullptr, nullptr, t, &exc) != RFC_OK) {
+    if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_RESULT", row)) {
       state.SkipWithError("call failed");
-      ItDelete(t[0].ithandle);
       break;
     }
-    const unsigned n = ItFill(t[0].ithandle);
-    for (unsigned i = 1; i <= n; ++i) ItCpyLine(t[0].ithandle, i, row.data());
     benchmark::DoNotOptimize(row.data());
-    ItDelete(t[0].ithandle);
   }
   RfcClose(h);
   state.SetItemsProcessed(state.iterations() * rows);

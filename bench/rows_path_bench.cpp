@@ -11,6 +11,7 @@
 // figures can be compared on a loaded machine, and the process's resident
 // memory after the run (rss_MiB).
 #include "qvn_records.h"
+#include "rfc_call.h"
 #include "sapaccess.h"
 #include "sapaccess_testing.h"
 #include "saprfc.h"
@@ -181,22 +182,11 @@ void Rfc(benchmark::State& state) {
   std::string row(leng, '\0');
   auto t0 = Clock::now();
   for (auto _ : state) {
-    RFC_TABLE t[2]{};
-    t[0].name = "ORQ_WORK_PROCESSES";
-    t[0].nlen = 18;
-    t[0].type = TYPC_CHAR;
-    t[0].leng = leng;
-    t[0].ithandle = ItCreate("ORQ_WORK_PROCESSES", leng, 0, 0);
-    char* exc = nullptr;
-    if (RfcCallReceive(h, kModule, nullptr, nullptr, t, &exc) != RFC_OK) {
+    if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) {
       state.SkipWithError("call failed");
-      ItDelete(t[0].ithandle);
       break;
     }
-    const unsigned n = ItFill(t[0].ithandle);
-    for (unsigned i = 1; i <= n; ++i) ItCpyLine(t[0].ithandle, i, row.data());
     benchmark::DoNotOptimize(row.data());
-    ItDelete(t[0].ithandle);
   }
   report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
   RfcClose(h);
