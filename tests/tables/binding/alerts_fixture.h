@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -121,6 +122,18 @@ class AlertTest : public ::testing::Test {
   }
 
   // Rows of one sample of request h.
+  // Rows one sample of request h delivers to the framework (any table).
+  int SampleRowCount(unsigned h) {
+    std::atomic<int> count{0};
+    int w = fw().addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
+      if (d.kind == qvn::fwcore::DeliveryKind::Sample) count += d.rowCount;
+    });
+    std::string error;
+    EXPECT_TRUE(fw().sample(h, &error)) << error;
+    fw().removeWatcher(w);
+    return count;
+  }
+
   std::vector<qvn_qvnalerts_data_t> Sample(unsigned h) {
     std::vector<qvn_qvnalerts_data_t> rows;
     std::mutex m;

@@ -307,13 +307,11 @@ TEST_F(AlertTest, ActionClosesTheCachedAlert) {
 
   unsigned action = Open("QVNR3ACTN", {"SYS1"}, 0, {{"ACTION", EQ, "CLOSE1 4711 long", false},
                                                       {"ACTION", EQ, "CLOSE1 4711", false}});
-  std::string error;
-  ASSERT_TRUE(fw().sample(action, &error)) << error;
+  EXPECT_EQ(SampleRowCount(action), 2);
   auto calls = ScriptedSap::instance().calls("/VANTOR/ORQ_R3_ACTION");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].p1, " SYS1");
   EXPECT_EQ(calls[0].p2, "CLOSE1 4711");  // the last ACTION filter, whole
-  EXPECT_EQ(fw().object(action)->count, 2);
 
   // The first 4711 (on SYS2) is gone whatever the system id; 4712 stays
   // (return code 4); the second 4711 stays (one alert per row).
