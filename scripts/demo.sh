@@ -4,18 +4,15 @@
 # shows the agent's subnodes, the framework log, rows of QVNARCHIVE,
 # QVNPROCESS and QVNSYS, the job log of one job (QVNJOBLOG) and QVNALERTS, the
 # system log (QVNSLOG) of the last interval and a pushed alert through
-# `qvnclient`, and stops both again.
+# `qvnclient`, and stops both again; then runs the utilities `qvnr3exe` and
+# `qvnr3nfy` once each and the configuration tool `vn_xa` on one instance.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 build="$PWD/build/demo"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime;utilities" >/dev/null
-fi
-# The configuration tool and its parts (also in a build/demo made before they existed).
-cmake -S . -B "$build" -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;runtime;utilities;configtool" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;runtime;utilities;configtool" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient qvnr3exe qvnr3nfy vn_xa VarnellConfig
 
 sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
