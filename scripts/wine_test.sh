@@ -45,8 +45,12 @@ wait_for_line() {
   return 1
 }
 
-(cd "$build" && ctest --output-on-failure -L windows --timeout 120)
+# The plug-in's dialog needs a display, which this prefix (null graphics
+# driver) has not: its test runs below under Xvfb in a prefix of its own.
+(cd "$build" && ctest --output-on-failure -L windows -E '^qvnconf_wine_test$' --timeout 120)
 stage "test programs done"
+(unset WINEPREFIX; QVN_WIN_BUILD="$build" bash scripts/qvnconf-wine.sh test)
+stage "configuration plug-in under Xvfb done"
 
 # The service host's state machine under the real control manager.
 record="$build/service-record.txt"
