@@ -126,12 +126,15 @@ void ServiceCore::Control(std::uint32_t control) {
     case kControlStop: {
         SendStatusToSCM(kServiceStopPending, 0, 0, 1, 1000);
         stopRequested_.store(true);
+        // Both pending reports go out before ServiceMain is woken: once it
+        // runs it may report STOPPED at once, and a STOP_PENDING after that
+        // would tell the control manager the service is stopping again.
+        SendStatusToSCM(kServiceStopPending, 0, 0, 2, 0);
         ThreadHandle stopThread = nullptr;
         if (system_.StartThread([this] { system_.SetStopEvent(); }, &stopThread) == 0)
             system_.CloseThread(stopThread);
         else
             system_.SetStopEvent();
-        SendStatusToSCM(kServiceStopPending, 0, 0, 2, 0);
         break;
     }
     case kControlShutdown:
