@@ -5,12 +5,14 @@
 # adds its Windows programs under if(WIN32) in its own CMakeLists.txt. Add a
 # component here when it builds with mingw-w64.
 set(QVN_WINDOWS_COMPONENTS
+  platform/rfc
   platform/framework
   winservice
   configplugin)
 # QVN_WINDOWS_TESTS: the components whose tests/<component> folder builds
 # Windows test programs.
 set(QVN_WINDOWS_TESTS
+  platform/rfc
   winservice
   configplugin)
 if(QVN_COMPONENTS STREQUAL "all")

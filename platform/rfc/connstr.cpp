@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <netdb.h>
-#include <netinet/in.h>
+
+#include "qvn_socket.h"
 
 namespace qvn::rfc {
 
@@ -61,10 +61,16 @@ int servicePort(const std::string& s) {
     long p = std::strtol(s.c_str(), nullptr, 10);
     return (p > 0 && p <= 65535) ? static_cast<int>(p) : -1;
   }
+#ifdef _WIN32
+  // Winsock keeps the answer in storage of the calling thread.
+  if (qvn::sock::startup())
+    if (const servent* res = ::getservbyname(s.c_str(), "tcp")) return ntohs(res->s_port);
+#else
   servent se{};
   servent* res = nullptr;
   char buf[1024];
   if (::getservbyname_r(s.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res) return ntohs(res->s_port);
+#endif
   if (s.size() == 7 && s.compare(0, 5, "sapgw") == 0 && std::isdigit(static_cast<unsigned char>(s[5])) &&
       std::isdigit(static_cast<unsigned char>(s[6])))
     return 3300 + (s[5] - '0') * 10 + (s[6] - '0');

@@ -17,14 +17,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <set>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
+
+#include "qvn_socket.h"
 
 using namespace qvn;
 using namespace qvn::rfc;
 using wire::IoResult;
+namespace sock = qvn::sock;
 
 namespace {
 
@@ -45,7 +50,7 @@ struct Conn {
   wire::Frame reply;
 
   void shut() {
-    if (fd >= 0) ::close(fd);
+    sock::closeSocket(fd);
     fd = -1;
     broken = true;
   }
@@ -128,10 +133,21 @@ std::string maskedConnectString(const ConnectParams& p) {
 }
 
 std::string programName() {
+#ifdef _WIN32
+  // The program file's name without directory and ".exe", as on Linux.
+  char path[MAX_PATH + 1] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string name(path, n < MAX_PATH ? n : MAX_PATH);
+  name.erase(0, name.find_last_of("\\/") + 1);
+  if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
+  return name;
+#else
   return ::program_invocation_short_name ? ::program_invocation_short_name : "";
+#endif
 }
 
 std::string ownHost() {
+  if (!sock::startup()) return "localhost";
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   return buf;
@@ -311,7 +327,7 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
     w.str(sysname).str(p.get("GROUP")).str(route);
     wire::Frame f;
     IoResult r = exchange(fd, wire::Msg::MsLookup, w.data(), f, deadline);
-    ::close(fd);
+    sock::closeSocket(fd);
     if (r != IoResult::Ok || f.type != wire::Msg::MsReply)
       return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION",
                          std::string("message server ") + mshost + ":" + std::to_string(msport) + ": " +
@@ -360,7 +376,7 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   wire::Frame f;
   IoResult r = exchange(fd, wire::Msg::Open, w.data(), f, deadline);
   if (r != IoResult::Ok || f.type != wire::Msg::OpenReply) {
-    ::close(fd);
+    sock::closeSocket(fd);
     return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION",
                        "partner '" + host + ":" + std::to_string(port) + "': " +
                            (r == IoResult::Ok ? "unexpected answer" : wire::ioResultText(r)),
@@ -377,22 +393,22 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
     attrs[k] = rd.str();
   }
   if (!rd.atEnd()) {
-    ::close(fd);
+    sock::closeSocket(fd);
     return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "malformed answer to open",
                        trace);
   }
   if (st == wire::StLibException) {
-    ::close(fd);
+    sock::closeSocket(fd);
     openFailure(ei, RFC_ERROR_GROUP_SYSTEM_FAILURE, key.empty() ? "RFC_ERROR_SYSTEM_FAILURE" : key, msg, trace);
     throw RfcLibraryException("RfcOpenEx: " + msg);
   }
   if (st == wire::StFatal) {
-    ::close(fd);
+    sock::closeSocket(fd);
     fatalError("RfcOpenEx: " + msg);
     return openFailure(ei, RFC_ERROR_GROUP_SYSTEM_FAILURE, "RFC_ERROR_SYSTEM_FAILURE", msg, trace);
   }
   if (st != wire::StOk) {
-    ::close(fd);
+    sock::closeSocket(fd);
     if (key.empty()) key = "RFC_ERROR_SYSTEM_FAILURE";
     return openFailure(ei, keyGroup(key), key, msg, trace);
   }
@@ -469,11 +485,11 @@ int RfcIsValidHandle(RFC_HANDLE handle) {
   std::unique_lock lk(c->m, std::try_to_lock);
   if (!lk.owns_lock()) return 0;  // a call is in progress on it
   if (c->broken || c->fd < 0) return 1;
-  pollfd pf{c->fd, POLLIN | POLLRDHUP, 0};
-  int n = ::poll(&pf, 1, 0);
+  sock::PollFd pf{c->fd, static_cast<short>(POLLIN | sock::kPollPeerClosed), 0};
+  int n = sock::pollSockets(&pf, 1, 0);
   if (n < 0) return 0;
   if (n == 0) return 0;
-  if (pf.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
+  if (pf.revents & (POLLERR | POLLHUP | sock::kPollPeerClosed | POLLNVAL)) {
     c->shut();
     return 1;
   }

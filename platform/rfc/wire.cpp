@@ -1,17 +1,13 @@
 #include "wire.h"
 
+#include "qvn_socket.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/uio.h>
-#include <unistd.h>
+#endif
 
 namespace qvn::wire {
 
@@ -126,10 +122,10 @@ int msLeft(Clock::time_point deadline) {
 // Waits until fd is ready for `events`; Ok, Timeout, Interrupted or Error.
 IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(p, wakeFd >= 0 ? 2 : 1, msLeft(deadline));
+    sock::PollFd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    int n = sock::pollSockets(p, wakeFd >= 0 ? 2 : 1, msLeft(deadline));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (sock::interrupted(sock::lastError())) continue;
       return IoResult::Error;
     }
     if (wakeFd >= 0 && (p[1].revents & POLLIN)) return IoResult::Interrupted;
@@ -144,14 +140,15 @@ IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
 IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int wakeFd, bool first) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    long r = sock::recvSome(fd, buf + got, n - got, 0);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return (first && got == 0) ? IoResult::Closed : IoResult::Garbage;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+    const int e = sock::lastError();
+    if (sock::interrupted(e)) continue;
+    if (!sock::wouldBlock(e)) return sock::peerGone(e) ? IoResult::Closed : IoResult::Error;
     IoResult w = waitFor(fd, POLLIN, deadline, wakeFd);
     if (w != IoResult::Ok) return w;
   }
@@ -170,6 +167,31 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
   header[7] = static_cast<char>(static_cast<uint16_t>(type) >> 8);
   putLE32(header + 8, static_cast<int32_t>(payload.size()));
   // Header and payload go out together, without copying the payload.
+#ifdef _WIN32
+  WSABUF parts[2] = {{static_cast<ULONG>(kHeaderSize), header},
+                     {static_cast<ULONG>(payload.size()), const_cast<char*>(payload.data())}};
+  DWORD first = 0;
+  const DWORD count = payload.empty() ? 1 : 2;
+  while (first < count) {
+    DWORD sent = 0;
+    if (::WSASend(sock::native(fd), parts + first, count - first, &sent, 0, nullptr, nullptr) == 0) {
+      while (first < count && sent >= parts[first].len) sent -= parts[first++].len;
+      if (first < count) {
+        parts[first].buf += sent;
+        parts[first].len -= sent;
+      }
+      continue;
+    }
+    const int e = sock::lastError();
+    if (sock::interrupted(e)) continue;
+    if (sock::wouldBlock(e)) {
+      IoResult w = waitFor(fd, POLLOUT, deadline, -1);
+      if (w != IoResult::Ok) return w;
+      continue;
+    }
+    return sock::peerGone(e) ? IoResult::Closed : IoResult::Error;
+  }
+#else
   iovec parts[2] = {{header, kHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
   int first = 0;
   const int count = payload.empty() ? 1 : 2;
@@ -195,6 +217,7 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
     }
     return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Error;
   }
+#endif
   return IoResult::Ok;
 }
 
@@ -219,16 +242,14 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   return IoResult::Ok;
 }
 
-void setNonBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
+void setNonBlocking(int fd) { sock::setNonBlocking(fd); }
 
 int connectTcp(const std::string& host, int port, Clock::time_point deadline, std::string& errText) {
   if (port <= 0 || port > 65535) {
     errText = "invalid port " + std::to_string(port);
     return -1;
   }
+  if (!sock::startup(&errText)) return -1;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -241,23 +262,26 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline, st
   int fd = -1;
   errText = "partner '" + host + ":" + std::to_string(port) + "' not reached";
   for (addrinfo* a = res; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    fd = sock::openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (fd < 0) continue;
     setNonBlocking(fd);
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    ::setsockopt(sock::native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    int c = ::connect(sock::native(fd), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
     if (c == 0) break;
-    if (errno == EINPROGRESS) {
+    if (sock::connectPending(sock::lastError())) {
       IoResult w = waitFor(fd, POLLOUT, deadline, -1);
       int soerr = 0;
       socklen_t sl = sizeof soerr;
-      if (w == IoResult::Ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) == 0 && soerr == 0) break;
-      errText += w == IoResult::Timeout ? ": timeout" : std::string(": ") + std::strerror(soerr ? soerr : errno);
+      if (w == IoResult::Ok &&
+          ::getsockopt(sock::native(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) == 0 &&
+          soerr == 0)
+        break;
+      errText += w == IoResult::Timeout ? ": timeout" : ": " + sock::errorText(soerr ? soerr : sock::lastError());
     } else {
-      errText += std::string(": ") + std::strerror(errno);
+      errText += ": " + sock::errorText(sock::lastError());
     }
-    ::close(fd);
+    sock::closeSocket(fd);
     fd = -1;
   }
   ::freeaddrinfo(res);
@@ -272,16 +296,21 @@ int listenTcp(const std::string& host, int port, std::string& errText) {
     errText = "not an IPv4 address: '" + host + "'";
     return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!sock::startup(&errText)) return -1;
+  int fd = sock::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    errText = std::string("socket: ") + std::strerror(errno);
+    errText = "socket: " + sock::errorText(sock::lastError());
     return -1;
   }
+#ifndef _WIN32
+  // On Windows the option would let a second server take the same port.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-    errText = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
+#endif
+  if (::bind(sock::native(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(sock::native(fd), 64) != 0) {
+    errText = "cannot listen on " + host + ":" + std::to_string(port) + ": " + sock::errorText(sock::lastError());
+    sock::closeSocket(fd);
     return -1;
   }
   setNonBlocking(fd);
@@ -291,7 +320,7 @@ int listenTcp(const std::string& host, int port, std::string& errText) {
 int localPort(int fd) {
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return -1;
+  if (::getsockname(sock::native(fd), reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return -1;
   return ntohs(sa.sin_port);
 }
 

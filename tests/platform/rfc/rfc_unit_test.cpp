@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "qvn_socket.h"
 
 using namespace qvn;
 using namespace qvn::rfc;
+namespace sock = qvn::sock;
 
 namespace {
 
@@ -261,7 +262,7 @@ TEST(Wire, ReaderRefusesReadsPastTheEnd) {
 
 TEST(Wire, FramesRoundTripAndGarbageIsRecognised) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(sock::socketPair(sv));
   wire::setNonBlocking(sv[0]);
   wire::setNonBlocking(sv[1]);
   ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "payload", wire::deadlineIn(5)), wire::IoResult::Ok);
@@ -288,48 +289,67 @@ TEST(Wire, FramesRoundTripAndGarbageIsRecognised) {
   writer.join();
 
   const char junk[] = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::write(sv[0], junk, sizeof junk - 1), static_cast<ssize_t>(sizeof junk - 1));
+  ASSERT_EQ(sock::sendSome(sv[0], junk, sizeof junk - 1, 0), static_cast<long>(sizeof junk - 1));
   EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Garbage);
-  ::close(sv[0]);
-  ::close(sv[1]);
+  sock::closeSocket(sv[0]);
+  sock::closeSocket(sv[1]);
 
   // A header that promises more than arrives before the peer closes.
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(sock::socketPair(sv));
   wire::setNonBlocking(sv[1]);
   wire::Writer h;
   h.u32(wire::kMagic).u16(wire::kVersion).u16(3).u32(100);
   std::string hdr = h.take() + "short";
-  ASSERT_EQ(::write(sv[0], hdr.data(), hdr.size()), static_cast<ssize_t>(hdr.size()));
-  ::close(sv[0]);
+  ASSERT_EQ(sock::sendSome(sv[0], hdr.data(), hdr.size(), 0), static_cast<long>(hdr.size()));
+  sock::closeSocket(sv[0]);
   EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Garbage);
   EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Closed);
-  ::close(sv[1]);
+  sock::closeSocket(sv[1]);
 }
 
 TEST(Wire, OversizedFrameIsGarbage) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(sock::socketPair(sv));
   wire::setNonBlocking(sv[1]);
   wire::Writer h;
   h.u32(wire::kMagic).u16(wire::kVersion).u16(3).u32(wire::kMaxPayload + 1);
   std::string hdr = h.take();
-  ASSERT_EQ(::write(sv[0], hdr.data(), hdr.size()), static_cast<ssize_t>(hdr.size()));
+  ASSERT_EQ(sock::sendSome(sv[0], hdr.data(), hdr.size(), 0), static_cast<long>(hdr.size()));
   wire::Frame f;
   EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Garbage);
-  ::close(sv[0]);
-  ::close(sv[1]);
+  sock::closeSocket(sv[0]);
+  sock::closeSocket(sv[1]);
 }
 
 TEST(Wire, ReadTimesOutAtTheDeadline) {
   int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_TRUE(sock::socketPair(sv));
   wire::setNonBlocking(sv[1]);
   wire::Frame f;
   auto start = wire::Clock::now();
   EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(0.05)), wire::IoResult::Timeout);
   EXPECT_LT(wire::Clock::now() - start, std::chrono::seconds(5));
-  ::close(sv[0]);
-  ::close(sv[1]);
+  sock::closeSocket(sv[0]);
+  sock::closeSocket(sv[1]);
+}
+
+TEST(Wire, ConnectReachesAListenerAndNamesARefusal) {
+  std::string err;
+  const int listener = wire::listenTcp("127.0.0.1", 0, err);
+  ASSERT_GE(listener, 0) << err;
+  const int port = wire::localPort(listener);
+  ASSERT_GT(port, 0);
+  const int fd = wire::connectTcp("127.0.0.1", port, wire::deadlineIn(5), err);
+  EXPECT_GE(fd, 0) << err;
+  sock::closeSocket(fd);
+  sock::closeSocket(listener);
+
+  // Nobody listens on the port any more.
+  EXPECT_EQ(wire::connectTcp("127.0.0.1", port, wire::deadlineIn(5), err), -1);
+  EXPECT_EQ(err.rfind("partner '127.0.0.1:" + std::to_string(port) + "' not reached: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("timeout"), std::string::npos) << err;
+  EXPECT_EQ(wire::connectTcp("127.0.0.1", 0, wire::deadlineIn(5), err), -1);
+  EXPECT_EQ(err, "invalid port 0");
 }
 
 TEST(Library, PatchLevelAndErrorsWithoutConnection) {
