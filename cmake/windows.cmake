@@ -7,12 +7,14 @@
 set(QVN_WINDOWS_COMPONENTS
   platform/rfc
   platform/framework
+  sapaccess
   winservice
   configplugin)
 # QVN_WINDOWS_TESTS: the components whose tests/<component> folder builds
 # Windows test programs.
 set(QVN_WINDOWS_TESTS
   platform/rfc
+  sapaccess
   winservice
   configplugin)
 if(QVN_COMPONENTS STREQUAL "all")

@@ -444,6 +444,7 @@ char* getvalue(char* text, const char* prefix, int keepBlanks) {
   return p;
 }
 
+#ifndef _WIN32
 char* _strrev(char* text) {
   if (!text) return text;
   size_t n = strnlen(text, 699);
@@ -454,6 +455,7 @@ char* _strrev(char* text) {
   }
   return text;
 }
+#endif
 
 int orq_filedata(const char* function, char* row, int rowlen, int index) {
   if (index == -1) return load();

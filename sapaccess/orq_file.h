@@ -14,5 +14,10 @@ int orq_filedata(const char* function, char* row, int rowlen, int index);
 // get the next one.
 char* getvalue(char* text, const char* prefix, int keepBlanks);
 
-// Reverses `text` in place (at most 699 characters) and returns it.
+// Reverses `text` in place (at most 699 characters) and returns it. The
+// Windows C runtime has it already.
+#ifdef _WIN32
+#include <string.h>
+#else
 char* _strrev(char* text);
+#endif

@@ -13,6 +13,7 @@
 #include "agent_messages.h"
 #include "fwfiles.h"
 #include "osv1.h"
+#include "qvn_socket.h"
 #include "qvnerrmsg.h"
 #include "qvnlogmsg.h"
 #include "rfc_aparms.h"
@@ -121,7 +122,7 @@ void readHostTable(HostEntry hosts[4]) {
     copyValue(hosts[1].host, 64, v);
   } else {
     char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) == 0 && name[0])
+    if (qvn::sock::startup() && gethostname(name, sizeof name - 1) == 0 && name[0])
       copyValue(hosts[1].host, 64, name, false);
     else
       std::strcpy(hosts[1].host, " ");

@@ -103,7 +103,11 @@ TEST_F(Messages, EchoToStandardOutputFollowsTheLowestBitOfQvntrace) {
 TEST_F(Messages, CatalogPathComesFromAgentPathWhenNoMessageBaseIsSet) {
   env.unset("QVN_MSGBASE");
   env.set("QVN_AGENTPATH", "/opt/agent");
+#ifdef _WIN32
+  EXPECT_STREQ(logmsg_catalog_path(), "/opt/agent\\qvnmsgf.msg");
+#else
   EXPECT_STREQ(logmsg_catalog_path(), "/opt/agent/qvnmsgf.msg");
+#endif
   qvn_sapaccess_reset_for_tests();
   env.unset("QVN_AGENTPATH");
   EXPECT_STREQ(logmsg_catalog_path(), "qvnmsgf.msg");

@@ -19,6 +19,12 @@
 #include "trc1.h"
 #include "tunms.h"
 
+#ifdef _WIN32
+// The Windows C runtime has no setenv; an empty value removes the variable.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace sapaccess_test {
 
 // The environment variables the library reads; every test starts with all of
