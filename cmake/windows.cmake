@@ -8,6 +8,7 @@ set(QVN_WINDOWS_COMPONENTS
   platform/rfc
   platform/framework
   sapaccess
+  utilities
   winservice
   configplugin)
 # QVN_WINDOWS_TESTS: the components whose tests/<component> folder builds

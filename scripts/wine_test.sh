@@ -15,11 +15,13 @@ began=$(date +%s)
 stage() { echo "wine: $* ($(( $(date +%s) - began )) s)"; }
 
 mkdir -p "$WINEPREFIX"
+sapsim_pid=""
 cleanup() {
   # Ends the wine processes of this prefix (its services, a service still
-  # running) and waits until its server has ended.
+  # running) and waits until its server has ended; then the simulator.
   "$wineserver" -k >/dev/null 2>&1 || true
   "$wineserver" -w >/dev/null 2>&1 || true
+  if [ -n "$sapsim_pid" ]; then kill -TERM "$sapsim_pid" 2>/dev/null || true; wait "$sapsim_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -77,3 +79,49 @@ if [ "$reports" != "$expected" ]; then
 fi
 grep -q "agent stop" "$record"
 stage "service created, started, stopped and deleted with sc"
+
+# The simulated SAP system runs natively on loopback: from the Linux build of
+# scripts/test.sh, or the build whose folder QVN_LINUX_BUILD names. A Windows
+# program reaches it as it would a remote system.
+linux_build=${QVN_LINUX_BUILD:-$PWD/build/asan}
+for tool in sapsim/sapsim sapsim/sapsimctl platform/framework/services/qvnkey; do
+  if [ ! -x "$linux_build/$tool" ]; then
+    echo "wine: $linux_build/$tool missing (run scripts/test.sh, or set QVN_LINUX_BUILD)" >&2
+    exit 1
+  fi
+done
+run="$build/wine-run"
+rm -rf "$run" && mkdir -p "$run/keys"
+"$linux_build/sapsim/sapsim" --ephemeral --control-port 0 --ports-file "$run/sapsim.ports" >"$run/sapsim.out" 2>&1 &
+sapsim_pid=$!
+wait_for_line "$run/sapsim.ports" '^server '
+read -r _ _ sim_host sim_port sim_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
+sapsimctl() { "$linux_build/sapsim/sapsimctl" --ports-file "$run/sapsim.ports" "$@"; }
+stage "simulated SAP system on $sim_host:$sim_port"
+
+# qvnr3exe: KEYFILE_DIR from the install defaults in the registry, user and
+# (encrypted) password from qvnauth.dat because SAPUSER is ORQ; the password
+# decrypts only with the key file that the registry value points to.
+KEYFILE_DIR="$run/keys" "$linux_build/platform/framework/services/qvnkey" create >/dev/null
+secret=$(printf 'Demo2Pass' | KEYFILE_DIR="$run/keys" "$linux_build/platform/framework/services/qvnkey" encrypt)
+printf 'DEMO\n%s\n' "$secret" >"$run/qvnauth.dat"
+defaults='HKLM\SOFTWARE\Varnell\Install\AgentDefaults'
+"$wine" reg add "$defaults" /v KEYFILE_DIR /d "$(winpath "$run/keys")" /f /reg:64 >/dev/null
+"$wine" reg add "$defaults" /v GXCRTE_DIR /d 'C:\qvn\gxcrte' /f /reg:64 >/dev/null
+status=0
+(cd "$run" && SAPUSER=ORQ QVN_FW_TRACE='qvnr3exe=0x41' QVN_FW_TRACEFILE="$(winpath "$run/qvnr3exe.trc")" \
+  QVN_FW_MSGFILE=- KEYFILE_DIR='C:\nowhere' "$wine" "$build/utilities/qvnr3exe.exe" 'A(ZDEMO_FAILS)' \
+  "L(DEV,$sim_host,$sim_sysnr,$sim_host,$sim_port,001)" >"$run/qvnr3exe.out" 2>"$run/qvnr3exe.err") || status=$?
+expected_exe=$'Report ZDEMO_FAILS started\r\nError: no authorization for company code 1000\r\nReport ZDEMO_FAILS ended with return code 4\r'
+if [ "$status" != 4 ] || [ "$(sed 's/ *\r$/\r/' "$run/qvnr3exe.out")" != "$expected_exe" ] ||
+   ! grep -q '^#[0-9]* open .* user=DEMO client=001 .*-> ok' <<<"$(sapsimctl journal 20)" ||
+   ! grep -q 'ORQ_ABAP=ZDEMO_FAILS .*-> retcode=4' <<<"$(sapsimctl execute calls)" ||
+   ! grep -q 'ORQ - SAPUSER: DEMO, SAPPASSWORD: \*\*\*\*\*\*\*\*\*' "$run/qvnr3exe.trc" ||
+   grep -q 'Demo2Pass' "$run/qvnr3exe.trc"; then
+  echo "wine: qvnr3exe.exe exited with $status" >&2
+  cat "$run/qvnr3exe.out" "$run/qvnr3exe.err" "$run/qvnr3exe.trc" >&2 2>/dev/null || true
+  sapsimctl journal 20 >&2 || true
+  sapsimctl execute calls >&2 || true
+  exit 1
+fi
+stage "qvnr3exe.exe ran a report in the simulated SAP system"

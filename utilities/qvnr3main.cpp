@@ -6,7 +6,7 @@ int UtilityMain(Utility utility, TRC1_BLOCK* trc, int argc, char** argv, int (*r
   OSV1_Main(&argc, argv, utility == Utility::Execute ? "qvnr3exe" : "qvnr3nfy");
   const unsigned flags = TRC1_Flags(trc);
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_ENTRY);
-  RunStartPrologue(utility);
+  RunStartPrologue(utility, trc);
   const int status = run(argc, argv);
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_EXIT_RESULT, status);
   return status;

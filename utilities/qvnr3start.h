@@ -5,11 +5,11 @@
 
 enum class Utility { Execute, Notify };  // qvnr3exe, qvnr3nfy
 
-// Called once, right after the trace of entry of the utility's main routine
-// and before the command line is read.
-void RunStartPrologue(Utility utility);
-
 struct TRC1_BLOCK;
+
+// Called once, right after the trace of entry of the utility's main routine
+// and before the command line is read; `trc` is the trace of that routine.
+void RunStartPrologue(Utility utility, TRC1_BLOCK* trc);
 
 // The main routine of a utility: starts the framework's base services under
 // the utility's name, traces its entry (flag 0x40 of `trc`), runs the start

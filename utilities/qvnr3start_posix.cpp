@@ -2,4 +2,4 @@
 // command line: there is nothing to prepare before the command line is read.
 #include "qvnr3start.h"
 
-void RunStartPrologue(Utility) {}
+void RunStartPrologue(Utility, TRC1_BLOCK*) {}

@@ -57,8 +57,4 @@ bool ParseCredentials(const std::string& text, Credentials* out, std::string* re
 void RunUtilityPrologue(RegistryApi& api, ProcessEnvironment& env, PrologueTrace& trace, bool readCredentials,
                         const std::string& credentialsPath = kCredentialsFile);
 
-// The same over the real registry and process environment, with the trace of
-// the utility's main routine (Windows builds of the utilities).
-void RunUtilityPrologue(bool readCredentials);
-
 }  // namespace qvn::win
