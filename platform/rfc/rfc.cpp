@@ -596,8 +596,16 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       wire::Reader er(f.payload);
       why = "partner reports: " + er.str();
     }
+    if (r == IoResult::NoMemory) {
+      // The answer is larger than this process can hold: the limit that
+      // remains on a result's size. The rest of it is never read, so the
+      // connection goes too.
+      why = "not enough memory for an answer of " + std::to_string(f.announced) + " bytes";
+      f.payload.release();
+    }
     c->shut();
-    setError("RFC_ERROR_COMMUNICATION", "call failed", "call of " + fname + ": " + why);
+    setError(r == IoResult::NoMemory ? "RFC_ERROR_MEMORY_INSUFFICIENT" : "RFC_ERROR_COMMUNICATION", "call failed",
+             "call of " + fname + ": " + why);
     c->traceLine("call " + fname + " failed: " + why);
     return RFC_FAILURE;
   }

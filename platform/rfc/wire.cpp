@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/uio.h>
+#include <unistd.h>
 #endif
 
 namespace qvn::wire {
 
-bool knownMsg(uint16_t type) { return type >= 1 && type <= 10; }
+bool knownMsg(uint16_t type) { return type >= 1 && type <= 11; }
 
 bool Buffer::resizeUninitialised(size_t n) {
   if (n > capacity_) {
@@ -45,6 +48,10 @@ Writer& Writer::u32(uint32_t v) {
   buf_.append(b, 4);
   return *this;
 }
+Writer& Writer::u64(uint64_t v) {
+  u32(static_cast<uint32_t>(v));
+  return u32(static_cast<uint32_t>(v >> 32));
+}
 Writer& Writer::str(std::string_view s) {
   u32(static_cast<uint32_t>(s.size()));
   buf_.append(s.data(), s.size());
@@ -70,6 +77,11 @@ uint32_t Reader::u32() {
   uint32_t v = static_cast<uint32_t>(getLE32(d_.data() + pos_));
   pos_ += 4;
   return v;
+}
+uint64_t Reader::u64() {
+  uint64_t lo = u32();
+  uint64_t hi = u32();
+  return ok_ ? lo | hi << 32 : 0;
 }
 std::string Reader::str() {
   uint32_t n = u32();
@@ -157,28 +169,53 @@ IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int 
 
 }  // namespace
 
-IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline) {
-  if (payload.size() > kMaxPayload) return IoResult::Error;
-  char header[kHeaderSize];
+namespace {
+
+void putHeader(char* header, Msg type, size_t length) {
   putLE32(header, static_cast<int32_t>(kMagic));
   header[4] = static_cast<char>(kVersion & 0xff);
   header[5] = static_cast<char>(kVersion >> 8);
   header[6] = static_cast<char>(static_cast<uint16_t>(type) & 0xff);
   header[7] = static_cast<char>(static_cast<uint16_t>(type) >> 8);
-  putLE32(header + 8, static_cast<int32_t>(payload.size()));
-  // Header and payload go out together, without copying the payload.
-#ifdef _WIN32
-  WSABUF parts[2] = {{static_cast<ULONG>(kHeaderSize), header},
-                     {static_cast<ULONG>(payload.size()), const_cast<char*>(payload.data())}};
-  DWORD first = 0;
-  const DWORD count = payload.empty() ? 1 : 2;
+  putLE32(header + 8, static_cast<int32_t>(static_cast<uint32_t>(length)));
+}
+
+// Bytes to send, in order.
+struct Part {
+  const char* data;
+  size_t size;
+};
+
+// Sends the parts in order, without copying them into one buffer.
+IoResult sendParts(int fd, Part* parts, int count, Clock::time_point deadline) {
+  int first = 0;
+  while (first < count && parts[first].size == 0) ++first;
   while (first < count) {
-    DWORD sent = 0;
-    if (::WSASend(sock::native(fd), parts + first, count - first, &sent, 0, nullptr, nullptr) == 0) {
-      while (first < count && sent >= parts[first].len) sent -= parts[first++].len;
+    size_t sent = 0;
+#ifdef _WIN32
+    WSABUF bufs[3];
+    DWORD n = 0;
+    for (int i = first; i < count && n < 3; ++i)
+      bufs[n++] = {static_cast<ULONG>(parts[i].size), const_cast<char*>(parts[i].data)};
+    DWORD done = 0;
+    const bool ok = ::WSASend(sock::native(fd), bufs, n, &done, 0, nullptr, nullptr) == 0;
+    sent = done;
+#else
+    iovec bufs[3];
+    size_t n = 0;
+    for (int i = first; i < count && n < 3; ++i) bufs[n++] = {const_cast<char*>(parts[i].data), parts[i].size};
+    msghdr m{};
+    m.msg_iov = bufs;
+    m.msg_iovlen = n;
+    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    const bool ok = r >= 0;
+    if (ok) sent = static_cast<size_t>(r);
+#endif
+    if (ok) {
+      while (first < count && sent >= parts[first].size) sent -= parts[first++].size;
       if (first < count) {
-        parts[first].buf += sent;
-        parts[first].len -= sent;
+        parts[first].data += sent;
+        parts[first].size -= sent;
       }
       continue;
     }
@@ -191,55 +228,136 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
     }
     return sock::peerGone(e) ? IoResult::Closed : IoResult::Error;
   }
-#else
-  iovec parts[2] = {{header, kHeaderSize}, {const_cast<char*>(payload.data()), payload.size()}};
-  int first = 0;
-  const int count = payload.empty() ? 1 : 2;
-  while (first < count) {
-    msghdr m{};
-    m.msg_iov = parts + first;
-    m.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (r >= 0) {
-      size_t sent = static_cast<size_t>(r);
-      while (first < count && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
-      if (first < count) {
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
-        parts[first].iov_len -= sent;
-      }
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      IoResult w = waitFor(fd, POLLOUT, deadline, -1);
-      if (w != IoResult::Ok) return w;
-      continue;
-    }
-    return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Error;
-  }
-#endif
   return IoResult::Ok;
 }
 
-IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, double bodySeconds) {
-  char hdr[kHeaderSize];
-  IoResult r = readExact(fd, hdr, kHeaderSize, deadline, wakeFd, true);
-  if (r != IoResult::Ok) return r;
-  Reader rd(std::string_view(hdr, kHeaderSize));
-  uint32_t magic = rd.u32();
-  uint16_t version = rd.u16();
-  uint16_t type = rd.u16();
-  uint32_t len = rd.u32();
-  if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
-  out.type = static_cast<Msg>(type);
-  if (bodySeconds >= 0) deadline = std::min(deadline, deadlineIn(bodySeconds));
-  if (!out.payload.resizeUninitialised(len)) return IoResult::NoMemory;
-  if (len) {
-    r = readExact(fd, out.payload.data(), len, deadline, wakeFd, false);
-    if (r == IoResult::Closed) r = IoResult::Garbage;
+// The most a message may claim: what the machine could hold at all. A larger
+// claim is refused at once instead of being given address space that the
+// rest of the message would then fault in.
+uint64_t memoryLimit() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+  return status.ullTotalPhys;
+#else
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+#endif
+}
+
+}  // namespace
+
+IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline, size_t pieceLimit) {
+  char header[kHeaderSize];
+  if (payload.size() <= kMaxPayload && payload.size() <= pieceLimit) {
+    putHeader(header, type, payload.size());
+    Part parts[2] = {{header, kHeaderSize}, {payload.data(), payload.size()}};
+    return sendParts(fd, parts, 2, deadline);
+  }
+  // Too large for one frame: pieces, each as large as a frame may be.
+  if (type == Msg::Piece || pieceLimit > kMaxPayload || pieceLimit <= kPieceHeaderSize) return IoResult::Error;
+  const size_t chunk = pieceLimit - kPieceHeaderSize;
+  char pieceHeader[kPieceHeaderSize];
+  pieceHeader[0] = static_cast<char>(static_cast<uint16_t>(type) & 0xff);
+  pieceHeader[1] = static_cast<char>(static_cast<uint16_t>(type) >> 8);
+  const uint64_t total = payload.size();
+  putLE32(pieceHeader + 2, static_cast<int32_t>(static_cast<uint32_t>(total)));
+  putLE32(pieceHeader + 6, static_cast<int32_t>(static_cast<uint32_t>(total >> 32)));
+  for (size_t at = 0; at < payload.size(); at += chunk) {
+    const size_t n = std::min(chunk, payload.size() - at);
+    putHeader(header, Msg::Piece, kPieceHeaderSize + n);
+    Part parts[3] = {{header, kHeaderSize}, {pieceHeader, kPieceHeaderSize}, {payload.data() + at, n}};
+    IoResult r = sendParts(fd, parts, 3, deadline);
     if (r != IoResult::Ok) return r;
   }
   return IoResult::Ok;
+}
+
+namespace {
+
+// Reads and checks a frame header: its type and payload length.
+IoResult readHeader(int fd, uint16_t& type, uint32_t& len, Clock::time_point deadline, int wakeFd, bool first) {
+  char hdr[kHeaderSize];
+  IoResult r = readExact(fd, hdr, kHeaderSize, deadline, wakeFd, first);
+  if (r != IoResult::Ok) return r == IoResult::Closed && !first ? IoResult::Garbage : r;
+  Reader rd(std::string_view(hdr, kHeaderSize));
+  uint32_t magic = rd.u32();
+  uint16_t version = rd.u16();
+  type = rd.u16();
+  len = rd.u32();
+  if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
+  return IoResult::Ok;
+}
+
+IoResult readBody(int fd, char* into, size_t n, Clock::time_point deadline, int wakeFd) {
+  if (n == 0) return IoResult::Ok;
+  IoResult r = readExact(fd, into, n, deadline, wakeFd, false);
+  return r == IoResult::Closed ? IoResult::Garbage : r;
+}
+
+// The u16 type and u64 length that begin every piece.
+IoResult readPieceHeader(int fd, uint32_t frameLen, uint16_t& type, uint64_t& total, Clock::time_point deadline,
+                         int wakeFd) {
+  if (frameLen <= kPieceHeaderSize) return IoResult::Garbage;  // a piece carries at least one byte
+  char ph[kPieceHeaderSize];
+  IoResult r = readBody(fd, ph, kPieceHeaderSize, deadline, wakeFd);
+  if (r != IoResult::Ok) return r;
+  Reader rd(std::string_view(ph, kPieceHeaderSize));
+  type = rd.u16();
+  total = rd.u64();
+  return IoResult::Ok;
+}
+
+}  // namespace
+
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, double bodySeconds) {
+  uint16_t type = 0;
+  uint32_t len = 0;
+  out.announced = 0;
+  IoResult r = readHeader(fd, type, len, deadline, wakeFd, true);
+  if (r != IoResult::Ok) return r;
+  auto bodyDeadline = [&] { return bodySeconds >= 0 ? std::min(deadline, deadlineIn(bodySeconds)) : deadline; };
+  Clock::time_point body = bodyDeadline();
+  if (static_cast<Msg>(type) != Msg::Piece) {
+    out.type = static_cast<Msg>(type);
+    out.announced = len;
+    if (!out.payload.resizeUninitialised(len)) return IoResult::NoMemory;
+    return readBody(fd, out.payload.data(), len, body, wakeFd);
+  }
+
+  // The first piece of a larger message tells its type and length.
+  uint16_t inner = 0;
+  uint64_t total = 0;
+  r = readPieceHeader(fd, len, inner, total, body, wakeFd);
+  if (r != IoResult::Ok) return r;
+  if (!knownMsg(inner) || static_cast<Msg>(inner) == Msg::Piece || total == 0) return IoResult::Garbage;
+  out.type = static_cast<Msg>(inner);
+  out.announced = total;
+  static_assert(sizeof(size_t) >= sizeof(uint64_t), "a message length fits in memory sizes");
+  if (total > memoryLimit() || !out.payload.resizeUninitialised(static_cast<size_t>(total)))
+    return IoResult::NoMemory;
+  size_t got = 0;
+  for (;;) {
+    const size_t n = len - kPieceHeaderSize;
+    if (n > out.payload.size() - got) return IoResult::Garbage;
+    r = readBody(fd, out.payload.data() + got, n, body, wakeFd);
+    if (r != IoResult::Ok) return r;
+    got += n;
+    if (got == out.payload.size()) return IoResult::Ok;
+    // The next piece follows at once: no other frame may come between.
+    body = bodyDeadline();
+    r = readHeader(fd, type, len, body, wakeFd, false);
+    if (r != IoResult::Ok) return r;
+    if (static_cast<Msg>(type) != Msg::Piece) return IoResult::Garbage;
+    uint16_t nextInner = 0;
+    uint64_t nextTotal = 0;
+    r = readPieceHeader(fd, len, nextInner, nextTotal, body, wakeFd);
+    if (r != IoResult::Ok) return r;
+    if (nextInner != inner || nextTotal != total) return IoResult::Garbage;
+  }
 }
 
 void setNonBlocking(int fd) { sock::setNonBlocking(fd); }

@@ -2,9 +2,18 @@
 //
 // Framing: every message is one frame
 //     u32 magic "QVNR" | u16 version (1) | u16 message type | u32 payload length | payload
-// All integers little-endian. A payload is at most kMaxPayload bytes. A peer
-// that sends a wrong magic/version, an unknown type, an oversized or truncated
-// frame, or a payload that does not parse is disconnected.
+// All integers little-endian. A frame's payload is at most kMaxPayload bytes.
+// A message that is larger (a result of many rows) goes out as consecutive
+// Piece frames instead, each
+//     u16 message type | u64 message length | the next bytes of the message
+// (every piece at least one byte; the type and length repeat in each piece,
+// and no other frame comes between them); the reader joins them into one
+// message of that type. Messages up to kMaxPayload bytes are single frames as
+// before. What bounds a message is then the reader's memory: one it cannot
+// hold is refused (NoMemory) before its bytes are read. A peer that sends a
+// wrong magic/version, an unknown type, an oversized or truncated frame,
+// pieces that do not add up, or a payload that does not parse is
+// disconnected.
 //
 // Payload building blocks (Writer/Reader):
 //     u8, u32, i32; str = u32 length + bytes; blob = u32 length + bytes;
@@ -35,6 +44,7 @@
 //                     str sysnr
 //  Error        s->c  str message; sent before the server disconnects a
 //                     peer that broke the protocol
+//  Piece        both  a part of a larger message (above)
 //
 // kind: 0 CHAR, 8 INT, 1 structure (packed fields).
 #pragma once
@@ -54,6 +64,7 @@ constexpr uint32_t kMagic = 0x524E5651;  // bytes "QVNR"
 constexpr uint16_t kVersion = 1;
 constexpr size_t kHeaderSize = 12;
 constexpr uint32_t kMaxPayload = 64u * 1024u * 1024u;
+constexpr size_t kPieceHeaderSize = 10;  // u16 type + u64 message length
 
 enum class Msg : uint16_t {
   Open = 1,
@@ -66,6 +77,7 @@ enum class Msg : uint16_t {
   MsLookup = 8,
   MsReply = 9,
   Error = 10,
+  Piece = 11,
 };
 bool knownMsg(uint16_t type);
 
@@ -112,6 +124,9 @@ class Buffer {
 struct Frame {
   Msg type{};
   Buffer payload;
+  // Length of the message the peer announced, also when it could not be
+  // read (NoMemory tells how large an answer was refused).
+  uint64_t announced = 0;
 };
 
 class Writer {
@@ -119,6 +134,7 @@ class Writer {
   Writer& u8(uint8_t v);
   Writer& u16(uint16_t v);
   Writer& u32(uint32_t v);
+  Writer& u64(uint64_t v);
   Writer& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
   Writer& str(std::string_view s);  // u32 length + bytes
   Writer& raw(const void* p, size_t n);
@@ -136,6 +152,7 @@ class Reader {
   uint8_t u8();
   uint16_t u16();
   uint32_t u32();
+  uint64_t u64();
   int32_t i32() { return static_cast<int32_t>(u32()); }
   std::string str();
   std::string_view raw(size_t n);
@@ -172,15 +189,20 @@ using Clock = std::chrono::steady_clock;
 enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted, NoMemory };
 const char* ioResultText(IoResult r);
 
-// Writes one frame; gives up at the deadline.
-IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline);
-// Reads one frame into `out` (its buffer is reused); gives up at the deadline.
-// NoMemory when the payload's memory cannot be had (the rest of the frame is
-// then not read, so the connection cannot be used further). When wakeFd >= 0 and becomes
+// Writes one message (as one frame, or as pieces of at most `pieceLimit`
+// payload bytes when larger); gives up at the deadline. A smaller pieceLimit
+// is for tests.
+IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline,
+                    size_t pieceLimit = kMaxPayload);
+// Reads one message into `out` (its buffer is reused), joining pieces; gives
+// up at the deadline. NoMemory when the message's memory cannot be had (the
+// rest of it is then not read, so the connection cannot be used further).
+// When wakeFd >= 0 and becomes
 // readable, returns Interrupted (used by servers to stop connection threads).
-// When bodySeconds >= 0, the rest of a frame whose header has arrived must
-// follow within that many seconds (a server waits long for the next request
-// but not for the end of a truncated one).
+// When bodySeconds >= 0, the rest of a frame whose header has arrived, and
+// the next piece of a message, must follow within that many seconds (a
+// server waits long for the next request but not for the end of a truncated
+// one).
 IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1, double bodySeconds = -1);
 
 // TCP helpers. connectTcp resolves host (name or address) and connects

@@ -321,6 +321,107 @@ TEST(Wire, OversizedFrameIsGarbage) {
   sock::closeSocket(sv[1]);
 }
 
+// A message larger than one frame goes out in pieces and arrives whole; the
+// frames around it are untouched. (The piece size is small here; on a
+// connection it is the frame limit.)
+TEST(Wire, LargeMessageTravelsInPieces) {
+  int sv[2];
+  ASSERT_TRUE(sock::socketPair(sv));
+  wire::setNonBlocking(sv[0]);
+  wire::setNonBlocking(sv[1]);
+  std::string big(1000003, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::thread writer([&] {
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "before", wire::deadlineIn(5)), wire::IoResult::Ok);
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::CallReply, big, wire::deadlineIn(5), 65536), wire::IoResult::Ok);
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "after", wire::deadlineIn(5)), wire::IoResult::Ok);
+  });
+  wire::Frame f;
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
+  EXPECT_EQ(f.payload, "before");
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5), -1, 5), wire::IoResult::Ok);
+  EXPECT_EQ(f.type, wire::Msg::CallReply);
+  EXPECT_EQ(f.announced, big.size());
+  EXPECT_TRUE(f.payload == big);
+  ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
+  EXPECT_EQ(f.type, wire::Msg::Reply);
+  EXPECT_EQ(f.payload, "after");
+  writer.join();
+  sock::closeSocket(sv[0]);
+  sock::closeSocket(sv[1]);
+}
+
+// A message up to the frame limit is one frame, byte for byte as it always
+// was: peers that never send large messages see no change.
+TEST(Wire, SmallMessageIsOneFrame) {
+  int sv[2];
+  ASSERT_TRUE(sock::socketPair(sv));
+  ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "abc", wire::deadlineIn(5)), wire::IoResult::Ok);
+  char got[64];
+  long n = sock::recvSome(sv[1], got, sizeof got, 0);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0),
+            std::string("QVNR\x01\x00\x03\x00\x03\x00\x00\x00" "abc", 15));
+  sock::closeSocket(sv[0]);
+  sock::closeSocket(sv[1]);
+}
+
+std::string frameBytes(uint16_t type, std::string_view payload) {
+  wire::Writer w;
+  w.u32(wire::kMagic).u16(wire::kVersion).u16(type).u32(static_cast<uint32_t>(payload.size()));
+  w.raw(payload.data(), payload.size());
+  return w.take();
+}
+std::string pieceBytes(uint16_t inner, uint64_t total, std::string_view bytes) {
+  wire::Writer w;
+  w.u16(inner).u64(total).raw(bytes.data(), bytes.size());
+  return frameBytes(static_cast<uint16_t>(wire::Msg::Piece), w.data());
+}
+
+// Pieces that do not add up are garbage; a message too large to hold is
+// refused before its bytes are read, telling its size.
+TEST(Wire, PiecesThatDoNotAddUpAreRefused) {
+  constexpr uint16_t kCallReply = 4;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    wire::IoResult expected;
+  };
+  const Case cases[] = {
+      {"whole", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 6, "def"), wire::IoResult::Ok},
+      {"more bytes than announced", pieceBytes(kCallReply, 4, "abc") + pieceBytes(kCallReply, 4, "de"),
+       wire::IoResult::Garbage},
+      {"another frame between pieces", pieceBytes(kCallReply, 6, "abc") + frameBytes(kCallReply, "def"),
+       wire::IoResult::Garbage},
+      {"type changes", pieceBytes(kCallReply, 6, "abc") + pieceBytes(6, 6, "def"), wire::IoResult::Garbage},
+      {"length changes", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 7, "def"),
+       wire::IoResult::Garbage},
+      {"a piece of pieces", pieceBytes(11, 6, "abc"), wire::IoResult::Garbage},
+      {"unknown type", pieceBytes(99, 6, "abc"), wire::IoResult::Garbage},
+      {"empty piece", pieceBytes(kCallReply, 6, "") + pieceBytes(kCallReply, 6, "abcdef"), wire::IoResult::Garbage},
+      {"no length", frameBytes(11, std::string("\x04\x00", 2)), wire::IoResult::Garbage},
+      {"peer gone between pieces", pieceBytes(kCallReply, 6, "abc"), wire::IoResult::Garbage},
+      {"larger than memory", pieceBytes(kCallReply, uint64_t{1} << 62, "abc"), wire::IoResult::NoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_TRUE(sock::socketPair(sv));
+    wire::setNonBlocking(sv[1]);
+    ASSERT_EQ(sock::sendSome(sv[0], c.bytes.data(), c.bytes.size(), 0), static_cast<long>(c.bytes.size()));
+    sock::closeSocket(sv[0]);  // the peer is gone once its bytes are read
+    wire::Frame f;
+    EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), c.expected);
+    if (c.expected == wire::IoResult::Ok) {
+      EXPECT_EQ(f.type, wire::Msg::CallReply);
+      EXPECT_EQ(f.payload, "abcdef");
+    }
+    if (c.expected == wire::IoResult::NoMemory) {
+      EXPECT_EQ(f.announced, uint64_t{1} << 62);
+    }
+    sock::closeSocket(sv[1]);
+  }
+}
+
 TEST(Wire, ReadTimesOutAtTheDeadline) {
   int sv[2];
   ASSERT_TRUE(sock::socketPair(sv));

@@ -1,0 +1,125 @@
+// Answers larger than one frame of the wire: they arrive whole, and one too
+// large to hold fails the call with a message instead of passing for an
+// empty result.
+#include "itab.h"
+#include "saprfc.h"
+#include "sapsim_fixture.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace qvn;
+using namespace qvn::sapsim;
+using namespace qvn::sapsim::testing;
+
+namespace {
+
+constexpr const char* kModule = "/X/LARGE_RESULT";
+constexpr unsigned kWidth = 1000;
+// Just over the 64 MiB a frame may carry.
+constexpr uint32_t kRows = 68000;
+
+std::string rowText(uint32_t i) {
+  std::string r(kWidth, static_cast<char>('a' + i % 26));
+  char num[16];
+  std::snprintf(num, sizeof num, "%010u", i);
+  std::memcpy(r.data(), num, 10);
+  return r;
+}
+
+struct Result {
+  RFC_TABLE t[2]{};
+  Result() {
+    t[0].name = "ROWS";
+    t[0].nlen = 4;
+    t[0].type = TYPC_CHAR;
+    t[0].leng = kWidth;
+    t[0].ithandle = ItCreate("ROWS", kWidth, 0, 0);
+  }
+  ~Result() { ItDelete(t[0].ithandle); }
+};
+
+RFC_RC call(RFC_HANDLE h, Result& r) {
+  char* exc = nullptr;
+  return RfcCallReceive(h, kModule, nullptr, nullptr, r.t, &exc);
+}
+
+TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
+  ::setenv("QVN_RFC_TIMEOUT", "120", 1);
+  SapSimFixture sap;
+  sap.functions().add(FunctionSpec{kModule, {}, "ROWS", nullptr, [](CallContext& ctx) {
+                                     Rows& rows = ctx.resultTable();
+                                     rows.data.reserve(static_cast<size_t>(kRows) * kWidth);
+                                     for (uint32_t i = 0; i < kRows; ++i) rows.add(rowText(i));
+                                   }});
+  ASSERT_GT(static_cast<uint64_t>(kRows) * kWidth, wire::kMaxPayload);
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+  ASSERT_NE(h, 0u) << ei.message;
+  Result r;
+  ASSERT_EQ(call(h, r), RFC_OK);
+  ASSERT_EQ(ItFill(r.t[0].ithandle), kRows);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    const char* row = static_cast<const char*>(ItGetLine(r.t[0].ithandle, i + 1));
+    if (std::memcmp(row, rowText(i).data(), kWidth) != 0) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(RfcIsValidHandle(h), 0);  // the connection stays usable
+  RfcClose(h);
+}
+
+// A server whose answer announces more bytes than the machine has.
+TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
+  ::setenv("QVN_RFC_TIMEOUT", "10", 1);
+  std::string err;
+  int lfd = wire::listenTcp("127.0.0.1", 0, err);
+  ASSERT_GE(lfd, 0) << err;
+  const int port = wire::localPort(lfd);
+  std::thread fake([lfd] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    wire::setNonBlocking(fd);
+    wire::Frame f;
+    wire::readFrame(fd, f, wire::deadlineIn(10));  // open
+    wire::Writer w;
+    w.u8(0).str("").str("").u32(0).u32(0);
+    wire::writeFrame(fd, wire::Msg::OpenReply, w.data(), wire::deadlineIn(10));
+    wire::readFrame(fd, f, wire::deadlineIn(10));  // call
+    wire::Writer piece;
+    piece.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::Piece)).u32(13);
+    piece.u16(static_cast<uint16_t>(wire::Msg::CallReply)).u64(uint64_t{1} << 62).raw("abc", 3);
+    ::send(fd, piece.data().data(), piece.data().size(), MSG_NOSIGNAL);
+    wire::readFrame(fd, f, wire::deadlineIn(10));  // until the client goes
+    ::close(fd);
+  });
+  ListenerInfo li{"fake", "127.0.0.1", port, "00"};
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(appServerConnectString(li, "X", "Y").c_str(), &ei);
+  ASSERT_NE(h, 0u) << ei.message;
+  Result r;
+  EXPECT_EQ(call(h, r), RFC_FAILURE);
+  EXPECT_EQ(ItFill(r.t[0].ithandle), 0u);
+  RFC_ERROR_INFO info{};
+  ASSERT_EQ(RfcLastError(&info), 0);
+  EXPECT_STREQ(info.key, "RFC_ERROR_MEMORY_INSUFFICIENT");
+  EXPECT_NE(std::string(info.message).find("not enough memory for an answer of 4611686018427387904 bytes"),
+            std::string::npos)
+      << info.message;
+  EXPECT_NE(RfcIsValidHandle(h), 0);  // the rest of the answer was never read
+  RfcClose(h);
+  fake.join();
+  ::close(lfd);
+}
+
+}  // namespace
