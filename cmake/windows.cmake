@@ -16,6 +16,7 @@ set(QVN_WINDOWS_COMPONENTS
 set(QVN_WINDOWS_TESTS
   platform/rfc
   sapaccess
+  utilities
   winservice
   configplugin)
 if(QVN_COMPONENTS STREQUAL "all")

@@ -13,6 +13,12 @@
 #include "qvnr3parms.h"
 #include "trc1.h"
 
+#ifdef _WIN32
+// The Windows C runtime has no setenv; an empty value removes the variable.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace {
 
 // Trace lines (the refusal writes one) go nowhere instead of a file in the
@@ -86,8 +92,10 @@ const std::vector<Case> kCases = {
      {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", "h"}, {"SAPSYSTEMNUMBER", "00"}, {"SAPGATEWAY", "gw"},
       {"SAPGATEWAYSERVICE", "sv"}, {"SAPCLIENT", "100"}, {"SAPUSER", "MINE"}},
      {}, 0},
+#ifndef _WIN32  // the Windows environment holds no empty variable
     {"SetButEmptyVariableCountsAsSet", {"L(PRD,h)"}, {{"SAPHOST", ""}}, {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", ""}},
      {}, 0},
+#endif
     {"AllElevenInOrderAndTheTwelfthIgnored", {"L(S,H,N,G,GS,C,U,P,LA,T,CL,EXTRA)"}, {},
      {{"SAPSYSTEMNAME", "S"}, {"SAPHOST", "H"}, {"SAPSYSTEMNUMBER", "N"}, {"SAPGATEWAY", "G"},
       {"SAPGATEWAYSERVICE", "GS"}, {"SAPCLIENT", "C"}, {"SAPUSER", "U"}, {"SAPPASSWORD", "P"},
