@@ -133,7 +133,7 @@ void hosts(CallContext& ctx) {
   Rows& out = ctx.resultTable();
   out.clear();
   out.width = static_cast<uint32_t>(rec.structureLength);
-  for (const auto& h : ctx.system().hosts) {
+  for (const auto& h : ctx.sim().hostRows()) {
     std::string row(static_cast<size_t>(rec.structureLength), '\0');
     // name 36, product code 4, version 12, database host 70: NUL-padded texts.
     const std::string* values[] = {&h.name, &h.product, &h.version, &h.dbhost};

@@ -31,13 +31,39 @@ constexpr double kReplySeconds = 30.0;   // writing an answer
 constexpr size_t kMaxControlLine = 4096;
 
 struct FaultRule {
-  std::string kind;       // slow, hang, dropcall, fail, logon, codepage, libexc-*, fatal-*
+  std::string kind;       // slow, hang, dropcall, fail, logon, logon-hang, mslookup-hang,
+                          // codepage, libexc-*, fatal-*, malformed-*
   std::string fm = "*";   // function module or "*"; logon: user or "*"
   int rc = 1;
   std::string exception;
   int number = 0;         // slow: ms; libexc-cpyline: row
   int remaining = -1;     // -1 = until reset
+  // Where and when the rule applies (the qualifiers server=, node=, every=,
+  // chance=, seed=): one application server (name or host) only, one subnode
+  // only (the call's ORQ_ORIGIN), every N-th matching event only, or each
+  // matching event with a chance of `chance` percent drawn from a generator
+  // seeded with `seed`, so a run can be repeated exactly.
+  std::string server;
+  std::string node;
+  int every = 0;
+  int chance = 100;
+  uint64_t seed = 1;
+  uint64_t matches = 0;   // matching events seen
+  uint64_t state = 0;     // the generator (splitmix64), from `seed`
 };
+
+// Where an event happens, for the rules that apply to one server or subnode.
+struct Scope {
+  std::string server, host, node;
+};
+
+// splitmix64: small, and the same sequence on every platform.
+uint64_t nextRandom(uint64_t& state) {
+  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
 
 std::string upperStr(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -68,6 +94,19 @@ JournalEntry sessionEntry(const char* kind, const std::string& server, const Cal
   je.user = caller.user;
   je.client = caller.client;
   return je;
+}
+
+// The subnode a call is for: its ORQ_ORIGIN without the marker character
+// (' ', '\\' or '!') and without trailing blanks; "" when it has none.
+std::string originOf(const std::vector<Value>& params) {
+  for (const auto& p : params) {
+    if (p.name != "ORQ_ORIGIN") continue;
+    std::string v = p.bytes;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+    if (!v.empty() && (v[0] == ' ' || v[0] == '\\' || v[0] == '!')) v.erase(0, 1);
+    return v;
+  }
+  return "";
 }
 
 void wakeEventFd(int fd) {
@@ -108,6 +147,7 @@ struct SapSim::Impl {
   std::list<std::unique_ptr<Session>> sessions;
   std::vector<FaultRule> faults;
   MetaFaults meta;
+  std::vector<HostRow> hosts;  // what "/VANTOR/ORQ_HOSTS" lists now (the "hosts" commands)
   uint64_t resetGeneration = 0;
   uint64_t nextConnection = 1;
   size_t roundRobin = 0;
@@ -128,10 +168,15 @@ struct SapSim::Impl {
 
   // ---- faults ----
   // The first rule of `kind` matching `fm`; consumes one use.
-  std::optional<FaultRule> takeFault(const std::string& kind, const std::string& fm) {
+  std::optional<FaultRule> takeFault(const std::string& kind, const std::string& fm, const Scope& where = {}) {
     std::lock_guard g(m);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->kind != kind || (it->fm != "*" && it->fm != fm)) continue;
+      if (!it->server.empty() && it->server != where.server && it->server != where.host) continue;
+      if (!it->node.empty() && it->node != where.node) continue;
+      ++it->matches;
+      if (it->every > 0 && it->matches % static_cast<uint64_t>(it->every) != 0) continue;
+      if (it->chance < 100 && nextRandom(it->state) % 100 >= static_cast<uint64_t>(it->chance)) continue;
       FaultRule r = *it;
       if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
       return r;
@@ -328,6 +373,12 @@ struct SapSim::Impl {
     je.values.push_back({"R3NAME", "char", system});
     je.values.push_back({"GROUP", "char", group});
     je.values.push_back({"ROUTE", "char", route});
+    if (takeFault("mslookup-hang", "*")) {
+      je.result = "hung";
+      journal.add(je);
+      waitQuietly(s.fd, -1);
+      return;
+    }
     wire::Writer w;
     auto fail = [&](const std::string& key, const std::string& msg) {
       w.u8(wire::StFailure).str(key).str(msg).str("").u32(0).str("");
@@ -365,7 +416,7 @@ struct SapSim::Impl {
     uint32_t flags = 0;
   };
 
-  Logon checkLogon(const std::map<std::string, std::string>& p) {
+  Logon checkLogon(const std::map<std::string, std::string>& p, const Scope& where) {
     auto get = [&](const char* k) {
       auto it = p.find(k);
       return it == p.end() ? std::string() : it->second;
@@ -373,19 +424,19 @@ struct SapSim::Impl {
     Logon l;
     const std::string user = upperStr(get("USER")), client = get("CLIENT"), password = get("PASSWD");
     static const char* kBadLogon = "Name or password is incorrect (repeat logon)";
-    if (takeFault("libexc-close", "*")) l.flags |= wire::FlagThrowAtClose;
-    if (auto f = takeFault("libexc-open", "*")) {
+    if (takeFault("libexc-close", "*", where)) l.flags |= wire::FlagThrowAtClose;
+    if (auto f = takeFault("libexc-open", "*", where)) {
       l.status = wire::StLibException;
       l.key = "RFC_ERROR_SYSTEM_FAILURE";
       l.message = "library exception during open";
       return l;
     }
-    if (auto f = takeFault("fatal-open", "*")) {
+    if (auto f = takeFault("fatal-open", "*", where)) {
       l.status = wire::StFatal;
       l.message = "fatal error during open";
       return l;
     }
-    if (takeFault("logon", user)) {
+    if (takeFault("logon", user, where)) {
       l.status = wire::StFailure;
       l.key = "RFC_ERROR_LOGON_FAILURE";
       l.message = kBadLogon;
@@ -438,7 +489,19 @@ struct SapSim::Impl {
       protocolError(s.fd, serverName, "malformed open");
       return;
     }
-    Logon logon = checkLogon(params);
+    const Scope where{serverName, li->host, ""};
+    if (takeFault("logon-hang", upperStr(params["USER"]), where)) {
+      JournalEntry je;
+      je.kind = "open";
+      je.server = serverName;
+      je.user = upperStr(params["USER"]);
+      je.client = params["CLIENT"];
+      je.result = "hung";
+      journal.add(je);
+      waitQuietly(s.fd, -1);
+      return;
+    }
+    Logon logon = checkLogon(params, where);
     Caller caller;
     caller.user = upperStr(params["USER"]);
     caller.client = params["CLIENT"];
@@ -505,14 +568,15 @@ struct SapSim::Impl {
     }
     JournalEntry je = sessionEntry("codepage", serverName, caller);
     je.function = cp;
+    const Scope where{serverName, caller.server ? caller.server->host : "", ""};
     wire::Writer w;
-    if (takeFault("libexc-codepage", "*")) {
+    if (takeFault("libexc-codepage", "*", where)) {
       w.u8(wire::StLibException).str("RFC_ERROR_SYSTEM_FAILURE").str("library exception while setting code page");
       je.result = "libexc";
-    } else if (takeFault("fatal-codepage", "*")) {
+    } else if (takeFault("fatal-codepage", "*", where)) {
       w.u8(wire::StFatal).str("").str("fatal error while setting code page");
       je.result = "fatal";
-    } else if (takeFault("codepage", "*")) {
+    } else if (takeFault("codepage", "*", where)) {
       w.u8(wire::StFailure).str("RFC_ERROR_PROGRAM").str("code page " + cp + " is not supported");
       je.result = "refused";
     } else {
@@ -594,18 +658,19 @@ struct SapSim::Impl {
       je.values.push_back(v);
     }
 
-    if (takeFault("dropcall", fm)) {
+    const Scope where{serverName, caller.server ? caller.server->host : "", originOf(params)};
+    if (takeFault("dropcall", fm, where)) {
       je.result = "dropped";
       journal.add(je);
       return false;
     }
-    if (takeFault("hang", fm)) {
+    if (takeFault("hang", fm, where)) {
       je.result = "hung";
       journal.add(je);
       waitQuietly(s.fd, -1);
       return false;
     }
-    if (auto f = takeFault("slow", fm)) {
+    if (auto f = takeFault("slow", fm, where)) {
       if (!waitQuietly(s.fd, f->number)) {
         je.result = "slow, interrupted";
         journal.add(je);
@@ -618,11 +683,11 @@ struct SapSim::Impl {
       w.u8(st).str(exc).str(msg).u32(0).u32(0).u32(0).u32(0);
       je.result = result;
     };
-    if (takeFault("libexc-call", fm)) {
+    if (takeFault("libexc-call", fm, where)) {
       simple(wire::StLibException, "", "library exception during call of " + fm, "libexc");
-    } else if (takeFault("fatal-call", fm)) {
+    } else if (takeFault("fatal-call", fm, where)) {
       simple(wire::StFatal, "", "fatal error during call of " + fm, "fatal");
-    } else if (auto f = takeFault("fail", fm)) {
+    } else if (auto f = takeFault("fail", fm, where)) {
       simple(static_cast<uint8_t>(f->rc), f->exception,
              f->exception.empty() ? "call of " + fm + " failed" : f->exception, "rc=" + std::to_string(f->rc) +
              (f->exception.empty() ? "" : " exception=" + f->exception));
@@ -635,9 +700,9 @@ struct SapSim::Impl {
       } catch (const std::exception& e) {
         ctx.fail(1, "", std::string("function module failed: ") + e.what());
       }
-      uint32_t flags = takeFault("libexc-close", fm) ? uint32_t{wire::FlagThrowAtClose} : 0u;
+      uint32_t flags = takeFault("libexc-close", fm, where) ? uint32_t{wire::FlagThrowAtClose} : 0u;
       uint32_t throwRow = 0;
-      if (auto f = takeFault("libexc-cpyline", fm)) throwRow = static_cast<uint32_t>(f->number);
+      if (auto f = takeFault("libexc-cpyline", fm, where)) throwRow = static_cast<uint32_t>(f->number);
       w.u8(static_cast<uint8_t>(ctx.rc())).str(ctx.exception()).str(ctx.message()).u32(flags).u32(throwRow);
       uint32_t nimp = 0;
       for (const auto& [name, v] : ctx.exports()) nimp += ctx.wants(name) ? 1 : 0;
@@ -648,8 +713,8 @@ struct SapSim::Impl {
       // A malformed answer (fault injection): tables of width 0 that claim
       // 4294967295 rows and carry no bytes, or rows one byte wider than the
       // caller's table.
-      const bool zeroWidth = takeFault("malformed-zerowidth", fm).has_value();
-      const bool wider = !zeroWidth && takeFault("malformed-width", fm).has_value();
+      const bool zeroWidth = takeFault("malformed-zerowidth", fm, where).has_value();
+      const bool wider = !zeroWidth && takeFault("malformed-width", fm, where).has_value();
       size_t rows = 0;
       for (const auto& t : ctx.tables()) {
         if (zeroWidth) {
@@ -668,8 +733,45 @@ struct SapSim::Impl {
       if (!ctx.note().empty()) je.result += " " + ctx.note();
       if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
     }
+    // A broken answer (fault injection): the frame ends after half its
+    // bytes, or bytes that are no frame at all come instead; then the
+    // connection closes.
+    if (takeFault("malformed-truncated", fm, where)) {
+      je.result += " malformed=truncated";
+      journal.add(je);
+      const std::string& payload = w.data();
+      wire::Writer h;
+      h.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::CallReply));
+      h.u32(static_cast<uint32_t>(payload.size()));
+      sendRaw(s.fd, h.data() + payload.substr(0, payload.size() / 2));
+      return false;
+    }
+    if (takeFault("malformed-garbage", fm, where)) {
+      je.result += " malformed=garbage";
+      journal.add(je);
+      static const char kGarbage[] = "HTTP/1.0 400 Bad Request\r\n\r\n\x00\xff\xfe";
+      sendRaw(s.fd, std::string(kGarbage, sizeof kGarbage - 1));
+      return false;
+    }
     journal.add(je);
     return reply(s.fd, wire::Msg::CallReply, w.data());
+  }
+
+  // Sends bytes as they are (no framing), bounded by the answer timeout.
+  void sendRaw(int fd, const std::string& bytes) {
+    auto deadline = wire::deadlineIn(kReplySeconds);
+    size_t sent = 0;
+    while (sent < bytes.size() && wire::Clock::now() < deadline) {
+      ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+      } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      } else {
+        return;
+      }
+    }
   }
 
   // ---- control ----
@@ -731,9 +833,15 @@ struct SapSim::Impl {
     size_t open = 0;
     for (const auto& s : sessions) open += s->done ? 0 : 1;
     o << "connections " << open << "\n";
-    for (const auto& f : faults)
+    for (const auto& f : faults) {
       o << "fault " << f.kind << ' ' << f.fm << " rc=" << f.rc << " exception=" << f.exception << " n=" << f.number
-        << " times=" << f.remaining << '\n';
+        << " times=" << f.remaining;
+      if (!f.server.empty()) o << " server=" << f.server;
+      if (!f.node.empty()) o << " node=" << f.node;
+      if (f.every) o << " every=" << f.every;
+      if (f.chance < 100) o << " chance=" << f.chance << " seed=" << f.seed;
+      o << '\n';
+    }
     return o.str();
   }
 
@@ -747,16 +855,59 @@ struct SapSim::Impl {
 std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
   ok = false;
   std::vector<std::string> t = tokens(line);
-  int times = -1;
-  if (!t.empty() && t.back().rfind("times=", 0) == 0) {
-    if (!parseInt(t.back().substr(6), times, 1, 1000000)) return "times=N needs a positive number";
-    t.pop_back();
-  }
   if (t.empty()) return "empty command";
   const std::string cmd = t[0];
+  // The qualifiers of a fault (KEY=VALUE words after the command); other
+  // commands (those of the extensions too) keep such words as they are.
+  static const std::set<std::string> kFaultCommands = {"slow",   "hang",   "dropcall", "fail",      "logon",
+                                                       "verify", "codepage", "libexc", "malformed", "fatal",
+                                                       "meta",   "msgserver"};
+  FaultRule quals;
+  int times = -1;
+  if (kFaultCommands.count(cmd)) {
+    bool seedGiven = false;
+    for (auto it = t.begin() + 1; it != t.end();) {
+      const size_t eq = it->find('=');
+      const std::string key = eq == std::string::npos ? "" : it->substr(0, eq);
+      const std::string value = eq == std::string::npos ? "" : it->substr(eq + 1);
+      if (key == "times") {
+        if (!parseInt(value, times, 1, 1000000)) return "times=N needs a positive number";
+      } else if (key == "server") {
+        if (value.empty()) return "server= needs an application server's name or host";
+        quals.server = value;
+      } else if (key == "node") {
+        if (value.empty()) return "node= needs a subnode name";
+        quals.node = value;
+      } else if (key == "every") {
+        if (!parseInt(value, quals.every, 1, 1000000)) return "every=N needs a positive number";
+      } else if (key == "chance") {
+        if (!parseInt(value, quals.chance, 0, 100)) return "chance=P needs a percentage from 0 to 100";
+      } else if (key == "seed") {
+        int v = 0;
+        if (!parseInt(value, v, 0, 999999999)) return "seed=S needs a number from 0 to 999999999";
+        quals.seed = static_cast<uint64_t>(v);
+        seedGiven = true;
+      } else {
+        ++it;
+        continue;
+      }
+      it = t.erase(it);
+    }
+    if (seedGiven && quals.chance == 100) return "seed= only with chance=P";
+    quals.state = quals.seed;
+  }
   auto arg = [&](size_t i) { return i < t.size() ? t[i] : std::string(); };
-  auto addFault = [&](FaultRule r) {
+  auto qualify = [&](FaultRule& r) {
     r.remaining = times;
+    r.server = quals.server;
+    r.node = quals.node;
+    r.every = quals.every;
+    r.chance = quals.chance;
+    r.seed = quals.seed;
+    r.state = quals.state;
+  };
+  auto addFault = [&](FaultRule r) {
+    qualify(r);
     std::lock_guard g(m);
     faults.push_back(r);
   };
@@ -789,9 +940,11 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     return "server down|up NAME|HOST|all; msgserver down|up; drop [NAME|all]; slow FM MS; hang FM; dropcall FM; "
            "fail FM RC [EXC]; logon fail [USER]; verify fail [RC [EXC]]; codepage fail; "
            "libexc open|call|codepage|close|cpyline [FM] [ROW]; fatal open|call|codepage [FM]; "
-           "malformed zerowidth|width [FM]; "
+           "malformed zerowidth|width|truncated|garbage [FM]; logon hang [USER]; msgserver hang; "
+           "hosts [add NAME PRODUCT VERSION [DBHOST]|remove NAME]; "
            "meta structlen FM LEN|nolength FM|unknown NAME|transport TEXT|params5 FM|fields FM N|fail RC [EXC]; "
-           "journal [N]|clear; status; reset; [times=N] limits a fault\n";
+           "journal [N]|clear; status; reset; a fault takes [times=N] [server=NAME|HOST] [node=SUBNODE] "
+           "[every=N] [chance=P [seed=S]]\n";
   }
   if (cmd == "status") {
     ok = true;
@@ -802,6 +955,7 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       std::lock_guard g(m);
       faults.clear();
       meta = MetaFaults{};
+      hosts = cfg.hosts;
       ++resetGeneration;
     }
     std::string err = setListener(Kind::App, "all", true);
@@ -813,6 +967,13 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     std::string err = setListener(Kind::App, t[2], t[1] == "up");
     ok = err.empty();
     return err;
+  }
+  if (cmd == "msgserver" && t.size() == 2 && t[1] == "hang") {
+    FaultRule r;
+    r.kind = "mslookup-hang";
+    addFault(r);
+    ok = true;
+    return "";
   }
   if (cmd == "msgserver" && t.size() == 2 && (t[1] == "down" || t[1] == "up")) {
     std::string err = setListener(Kind::Ms, "", t[1] == "up");
@@ -844,9 +1005,9 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     ok = true;
     return "";
   }
-  if (cmd == "logon" && arg(1) == "fail" && t.size() <= 3) {
+  if (cmd == "logon" && (arg(1) == "fail" || arg(1) == "hang") && t.size() <= 3) {
     FaultRule r;
-    r.kind = "logon";
+    r.kind = arg(1) == "fail" ? "logon" : "logon-hang";
     r.fm = t.size() == 3 ? upperStr(t[2]) : "*";
     addFault(r);
     ok = true;
@@ -886,7 +1047,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     ok = true;
     return "";
   }
-  if (cmd == "malformed" && (t.size() == 2 || t.size() == 3) && (t[1] == "zerowidth" || t[1] == "width")) {
+  if (cmd == "malformed" && (t.size() == 2 || t.size() == 3) &&
+      (t[1] == "zerowidth" || t[1] == "width" || t[1] == "truncated" || t[1] == "garbage")) {
     FaultRule r;
     r.kind = "malformed-" + t[1];
     r.fm = t.size() == 3 ? t[2] : "*";
@@ -926,7 +1088,7 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       r.fm = "/VANTOR/ORQ_FUNC_PARMS";
       r.rc = v;
       r.exception = arg(3);
-      r.remaining = times;
+      qualify(r);
       faults.push_back(r);
     } else {
       return "meta: usage: structlen FM LEN | nolength FM | unknown NAME | transport TEXT | params5 FM | fields FM N "
@@ -934,6 +1096,33 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     }
     ok = true;
     return "";
+  }
+  if (cmd == "hosts") {
+    std::lock_guard g(m);
+    if (t.size() == 1) {
+      ok = true;
+      std::string out;
+      for (const auto& h : hosts) out += h.name + ' ' + h.product + ' ' + h.version + ' ' + h.dbhost + '\n';
+      return out;
+    }
+    if (t[1] == "add" && (t.size() == 5 || t.size() == 6)) {
+      HostRow row{t[2], t[3], t[4], t.size() == 6 ? t[5] : cfg.dbhost};
+      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const HostRow& h) { return h.name == row.name; });
+      if (it != hosts.end())
+        *it = row;
+      else
+        hosts.push_back(row);
+      ok = true;
+      return "";
+    }
+    if (t[1] == "remove" && t.size() == 3) {
+      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const HostRow& h) { return h.name == t[2]; });
+      if (it == hosts.end()) return "hosts: no host row '" + t[2] + "'";
+      hosts.erase(it);
+      ok = true;
+      return "";
+    }
+    return "hosts: usage: hosts | hosts add NAME PRODUCT VERSION [DBHOST] | hosts remove NAME";
   }
   if (cmd == "journal" && t.size() <= 2) {
     if (arg(1) == "clear") {
@@ -965,12 +1154,14 @@ void SapSim::addControlExtension(ControlExtension extension) {
 SapSim::SapSim(Options opts) : impl_(std::make_unique<Impl>(*this, opts)) {
   std::string dir = opts.fixtureDir.empty() ? defaultFixtureDir() : opts.fixtureDir;
   loadFixtureDir(dir, impl_->cfg, impl_->loadErrors);
+  impl_->hosts = impl_->cfg.hosts;
   if (!impl_->opts.journalFile.empty()) impl_->journal.setFile(impl_->opts.journalFile);
   registerBuiltins(*this);
 }
 
 SapSim::SapSim(SystemConfig cfg, Options opts) : impl_(std::make_unique<Impl>(*this, opts)) {
   impl_->cfg = std::move(cfg);
+  impl_->hosts = impl_->cfg.hosts;
   if (!impl_->opts.journalFile.empty()) impl_->journal.setFile(impl_->opts.journalFile);
   registerBuiltins(*this);
 }
@@ -1086,6 +1277,11 @@ int SapSim::controlPort() const {
 const SystemConfig& SapSim::config() const { return impl_->cfg; }
 FunctionRegistry& SapSim::functions() { return impl_->registry; }
 Journal& SapSim::journal() { return impl_->journal; }
+
+std::vector<HostRow> SapSim::hostRows() const {
+  std::lock_guard g(impl_->m);
+  return impl_->hosts;
+}
 
 MetaFaults SapSim::metaFaults() const {
   std::lock_guard g(impl_->m);

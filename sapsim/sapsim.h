@@ -5,12 +5,23 @@
 // Control commands (SapSim::control, or the `sapsimctl` client over the
 // control port; one command per line, answer "OK ..." or "ERR ..." followed
 // by output lines and a line "."). FM is a function-module name or "*" for
-// every one; "times=N" limits a fault to the next N matches (default: until
-// "reset").
+// every one. Every fault command takes these qualifiers (KEY=VALUE words):
+//   times=N          the fault happens N times, then is gone (default: until
+//                    "reset")
+//   server=NAME|HOST only on connections to that application server
+//   node=SUBNODE     only calls for that subnode (their ORQ_ORIGIN, marker
+//                    and trailing blanks dropped)
+//   every=N          only every N-th matching event (the N-th, 2N-th, ...)
+//   chance=P         each matching event with P percent chance, drawn from a
+//   [seed=S]         generator of its own seeded with S (default 1): the
+//                    same seed gives the same faults in the same order
+// `reset` drops every fault, opens every listener and restores the host list.
 //   help | status | reset
 //   server down|up NAME|HOST|all     listener closed (connections refused,
 //                                    open connections dropped) / reopened
 //   msgserver down|up
+//   msgserver hang                   lookups are never answered (until reset,
+//                                    the caller disconnects or the stop)
 //   drop [NAME|all]                  drop the open connections now
 //   slow FM MS [times=N]             answer after MS milliseconds
 //   hang FM [times=N]                never answer (until reset or the caller
@@ -18,6 +29,7 @@
 //   dropcall FM [times=N]            drop the connection when FM is called
 //   fail FM RC [EXCEPTION] [times=N] the call ends with RC 1, 2 or 3
 //   logon fail [USER] [times=N]      opens fail with RFC_ERROR_LOGON_FAILURE
+//   logon hang [USER]                an open (logon) is never answered
 //   verify fail [RC [EXCEPTION]] [times=N]  "/VANTOR/ORQ_VERIFY_LOGON" fails
 //   codepage fail [times=N]          RfcSetCodePage is refused
 //   libexc open|call|codepage|close|cpyline [FM] [ROW] [times=N]
@@ -30,6 +42,12 @@
 //                                    malformed: width 0 with 4294967295 rows
 //                                    and no bytes / rows one byte wider than
 //                                    the caller's table
+//   malformed truncated|garbage [FM] the answer frame ends after half its
+//                                    bytes / bytes that are no frame come
+//                                    instead; then the connection closes
+//   hosts                            the rows "/VANTOR/ORQ_HOSTS" lists now
+//   hosts add NAME PRODUCT VERSION [DBHOST]   adds (or replaces) a row
+//   hosts remove NAME                drops a row
 //   meta structlen FM LEN            STRUCTURE_LENGTH row of FM says LEN
 //   meta nolength FM                 no STRUCTURE_LENGTH row for FM
 //   meta unknown NAME                extra STRUCTURE_LENGTH row for NAME
@@ -106,6 +124,8 @@ class SapSim {
   FunctionRegistry& functions();
   Journal& journal();
   MetaFaults metaFaults() const;
+  // The host list as it stands (the fixtures' rows, changed by "hosts").
+  std::vector<HostRow> hostRows() const;
 
   // Runs one control command; `ok` tells OK/ERR. The answer holds the output
   // lines (without the OK/ERR line and the final ".").

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace qvn::sapsim;
 using namespace qvn::sapsim::testing;
 
@@ -52,6 +55,25 @@ TEST(Control, CommandsAreCheckedAndExplained) {
       {"meta fields /VANTOR/ORQ_JOBS 200", true},
       {"meta fail 1", true},
       {"meta wobble", false},
+      {"malformed truncated /X", true},
+      {"malformed garbage", true},
+      {"malformed sideways", false},
+      {"logon hang", true},
+      {"logon hang DEMO times=1", true},
+      {"msgserver hang times=1", true},
+      {"fail /X 1 server=devapp2_DEV_00", true},
+      {"fail /X 1 server=", false},
+      {"fail /X 1 node=DEV-SYS every=3", true},
+      {"fail /X 1 every=0", false},
+      {"fail /X 1 chance=30 seed=7", true},
+      {"fail /X 1 chance=101", false},
+      {"fail /X 1 seed=7", false},
+      {"hosts", true},
+      {"hosts add DEV-devapp4_00 DI 640", true},
+      {"hosts add DEV-devapp5_00 DI 640 otherdb", true},
+      {"hosts remove DEV-devapp5_00", true},
+      {"hosts remove DEV-nosuch", false},
+      {"hosts add DEV-x", false},
       {"journal 5", true},
       {"journal clear", true},
       {"", false},
@@ -148,6 +170,106 @@ TEST(MessageServer, SpreadsLogonsOverTheGroupsServersThatAreUp) {
     EXPECT_STREQ(a.partner_host, "devapp2");
     RfcClose(h);
   }
+}
+
+// Outcome of one call of `fm` on a fresh connection to server `server`
+// with ORQ_ORIGIN `origin`: 'o' ok, 'f' failed (the handle is then gone).
+char callOnce(SapSimFixture& sap, size_t server, const char* fm, const char* origin = "") {
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString(server).c_str(), &ei);
+  if (h == 0) return 'x';
+  char value[65];
+  std::snprintf(value, sizeof value, "%-64s", origin);
+  RFC_PARAMETER exp[] = {{"ORQ_ORIGIN", 10, TYPC_CHAR, 64, value}, {}};
+  char* exc = const_cast<char*>(" ");
+  RFC_RC rc = RfcCallReceive(h, fm, exp, nullptr, nullptr, &exc);
+  RfcClose(h);
+  return rc == RFC_OK ? 'o' : 'f';
+}
+
+// A broken answer frame fails the call and ends the connection; the next
+// connection is served normally.
+TEST(Faults, TruncatedAndGarbageAnswersFailTheCallOnly) {
+  SapSimFixture sap;
+  for (const char* kind : {"truncated", "garbage"}) {
+    SCOPED_TRACE(kind);
+    sap.control(std::string("malformed ") + kind + " /VANTOR/ORQ_VERIFY_LOGON times=1");
+    RFC_ERROR_INFO_EX ei{};
+    RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+    ASSERT_NE(h, 0u) << ei.message;
+    char* exc = const_cast<char*>(" ");
+    EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
+    RFC_ERROR_INFO info;
+    RfcLastError(&info);
+    EXPECT_STREQ(info.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(RfcIsValidHandle(h), 0);
+    RfcClose(h);
+    EXPECT_EQ(callOnce(sap, 0, "/VANTOR/ORQ_VERIFY_LOGON"), 'o');
+    auto calls = sap.journal().calls("/VANTOR/ORQ_VERIFY_LOGON");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_NE(calls[calls.size() - 2].result.find(std::string("malformed=") + kind), std::string::npos)
+        << sap.journal().text();
+  }
+}
+
+// server= and node= keep a fault to one application server or one subnode.
+TEST(Faults, OneServerOrOneSubnodeOnly) {
+  SapSimFixture sap;
+  sap.functions().add("/TEST/ANY", [](CallContext&) {});
+  sap.control("fail /TEST/ANY 1 server=devapp2_DEV_00");
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY"), 'o');
+  EXPECT_EQ(callOnce(sap, 1, "/TEST/ANY"), 'f');
+  EXPECT_EQ(callOnce(sap, 2, "/TEST/ANY"), 'o');
+  sap.control("reset");
+  sap.control("logon fail server=127.0.0.3");
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY"), 'o');
+  EXPECT_EQ(callOnce(sap, 2, "/TEST/ANY"), 'x');
+  sap.control("reset");
+  sap.control("fail /TEST/ANY 1 node=DEV-devapp2_00");
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY", "DEV-devapp1_00"), 'o');
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY", " DEV-devapp2_00"), 'f');  // marker dropped
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY", "!DEV-devapp2_00"), 'f');
+  EXPECT_EQ(callOnce(sap, 0, "/TEST/ANY", "DEV-devapp2_001"), 'o');
+}
+
+// every=N faults the N-th, 2N-th, ... event; chance=P draws from a seeded
+// generator, so one seed gives one pattern.
+TEST(Faults, PeriodicAndSeededRandomFaultsRepeat) {
+  auto pattern = [](const std::string& fault) {
+    SapSimFixture sap;
+    sap.functions().add("/TEST/ANY", [](CallContext&) {});
+    sap.control(fault);
+    std::string out;
+    for (int i = 0; i < 24; ++i) out += callOnce(sap, 0, "/TEST/ANY");
+    return out;
+  };
+  EXPECT_EQ(pattern("fail /TEST/ANY 1 every=3"), "oofoofoofoofoofoofoofoof");
+  EXPECT_EQ(pattern("fail /TEST/ANY 1 every=3 times=2"), "oofoofoooooooooooooooooo");
+  const std::string a = pattern("fail /TEST/ANY 1 chance=50 seed=7");
+  EXPECT_EQ(pattern("fail /TEST/ANY 1 chance=50 seed=7"), a);
+  EXPECT_NE(pattern("fail /TEST/ANY 1 chance=50 seed=8"), a);
+  const auto failed = std::count(a.begin(), a.end(), 'f');
+  EXPECT_GT(failed, 3) << a;
+  EXPECT_LT(failed, 21) << a;
+  EXPECT_EQ(pattern("fail /TEST/ANY 1 chance=0"), std::string(24, 'o'));
+}
+
+// The host list changes while the system runs; reset restores the fixtures'.
+TEST(Faults, HostListChangesAtRunTime) {
+  SapSimFixture sap;
+  const size_t before = sap.sim().hostRows().size();
+  sap.control("hosts add DEV-devapp4_00 DI 640");
+  sap.control("hosts remove DEV-devapp2_00");
+  auto rows = sap.sim().hostRows();
+  ASSERT_EQ(rows.size(), before);
+  EXPECT_EQ(rows.back().name, "DEV-devapp4_00");
+  EXPECT_EQ(rows.back().dbhost, "devdb01");
+  const std::string listed = sap.control("hosts");
+  EXPECT_NE(listed.find("DEV-devapp4_00 DI 640 devdb01\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("DEV-devapp2_00"), std::string::npos) << listed;
+  sap.control("reset");
+  EXPECT_NE(sap.control("hosts").find("DEV-devapp2_00"), std::string::npos);
+  EXPECT_EQ(sap.sim().hostRows().size(), before);
 }
 
 }  // namespace

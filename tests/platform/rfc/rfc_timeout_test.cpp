@@ -42,4 +42,32 @@ TEST(RfcTimeout, HungCallFailsWithinTheTimeout) {
   RfcClose(h2);
 }
 
+// A logon or a message-server lookup that is never answered: the open fails
+// once the timeout has passed, and the next open after the fault is served.
+TEST(RfcTimeout, HungLogonAndLookupFailWithinTheTimeout) {
+  ScopedEnv env;
+  env.set("QVN_RFC_TIMEOUT", "1");
+  SapSimFixture sap;
+  struct Case {
+    const char* fault;
+    bool group;
+  };
+  for (const Case& c : {Case{"logon hang", false}, Case{"logon hang", true}, Case{"msgserver hang", true}}) {
+    SCOPED_TRACE(std::string(c.fault) + (c.group ? " (group)" : ""));
+    sap.control(std::string(c.fault) + " times=1");
+    const std::string connect = c.group ? sap.groupConnectString() : sap.connectString();
+    RFC_ERROR_INFO_EX ei{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RfcOpenEx(connect.c_str(), &ei), 0u);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 1.0 + 3.0);
+    EXPECT_STREQ(ei.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(std::string(ei.message).find("timeout"), std::string::npos) << ei.message;
+    RFC_HANDLE h = RfcOpenEx(connect.c_str(), &ei);
+    EXPECT_NE(h, 0u) << ei.message;
+    if (h) RfcClose(h);
+  }
+}
+
 }  // namespace
