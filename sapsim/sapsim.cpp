@@ -873,7 +873,7 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       if (key == "times") {
         if (!parseInt(value, times, 1, 1000000)) return "times=N needs a positive number";
       } else if (key == "server") {
-        if (value.empty()) return "server= needs an application server's name or host";
+        if (!cfg.server(value)) return "server=: no application server '" + value.substr(0, 100) + "'";
         quals.server = value;
       } else if (key == "node") {
         if (value.empty()) return "node= needs a subnode name";

@@ -63,6 +63,8 @@ TEST(Control, CommandsAreCheckedAndExplained) {
       {"msgserver hang times=1", true},
       {"fail /X 1 server=devapp2_DEV_00", true},
       {"fail /X 1 server=", false},
+      {"fail /X 1 server=nosuch", false},
+      {"logon hang server=127.0.0.3", true},
       {"fail /X 1 node=DEV-SYS every=3", true},
       {"fail /X 1 every=0", false},
       {"fail /X 1 chance=30 seed=7", true},
