@@ -32,6 +32,11 @@ if [ ! -f "$WINEPREFIX/.qvn-ready" ]; then
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   touch "$WINEPREFIX/.qvn-ready"
 fi
+# One server for the whole stage, with wine's own processes started once by
+# a first program whose output goes nowhere: otherwise they start again for
+# every test program and keep its output open, so CTest waits seconds for each.
+"$wineserver" -p
+"$wine" cmd /c exit >/dev/null 2>&1 </dev/null || true
 stage "prefix ready"
 
 # Windows path of a file of this machine (wine maps / to Z:).
