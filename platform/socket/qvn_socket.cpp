@@ -59,30 +59,35 @@ bool setNonBlocking(int fd) {
 // select() rather than WSAPoll: WSAPoll of older Windows releases never
 // reports a failed non-blocking connect.
 int pollSockets(PollFd* fds, size_t count, int timeoutMs) {
-  if (count == 0 || count > FD_SETSIZE) {
-    if (count != 0) {
-      ::WSASetLastError(WSAEINVAL);
-      return -1;
-    }
-    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-    return 0;
+  if (count > FD_SETSIZE) {
+    ::WSASetLastError(WSAEINVAL);
+    return -1;
   }
   fd_set readable, writable, failed;
   FD_ZERO(&readable);
   FD_ZERO(&writable);
   FD_ZERO(&failed);
+  size_t watched = 0;
   for (size_t i = 0; i < count; ++i) {
     fds[i].revents = 0;
+    if (fds[i].fd < 0) continue;  // as poll(2): an entry without a socket is passed over
+    ++watched;
     const SOCKET s = handle(fds[i].fd);
     if (fds[i].events & POLLIN) FD_SET(s, &readable);
     if (fds[i].events & POLLOUT) FD_SET(s, &writable);
     FD_SET(s, &failed);
+  }
+  if (watched == 0) {
+    // select() refuses empty sets.
+    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return 0;
   }
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   const int n = ::select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &tv);
   if (n <= 0) return n < 0 ? -1 : 0;
   int ready = 0;
   for (size_t i = 0; i < count; ++i) {
+    if (fds[i].fd < 0) continue;
     const SOCKET s = handle(fds[i].fd);
     if (FD_ISSET(s, &readable)) fds[i].revents |= POLLIN;
     if (FD_ISSET(s, &writable)) fds[i].revents |= POLLOUT;

@@ -65,7 +65,8 @@ void closeSocket(int fd);
 bool setNonBlocking(int fd);
 
 // poll(2) over sockets: the number of ready entries, 0 at the timeout
-// (milliseconds, -1 waits without end), -1 on failure (lastError()).
+// (milliseconds, -1 waits without end), -1 on failure (lastError()). An
+// entry whose fd is negative is passed over.
 int pollSockets(PollFd* fds, size_t count, int timeoutMs);
 
 // send(2)/recv(2): bytes moved, 0 at end of stream (recv), -1 on failure.

@@ -72,6 +72,17 @@ TEST(Socket, PollTimesOutWithNothingReady) {
   EXPECT_EQ(sock::pollSockets(nullptr, 0, 1), 0);
 }
 
+TEST(Socket, PollPassesOverAnEntryWithoutSocket) {
+  Pair p;
+  ASSERT_EQ(sock::sendSome(p.fd[0], "x", 1, sock::kNoSignal), 1);
+  sock::PollFd fds[2] = {{-1, POLLIN, 0}, {p.fd[1], POLLIN, 0}};
+  ASSERT_EQ(sock::pollSockets(fds, 2, 5000), 1);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_TRUE(fds[1].revents & POLLIN);
+  sock::PollFd none[1] = {{-1, POLLIN, 0}};
+  EXPECT_EQ(sock::pollSockets(none, 1, 1), 0);
+}
+
 TEST(Socket, ErrorTextsNameTheError) {
   sock::closeSocket(-1);  // harmless
 #ifdef _WIN32
