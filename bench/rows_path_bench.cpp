@@ -4,13 +4,20 @@
 //   Raw     one plain loopback TCP request/answer carrying the same bytes
 //   Rfc     one call through our RFC layer, every row copied out
 //   Cursor  one result set through the row cursor (orq_data), row by row
+//   Path    one sample of a framework request of table QVNPROCESS: the
+//           collection frame reads the result set through the row cursor
+//           and hands every row to the request's row store
 //
-// All figures are wall time. Each benchmark reports its rate (MB/s of row
+// All figures are wall time, of calls after a first one outside the clock (a
+// process that samples again and again has its buffers by then). Each benchmark reports its rate (MB/s of row
 // bytes) and, for the layers, its ratio to the raw transfer of the same
 // number of rows measured just before in the same process (vs_raw), so the
 // figures can be compared on a loaded machine, and the process's resident
 // memory after the run (rss_MiB).
+#include "framework.h"
+#include "qvn_bindings.h"
 #include "qvn_records.h"
+#include "qvnmain.h"
 #include "rfc_call.h"
 #include "sapaccess.h"
 #include "sapaccess_testing.h"
@@ -32,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,6 +149,9 @@ void Raw(benchmark::State& state) {
   } else {
     std::unique_ptr<char[]> buf(new char[12 + payload]);
     char req[16] = {};
+    // One transfer before the clock starts, as for the layers.
+    if (!sendAll(fd, req, sizeof req) || !recvAll(fd, buf.get(), 12 + payload))
+      state.SkipWithError("loopback transfer failed");
     auto t0 = Clock::now();
     for (auto _ : state) {
       if (!sendAll(fd, req, sizeof req) || !recvAll(fd, buf.get(), 12 + payload)) {
@@ -180,6 +191,7 @@ void Rfc(benchmark::State& state) {
   }
   const unsigned leng = static_cast<unsigned>(rowBytes());
   std::string row(leng, '\0');
+  if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) state.SkipWithError("call failed");
   auto t0 = Clock::now();
   for (auto _ : state) {
     if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) {
@@ -209,6 +221,8 @@ void Cursor(benchmark::State& state) {
     return;
   }
   qvn_qvnprocess_data_t row;
+  while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW) {
+  }
   int64_t got = 0;
   auto t0 = Clock::now();
   for (auto _ : state) {
@@ -225,14 +239,72 @@ void Cursor(benchmark::State& state) {
   qvn_sapaccess_reset_for_tests();
 }
 
+// The whole path: the framework samples a request of QVNPROCESS for one
+// subnode, the table's frame calls the row cursor, every row goes through
+// the exception test into the request's row store and is dispatched.
+void Path(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  RowsSystem sys(rows);
+  for (const auto& [k, v] : sys.sap.clientEnv()) ::setenv(k.c_str(), v.c_str(), 1);
+  qvn::fw::SetTraceFile("");
+  qvn::fw::SetLogFile("");
+  qvn_sapaccess_reset_for_tests();
+  orq_hosts_row_t host;
+  int rc;
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) == 0) {
+  }
+  if (rc != ORQ_END) {
+    state.SkipWithError("the host list failed");
+    return;
+  }
+  static const bool registered = qvn_qvnprocess_init() == 0;
+  if (!registered) {
+    state.SkipWithError("table QVNPROCESS could not be registered");
+    return;
+  }
+  constexpr const char* kSubnode = "DEV-SYS";
+  {
+    std::lock_guard<std::mutex> guard(SubNodesLock);
+    std::memset(SubNodes, 0, sizeof SubNodes);
+    std::snprintf(SubNodes[0].name, sizeof SubNodes[0].name, "%s", kSubnode);
+    SubNodes[0].active = 1;
+  }
+  auto& fw = qvn::fwcore::Framework::instance();
+  qvn::fwcore::RequestSpec spec;
+  spec.table = "QVNPROCESS";
+  spec.subnodes = {kSubnode};
+  std::string error;
+  const unsigned h = fw.open(spec, &error);
+  if (h == 0) {
+    state.SkipWithError(("the request was refused: " + error).c_str());
+    return;
+  }
+  if (!fw.sample(h, &error)) state.SkipWithError(error.c_str());
+  int64_t got = 0;
+  const int watcher = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    if (!fw.sample(h, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
+  fw.removeWatcher(watcher);
+  fw.close(h);
+  if (got != rows * static_cast<int64_t>(state.iterations())) state.SkipWithError("rows were lost");
+  qvn_sapaccess_reset_for_tests();
+}
+
 void Rows(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(100)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 // Raw first: the layers compare themselves with its figures.
 BENCHMARK(Raw)->Apply(Rows);
 BENCHMARK(Rfc)->Apply(Rows);
 BENCHMARK(Cursor)->Apply(Rows);
+BENCHMARK(Path)->Apply(Rows);
 
 }  // namespace
 

@@ -133,6 +133,11 @@ struct SapSim::Impl {
     size_t listener = 0;
     std::thread th;
     std::atomic<bool> done{false};
+    // Memory of the last call's result rows and answer, kept for the next
+    // call of the session: a large result is then built and sent without
+    // page-faulting fresh memory on every call.
+    std::string spareRows;
+    std::string spareReply;
   };
 
   SapSim& self;
@@ -619,7 +624,13 @@ struct SapSim::Impl {
         rd.raw(rd.remaining() + 1);  // marks the reader bad
         break;
       }
-      t.data = std::string(rd.raw(static_cast<size_t>(bytes)));
+      if (tables.empty() && bytes == 0) {
+        // The result table: its rows are built in the session's kept memory.
+        t.data.swap(s.spareRows);
+        t.data.clear();
+      } else {
+        t.data = std::string(rd.raw(static_cast<size_t>(bytes)));
+      }
       tables.push_back(std::move(t));
     }
     if (!rd.atEnd() || fm.empty()) {
@@ -678,7 +689,7 @@ struct SapSim::Impl {
       }
     }
 
-    wire::Writer w;
+    wire::Writer w(std::move(s.spareReply));
     auto simple = [&](uint8_t st, const std::string& exc, const std::string& msg, const std::string& result) {
       w.u8(st).str(exc).str(msg).u32(0).u32(0).u32(0).u32(0);
       je.result = result;
@@ -732,6 +743,7 @@ struct SapSim::Impl {
                                       (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
       if (!ctx.note().empty()) je.result += " " + ctx.note();
       if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
+      if (!ctx.tables().empty()) s.spareRows.swap(ctx.tables().front().data);
     }
     // A broken answer (fault injection): the frame ends after half its
     // bytes, or bytes that are no frame at all come instead; then the
@@ -754,7 +766,9 @@ struct SapSim::Impl {
       return false;
     }
     journal.add(je);
-    return reply(s.fd, wire::Msg::CallReply, w.data());
+    const bool sent = reply(s.fd, wire::Msg::CallReply, w.data());
+    s.spareReply = w.take();
+    return sent;
   }
 
   // Sends bytes as they are (no framing), bounded by the answer timeout.

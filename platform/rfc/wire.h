@@ -131,6 +131,9 @@ struct Frame {
 
 class Writer {
  public:
+  Writer() = default;
+  // Writes into `reuse`, emptied first: its memory serves again (see take()).
+  explicit Writer(std::string reuse) : buf_(std::move(reuse)) { buf_.clear(); }
   Writer& u8(uint8_t v);
   Writer& u16(uint16_t v);
   Writer& u32(uint32_t v);
