@@ -66,6 +66,9 @@ bool AgentMessageSlots::clearIf(int slot, const char* id) {
 
 bool AgentMessageSlots::take(int slot, AgentMessage* out) {
   if (!validSlot(slot)) return false;
+  // Asked for every row the agent reads: an empty slot is seen without the
+  // lock. A message set just after this look is taken by the next call.
+  if (!g_pending[slot].load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_slots[slot].text[0] == '\0') return false;
   if (out) *out = g_slots[slot];

@@ -547,8 +547,18 @@ std::span<checkstruct_entry> checkstruct_table() {
 
 int check_abap_version(const char* function) {
   if (!function) return -1;
-  for (checkstruct_entry& e : checkstruct_table())
-    if (std::strcmp(e.function, function) == 0) return e.diff.load(std::memory_order_acquire);
+  // The row cursor asks for every row, mostly for the module of the row
+  // before: that entry is compared first.
+  std::span<checkstruct_entry> table = checkstruct_table();
+  thread_local size_t last = 0;
+  if (last < table.size() && std::strcmp(table[last].function, function) == 0)
+    return table[last].diff.load(std::memory_order_acquire);
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (std::strcmp(table[i].function, function) == 0) {
+      last = i;
+      return table[i].diff.load(std::memory_order_acquire);
+    }
+  }
   for (const char* name : exc_func)
     if (std::strcmp(name, function) == 0) return 0;
   return -1;

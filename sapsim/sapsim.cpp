@@ -690,6 +690,10 @@ struct SapSim::Impl {
     }
 
     wire::Writer w(std::move(s.spareReply));
+    // The rows of the answer's tables are sent from where the function
+    // module put them, behind the bytes of `w` up to their offset.
+    std::vector<Rows> answered;
+    std::vector<std::pair<size_t, std::string_view>> rowsAt;
     auto simple = [&](uint8_t st, const std::string& exc, const std::string& msg, const std::string& result) {
       w.u8(st).str(exc).str(msg).u32(0).u32(0).u32(0).u32(0);
       je.result = result;
@@ -734,7 +738,8 @@ struct SapSim::Impl {
           w.str(t.name).u32(t.width + 1).u32(t.count);
           for (uint32_t i = 0; i < t.count; ++i) w.raw(t.row(i).data(), t.width).u8(0);
         } else {
-          w.str(t.name).u32(t.width).u32(t.count).raw(t.data.data(), t.data.size());
+          w.str(t.name).u32(t.width).u32(t.count);
+          rowsAt.emplace_back(w.data().size(), std::string_view(t.data));
         }
         rows += t.count;
       }
@@ -743,7 +748,7 @@ struct SapSim::Impl {
                                       (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
       if (!ctx.note().empty()) je.result += " " + ctx.note();
       if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
-      if (!ctx.tables().empty()) s.spareRows.swap(ctx.tables().front().data);
+      answered = std::move(ctx.tables());
     }
     // A broken answer (fault injection): the frame ends after half its
     // bytes, or bytes that are no frame at all come instead; then the
@@ -766,7 +771,17 @@ struct SapSim::Impl {
       return false;
     }
     journal.add(je);
-    const bool sent = reply(s.fd, wire::Msg::CallReply, w.data());
+    std::vector<std::string_view> parts;
+    size_t done = 0;
+    for (const auto& [offset, rows] : rowsAt) {
+      parts.push_back(std::string_view(w.data()).substr(done, offset - done));
+      parts.push_back(rows);
+      done = offset;
+    }
+    parts.push_back(std::string_view(w.data()).substr(done));
+    const bool sent =
+        wire::writeFrameParts(s.fd, wire::Msg::CallReply, parts, wire::deadlineIn(kReplySeconds)) == IoResult::Ok;
+    if (!answered.empty()) s.spareRows.swap(answered.front().data);
     s.spareReply = w.take();
     return sent;
   }

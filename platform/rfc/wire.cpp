@@ -3,6 +3,7 @@
 #include "qvn_socket.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <new>
 #ifdef _WIN32
@@ -186,6 +187,9 @@ struct Part {
   size_t size;
 };
 
+// Parts handed to one system call at most.
+constexpr unsigned kPartsPerSend = 16;
+
 // Sends the parts in order, without copying them into one buffer.
 IoResult sendParts(int fd, Part* parts, int count, Clock::time_point deadline) {
   int first = 0;
@@ -193,17 +197,18 @@ IoResult sendParts(int fd, Part* parts, int count, Clock::time_point deadline) {
   while (first < count) {
     size_t sent = 0;
 #ifdef _WIN32
-    WSABUF bufs[3];
+    WSABUF bufs[kPartsPerSend];
     DWORD n = 0;
-    for (int i = first; i < count && n < 3; ++i)
+    for (int i = first; i < count && n < kPartsPerSend; ++i)
       bufs[n++] = {static_cast<ULONG>(parts[i].size), const_cast<char*>(parts[i].data)};
     DWORD done = 0;
     const bool ok = ::WSASend(sock::native(fd), bufs, n, &done, 0, nullptr, nullptr) == 0;
     sent = done;
 #else
-    iovec bufs[3];
+    iovec bufs[kPartsPerSend];
     size_t n = 0;
-    for (int i = first; i < count && n < 3; ++i) bufs[n++] = {const_cast<char*>(parts[i].data), parts[i].size};
+    for (int i = first; i < count && n < kPartsPerSend; ++i)
+      bufs[n++] = {const_cast<char*>(parts[i].data), parts[i].size};
     msghdr m{};
     m.msg_iov = bufs;
     m.msg_iovlen = n;
@@ -251,11 +256,24 @@ uint64_t memoryLimit() {
 }  // namespace
 
 IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline, size_t pieceLimit) {
+  return writeFrameParts(fd, type, std::span<const std::string_view>(&payload, 1), deadline, pieceLimit);
+}
+
+IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> payload, Clock::time_point deadline,
+                         size_t pieceLimit) {
+  size_t total = 0;
+  for (std::string_view p : payload) {
+    if (p.size() > SIZE_MAX - total) return IoResult::Error;
+    total += p.size();
+  }
   char header[kHeaderSize];
-  if (payload.size() <= kMaxPayload && payload.size() <= pieceLimit) {
-    putHeader(header, type, payload.size());
-    Part parts[2] = {{header, kHeaderSize}, {payload.data(), payload.size()}};
-    return sendParts(fd, parts, 2, deadline);
+  std::vector<Part> parts;
+  parts.reserve(payload.size() + 2);
+  if (total <= kMaxPayload && total <= pieceLimit) {
+    putHeader(header, type, total);
+    parts.push_back({header, kHeaderSize});
+    for (std::string_view p : payload) parts.push_back({p.data(), p.size()});
+    return sendParts(fd, parts.data(), static_cast<int>(parts.size()), deadline);
   }
   // Too large for one frame: pieces, each as large as a frame may be.
   if (type == Msg::Piece || pieceLimit > kMaxPayload || pieceLimit <= kPieceHeaderSize) return IoResult::Error;
@@ -263,14 +281,26 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
   char pieceHeader[kPieceHeaderSize];
   pieceHeader[0] = static_cast<char>(static_cast<uint16_t>(type) & 0xff);
   pieceHeader[1] = static_cast<char>(static_cast<uint16_t>(type) >> 8);
-  const uint64_t total = payload.size();
-  putLE32(pieceHeader + 2, static_cast<int32_t>(static_cast<uint32_t>(total)));
-  putLE32(pieceHeader + 6, static_cast<int32_t>(static_cast<uint32_t>(total >> 32)));
-  for (size_t at = 0; at < payload.size(); at += chunk) {
-    const size_t n = std::min(chunk, payload.size() - at);
+  const uint64_t length = total;
+  putLE32(pieceHeader + 2, static_cast<int32_t>(static_cast<uint32_t>(length)));
+  putLE32(pieceHeader + 6, static_cast<int32_t>(static_cast<uint32_t>(length >> 32)));
+  // The payload's parts are walked once; each piece takes the slices of
+  // them that fall into its range.
+  size_t part = 0, offset = 0;
+  for (size_t at = 0; at < total; at += chunk) {
+    const size_t n = std::min(chunk, total - at);
     putHeader(header, Msg::Piece, kPieceHeaderSize + n);
-    Part parts[3] = {{header, kHeaderSize}, {pieceHeader, kPieceHeaderSize}, {payload.data() + at, n}};
-    IoResult r = sendParts(fd, parts, 3, deadline);
+    parts.clear();
+    parts.push_back({header, kHeaderSize});
+    parts.push_back({pieceHeader, kPieceHeaderSize});
+    for (size_t left = n; left > 0;) {
+      while (offset == payload[part].size()) ++part, offset = 0;
+      const size_t take = std::min(left, payload[part].size() - offset);
+      parts.push_back({payload[part].data() + offset, take});
+      offset += take;
+      left -= take;
+    }
+    IoResult r = sendParts(fd, parts.data(), static_cast<int>(parts.size()), deadline);
     if (r != IoResult::Ok) return r;
   }
   return IoResult::Ok;

@@ -54,6 +54,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,10 @@ const char* ioResultText(IoResult r);
 // is for tests.
 IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline,
                     size_t pieceLimit = kMaxPayload);
+// The same for a message whose payload is `parts` one after the other: they
+// are sent as they lie, without being copied into one buffer first.
+IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> parts, Clock::time_point deadline,
+                         size_t pieceLimit = kMaxPayload);
 // Reads one message into `out` (its buffer is reused), joining pieces; gives
 // up at the deadline. NoMemory when the message's memory cannot be had (the
 // rest of it is then not read, so the connection cannot be used further).

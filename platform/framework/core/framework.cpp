@@ -637,13 +637,16 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   d.rowSize = p->rowSize;
   d.rowCount = endRow - firstRow;
   const char* base = p->rows + static_cast<size_t>(firstRow) * static_cast<size_t>(p->rowSize);
-  d.data.assign(base, base + static_cast<size_t>(d.rowCount) * static_cast<size_t>(p->rowSize));
+  const size_t bytes = static_cast<size_t>(d.rowCount) * static_cast<size_t>(p->rowSize);
+  // The rows are read where the request holds them; a copy is made only for
+  // watchers, which keep what they get.
+  auto row = [&](int i) { return base + static_cast<size_t>(i) * static_cast<size_t>(d.rowSize); };
 
   if (slot->historyType == 1 || slot->historyType == 2) {
     std::string text;
     for (int i = 0; i < d.rowCount; ++i) {
       text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) + " " +
-              HexEncode(d.row(i), static_cast<size_t>(d.rowSize)) + "\n";
+              HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
     const std::string path = HistoryFile(slot->historyType, d.table);
     std::lock_guard<std::mutex> lk(s.histMu);
@@ -688,7 +691,7 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   if (p->samptype == 1) {
     std::vector<std::string> nodes;
     for (int i = 0; i < d.rowCount; ++i) {
-      std::string n = OriginNodeOf(d.row(i), d.rowSize);
+      std::string n = OriginNodeOf(row(i), d.rowSize);
       if (n.empty()) continue;
       if (kind == DeliveryKind::Sample) {
         if (std::find(slot->raised.begin(), slot->raised.end(), n) == slot->raised.end()) slot->raised.push_back(n);
@@ -714,7 +717,9 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   std::lock_guard<std::mutex> lk(s.watchMu);
   for (const Impl::WatcherEntry& w : s.watchers) {
     const bool match = w.handle != 0 ? w.handle == d.handle : (w.table.empty() || w.table == d.table);
-    if (match) w.fn(d);
+    if (!match) continue;
+    if (d.data.size() != bytes) d.data.assign(base, base + bytes);
+    w.fn(d);
   }
 }
 
