@@ -3,6 +3,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,25 @@ bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned 
     out.fields.push_back(std::move(f));
   }
   out.alignedSize = hasInt ? (end + 3) / 4 * 4 : end;
+  // An INT is little-endian on the wire: on a little-endian host its bytes
+  // are copied as they are and it can join a run.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  unsigned packed = 0;
+  bool joinable = false;
+  for (const FieldLayout& f : out.fields) {
+    const bool plain = f.type != TYPC_INT || kLittle;
+    if (joinable && plain && !out.runs.empty()) {
+      FieldRun& r = out.runs.back();
+      if (r.aligned + r.length == f.offset && r.packed + r.length == packed) {
+        r.length += f.length;
+        packed += f.length;
+        continue;
+      }
+    }
+    out.runs.push_back({packed, f.offset, f.length, !plain});
+    joinable = plain;
+    packed += f.length;
+  }
   return true;
 }
 
@@ -96,22 +116,42 @@ std::shared_ptr<const StructLayout> findStructure(RFC_TYPEHANDLE handle) {
 }
 
 void unpackRow(const StructLayout& s, const char* packed, size_t plen, char* dest, size_t dlen) {
-  std::memset(dest, 0, dlen);
-  size_t src = 0;
-  for (const auto& f : s.fields) {
-    if (src >= plen) break;
-    size_t n = std::min<size_t>(f.length, plen - src);
-    if (f.offset < dlen) {
-      size_t room = std::min(n, dlen - f.offset);
-      if (f.type == TYPC_INT && n == 4 && room == 4) {
-        int v = qvn::wire::getLE32(packed + src);
-        std::memcpy(dest + f.offset, &v, 4);
-      } else {
-        std::memcpy(dest + f.offset, packed + src, room);
+  if (s.runs.empty() && !s.fields.empty()) {
+    // A layout made without computeLayout: field by field.
+    std::memset(dest, 0, dlen);
+    size_t src = 0;
+    for (const auto& f : s.fields) {
+      if (src >= plen) break;
+      size_t n = std::min<size_t>(f.length, plen - src);
+      if (f.offset < dlen) {
+        size_t room = std::min(n, dlen - f.offset);
+        if (f.type == TYPC_INT && n == 4 && room == 4) {
+          int v = qvn::wire::getLE32(packed + src);
+          std::memcpy(dest + f.offset, &v, 4);
+        } else {
+          std::memcpy(dest + f.offset, packed + src, room);
+        }
       }
+      src += f.length;
     }
-    src += f.length;
+    return;
   }
+  // Bytes no run reaches (gaps before INTs, the tail, a short packed row)
+  // stay zero.
+  size_t filled = 0;
+  for (const FieldRun& r : s.runs) {
+    if (r.packed >= plen || r.aligned >= dlen) break;
+    size_t n = std::min<size_t>({r.length, plen - r.packed, dlen - r.aligned});
+    if (r.aligned > filled) std::memset(dest + filled, 0, r.aligned - filled);
+    if (r.swapInt && n == 4) {
+      int v = qvn::wire::getLE32(packed + r.packed);
+      std::memcpy(dest + r.aligned, &v, 4);
+    } else {
+      std::memcpy(dest + r.aligned, packed + r.packed, n);
+    }
+    filled = std::max(filled, r.aligned + n);
+  }
+  if (filled < dlen) std::memset(dest + filled, 0, dlen - filled);
 }
 
 void packRow(const StructLayout& s, const char* src, size_t slen, std::string& out) {

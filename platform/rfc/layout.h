@@ -24,11 +24,22 @@ struct FieldLayout {
   unsigned offset = 0;  // in the aligned row
 };
 
+// Fields that lie back to back in both layouts, converted with one copy.
+struct FieldRun {
+  unsigned packed = 0;   // offset in the packed row
+  unsigned aligned = 0;  // offset in the aligned row
+  unsigned length = 0;
+  bool swapInt = false;  // one INT whose bytes the host orders otherwise
+};
+
 struct StructLayout {
   std::string name;
   std::vector<FieldLayout> fields;
   unsigned packedSize = 0;
   unsigned alignedSize = 0;
+  // The fields merged into runs (computeLayout fills them): a row is
+  // converted with a copy per run rather than per field.
+  std::vector<FieldRun> runs;
 };
 
 // Computes the layout; false with `error` for a field of another type or an

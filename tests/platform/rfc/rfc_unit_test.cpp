@@ -122,6 +122,39 @@ TEST(Layout, UnpackStopsAtShortRowsAndShortDestinations) {
   EXPECT_EQ(std::string(row, 4), std::string("abc\0", 4));
 }
 
+// Rows are converted a run of adjacent fields at a time: for every length of
+// packed row and of destination, the bytes equal those of the conversion
+// field by field.
+TEST(Layout, RunsConvertLikeFieldByField) {
+  RFC_TYPE_ELEMENT adjacent[] = {
+      {"A", TYPC_CHAR, 4, 0}, {"N1", TYPC_INT, 4, 0}, {"N2", TYPC_INT, 4, 0},
+      {"B", TYPC_CHAR, 0, 0}, {"C", TYPC_CHAR, 2, 0}, {"N3", TYPC_INT, 4, 0},
+  };
+  struct Case {
+    RFC_TYPE_ELEMENT* elements;
+    unsigned count;
+    size_t runs;
+  };
+  for (const Case& c : {Case{kGappy, 5, 3}, Case{adjacent, 6, 2}}) {
+    StructLayout runs;
+    std::string err;
+    ASSERT_TRUE(computeLayout("S", c.elements, c.count, runs, err)) << err;
+    EXPECT_EQ(runs.runs.size(), c.runs);
+    StructLayout fields = runs;
+    fields.runs.clear();
+    std::string packed;
+    for (unsigned i = 0; i < runs.packedSize; ++i) packed.push_back(static_cast<char>('a' + i));
+    for (size_t plen = 0; plen <= packed.size(); ++plen) {
+      for (size_t dlen = 0; dlen <= runs.alignedSize + 4; ++dlen) {
+        std::string a(dlen, '\x55'), b(dlen, '\x66');
+        unpackRow(runs, packed.data(), plen, a.data(), dlen);
+        unpackRow(fields, packed.data(), plen, b.data(), dlen);
+        ASSERT_EQ(a, b) << "plen " << plen << " dlen " << dlen;
+      }
+    }
+  }
+}
+
 struct ConnCase {
   const char* text;
   bool ok;
