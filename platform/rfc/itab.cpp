@@ -9,7 +9,50 @@ qvn_itab::~qvn_itab() { std::free(block); }
 
 namespace qvn::rfc {
 
+void convertRow(const StructLayout* layout, const char* packed, size_t width, char* dest, size_t leng) {
+  if (layout) {
+    unpackRow(*layout, packed, width, dest, leng);
+    return;
+  }
+  const size_t n = width < leng ? width : leng;
+  std::memcpy(dest, packed, n);
+  std::memset(dest + n, 0, leng - n);
+}
+
+void keepAnswerRows(ITAB_H t, std::unique_ptr<char[]> answer, const char* rows, size_t count, size_t width,
+                    std::shared_ptr<const StructLayout> layout) {
+  ItFree(t);
+  t->answer = std::move(answer);
+  t->packedRows = rows;
+  t->packedWidth = width;
+  t->layout = std::move(layout);
+  t->count = count;
+}
+
+bool makeBlock(ITAB_H t) {
+  if (!t->packed()) return true;
+  const size_t count = t->count;
+  char* block = nullptr;
+  if (count > 0) {
+    if (count > SIZE_MAX / t->stride()) return false;
+    block = static_cast<char*>(std::malloc(count * t->stride()));
+    if (!block) return false;
+    for (size_t i = 0; i < count; ++i)
+      convertRow(t->layout.get(), t->packedRows + i * t->packedWidth, t->packedWidth, block + i * t->stride(),
+                 t->stride());
+  }
+  t->answer.reset();
+  t->packedRows = nullptr;
+  t->packedWidth = 0;
+  t->layout.reset();
+  std::free(t->block);
+  t->block = block;
+  t->capacity = count;
+  return true;
+}
+
 bool reserveRows(ITAB_H t, size_t rows) {
+  if (!makeBlock(t)) return false;
   if (rows <= t->capacity) return true;
   if (rows > SIZE_MAX / t->stride()) return false;
   void* p = std::realloc(t->block, rows * t->stride());
@@ -20,6 +63,7 @@ bool reserveRows(ITAB_H t, size_t rows) {
 }
 
 char* appendRowsUninitialised(ITAB_H t, size_t rows) {
+  if (!makeBlock(t)) return nullptr;
   if (rows > SIZE_MAX - t->count) return nullptr;
   size_t need = t->count + rows;
   if (need > t->capacity) {
@@ -58,7 +102,13 @@ int ItCpyLine(ITAB_H t, unsigned line, void* dest) {
   if (!t || !dest || line == 0 || line > t->count) return -1;
   if (t->throwAtRow && line == t->throwAtRow)
     throw RfcLibraryException("internal table " + t->name + ": copy of row " + std::to_string(line) + " failed");
-  if (t->leng) std::memcpy(dest, t->row(line - 1), t->leng);
+  if (!t->leng) return 0;
+  if (t->packed()) {
+    convertRow(t->layout.get(), t->packedRows + (line - 1) * t->packedWidth, t->packedWidth, static_cast<char*>(dest),
+               t->leng);
+  } else {
+    std::memcpy(dest, t->row(line - 1), t->leng);
+  }
   return 0;
 }
 
@@ -77,12 +127,12 @@ void* ItInsLine(ITAB_H t, unsigned line) {
 }
 
 void* ItGetLine(ITAB_H t, unsigned line) {
-  if (!t || line == 0 || line > t->count) return nullptr;
+  if (!t || line == 0 || line > t->count || !qvn::rfc::makeBlock(t)) return nullptr;
   return t->row(line - 1);
 }
 
 int ItPutLine(ITAB_H t, unsigned line, const void* src) {
-  if (!t || !src || line == 0 || line > t->count) return -1;
+  if (!t || !src || line == 0 || line > t->count || !qvn::rfc::makeBlock(t)) return -1;
   if (t->leng) std::memcpy(t->row(line - 1), src, t->leng);
   return 0;
 }
@@ -96,6 +146,10 @@ int ItFree(ITAB_H t) {
   t->count = 0;
   t->capacity = 0;
   t->throwAtRow = 0;
+  t->answer.reset();
+  t->packedRows = nullptr;
+  t->packedWidth = 0;
+  t->layout.reset();
   return 0;
 }
 

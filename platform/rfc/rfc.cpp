@@ -197,13 +197,23 @@ bool readRows(wire::Reader& r, ReplyTable& t) {
   return r.ok();
 }
 
+// Answers from this size on leave their rows where they arrived (in the
+// answer, which the table then keeps): copying them out again would cost
+// as much as a good part of the transfer.
+constexpr size_t kKeptAnswerRows = 64 * 1024;
+
 // The rows of an answer into the caller's table, in one block; false when
-// memory for them cannot be had (the table is then empty).
-bool fillTable(RFC_TABLE& t, const ReplyTable& rt) {
+// memory for them cannot be had (the table is then empty). With `answer`,
+// the table takes the answer's memory and keeps the rows in it.
+bool fillTable(RFC_TABLE& t, const ReplyTable& rt, wire::Buffer* answer = nullptr) {
   if (!t.ithandle) return true;
   ITAB_H it = t.ithandle;
   ItFree(it);
   if (rt.count == 0) return true;
+  if (answer) {
+    keepAnswerRows(it, answer->take(), rt.rows.data(), rt.count, rt.width, findStructure(t.type));
+    return true;
+  }
   char* dst = appendRowsUninitialised(it, rt.count);
   if (!dst) return false;
   auto s = findStructure(t.type);
@@ -670,10 +680,30 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
     auto it = imp.find(paramName(q->name, q->nlen));
     if (it != imp.end()) fillImporting(*q, it->second);
   }
+  // The table with most rows bytes keeps the answer when they are many; it
+  // is filled last, after every other table copied its rows out.
+  RFC_TABLE* keeper = nullptr;
+  size_t keeperBytes = kKeptAnswerRows - 1;
   for (RFC_TABLE* t = tables; t && t->name; ++t) {
     auto it = tabs.find(paramName(t->name, t->nlen));
+    if (it == tabs.end() || !t->ithandle) continue;
+    if (it->second.rows.size() > keeperBytes) {
+      keeper = t;
+      keeperBytes = it->second.rows.size();
+    }
+  }
+  if (keeper) {
+    for (RFC_TABLE* t = tables; t && t->name; ++t)
+      if (t != keeper && t->ithandle == keeper->ithandle) keeper = nullptr;  // one table twice: copy
+  }
+  std::vector<RFC_TABLE*> order;
+  for (RFC_TABLE* t = tables; t && t->name; ++t)
+    if (t != keeper) order.push_back(t);
+  if (keeper) order.push_back(keeper);
+  for (RFC_TABLE* t : order) {
+    auto it = tabs.find(paramName(t->name, t->nlen));
     if (it == tabs.end()) continue;
-    if (!fillTable(*t, it->second)) {
+    if (!fillTable(*t, it->second, t == keeper ? &f.payload : nullptr)) {
       // Rows that do not fit in memory fail the call: an empty table here
       // would pass for an empty result.
       for (RFC_TABLE* u = tables; u && u->name; ++u)

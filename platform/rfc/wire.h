@@ -113,6 +113,11 @@ class Buffer {
   bool resizeUninitialised(size_t n);
   // Gives the memory back.
   void release();
+  // Hands the memory to the caller; the buffer is then empty.
+  std::unique_ptr<char[]> take() {
+    size_ = capacity_ = 0;
+    return std::move(p_);
+  }
   operator std::string_view() const { return {p_.get(), size_}; }
   friend bool operator==(const Buffer& a, std::string_view b) { return std::string_view(a) == b; }
 

@@ -165,6 +165,85 @@ TEST_F(RfcRoundTrip, InstalledStructureRealignsInts) {
   EXPECT_EQ(calls[0].value("ORQ_RESULT")->length, 14u);  // the library sent the packed width
 }
 
+// A large result stays in the answer it arrived in and is converted as it is
+// read; whatever the size, a table keeps its rows through later calls on the
+// same connection and through the calls that need them in a block (get, put,
+// append), and gives them up when freed.
+TEST_F(RfcRoundTrip, RowsOfSmallAndLargeAnswersSurviveLaterCallsAndEdits) {
+  struct Rec {
+    char a[3];
+    int n;
+    char b[2];
+  };
+  static_assert(sizeof(Rec) == 12 && offsetof(Rec, n) == 4 && offsetof(Rec, b) == 8);
+  // ORQ_NUMBER: rows; ORQ_BASE: the first row's number.
+  sap_.functions().add("/TEST/MANY", [](CallContext& ctx) {
+    Rows& r = ctx.resultTable();
+    const int32_t rows = ctx.number("ORQ_NUMBER").value_or(0), base = ctx.number("ORQ_BASE").value_or(0);
+    for (int32_t i = 0; i < rows; ++i) {
+      std::string row = "r" + std::to_string((base + i) % 100);
+      row.resize(3, ' ');
+      char n[4];
+      wire::putLE32(n, base + i);
+      row.append(n, 4);
+      row += "zz";
+      r.add(row);
+    }
+  });
+  RFC_TYPE_ELEMENT e[] = {{"A", TYPC_CHAR, 3, 0}, {"N", TYPC_INT, 4, 0}, {"B", TYPC_CHAR, 2, 0}};
+  RFC_TYPEHANDLE th = 0;
+  ASSERT_EQ(RfcInstallStructure("/TEST/MANY", e, 3, &th), RFC_OK);
+  RFC_HANDLE h = open(sap_.connectString());
+  auto fetch = [&](Table& t, int32_t rows, int32_t base) {
+    RFC_PARAMETER exp[] = {param("ORQ_NUMBER", TYPC_INT, &rows, 4), param("ORQ_BASE", TYPC_INT, &base, 4), {}};
+    return call(h, "/TEST/MANY", exp, nullptr, t.t);
+  };
+  auto expectRow = [](const Rec& r, int32_t number) {
+    std::string a = "r" + std::to_string(number % 100);
+    a.resize(3, ' ');
+    EXPECT_EQ(std::string(r.a, 3), a);
+    EXPECT_EQ(r.n, number);
+    EXPECT_EQ(std::string(r.b, 2), "zz");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r) + 3, 1), std::string(1, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r) + 10, 2), std::string(2, '\0'));
+  };
+  for (int32_t rows : {3, 20000}) {  // 9 bytes a row: the second answer is well above 64 KB
+    SCOPED_TRACE(rows);
+    Table first("ORQ_RESULT", sizeof(Rec), th), second("ORQ_RESULT", sizeof(Rec), th);
+    ASSERT_EQ(fetch(first, rows, 0), RFC_OK);
+    ASSERT_EQ(fetch(second, rows, 500000), RFC_OK);
+    ASSERT_EQ(ItFill(first.it()), static_cast<unsigned>(rows));
+    for (int32_t i : {0, 1, rows / 2, rows - 1}) {
+      Rec r;
+      std::memset(&r, 0x55, sizeof r);
+      ASSERT_EQ(ItCpyLine(first.it(), static_cast<unsigned>(i + 1), &r), 0);
+      expectRow(r, i);
+      ASSERT_EQ(ItCpyLine(second.it(), static_cast<unsigned>(i + 1), &r), 0);
+      expectRow(r, 500000 + i);
+    }
+    // The row pointer of the block holds what the copy gave.
+    auto* last = static_cast<Rec*>(ItGetLine(first.it(), static_cast<unsigned>(rows)));
+    ASSERT_NE(last, nullptr);
+    expectRow(*last, rows - 1);
+    Rec put;
+    std::memset(&put, 0, sizeof put);
+    put.n = -1;
+    ASSERT_EQ(ItPutLine(second.it(), 1, &put), 0);
+    ASSERT_NE(ItAppLine(second.it()), nullptr);
+    ASSERT_EQ(ItFill(second.it()), static_cast<unsigned>(rows + 1));
+    Rec r;
+    ASSERT_EQ(ItCpyLine(second.it(), 1, &r), 0);
+    EXPECT_EQ(r.n, -1);
+    ASSERT_EQ(ItCpyLine(second.it(), 2, &r), 0);
+    expectRow(r, 500001);
+    ASSERT_EQ(ItCpyLine(second.it(), static_cast<unsigned>(rows + 1), &r), 0);
+    EXPECT_EQ(r.n, 0);
+    EXPECT_EQ(ItFree(first.it()), 0);
+    EXPECT_EQ(ItFill(first.it()), 0u);
+    EXPECT_EQ(ItCpyLine(first.it(), 1, &r), -1);
+  }
+}
+
 // Without a type handle rows are copied as they come: cut or zero-filled.
 TEST_F(RfcRoundTrip, TableWithoutTypeHandleCopiesRawRows) {
   sap_.functions().add("/TEST/RAW", [](CallContext& ctx) {
@@ -182,6 +261,20 @@ TEST_F(RfcRoundTrip, TableWithoutTypeHandleCopiesRawRows) {
   Table narrow("ORQ_RESULT", 4);
   ASSERT_EQ(call(h, "/TEST/RAW", nullptr, nullptr, narrow.t), RFC_OK);
   EXPECT_EQ(narrow.row(1), "abcd");
+  // The same for a result large enough to stay in its answer.
+  sap_.functions().add("/TEST/RAWMANY", [](CallContext& ctx) {
+    Rows& r = ctx.resultTable();
+    r.width = 6;
+    for (int i = 0; i < 20000; ++i) r.add(i % 2 ? "abcdef" : std::string("\x01\x02\0\0\xff\x7f", 6));
+  });
+  Table manyWide("ORQ_RESULT", 8), manyNarrow("ORQ_RESULT", 4);
+  ASSERT_EQ(call(h, "/TEST/RAWMANY", nullptr, nullptr, manyWide.t), RFC_OK);
+  ASSERT_EQ(call(h, "/TEST/RAWMANY", nullptr, nullptr, manyNarrow.t), RFC_OK);
+  ASSERT_EQ(ItFill(manyWide.it()), 20000u);
+  EXPECT_EQ(manyWide.row(2), std::string("abcdef\0\0", 8));
+  EXPECT_EQ(manyWide.row(19999), std::string("\x01\x02\0\0\xff\x7f\0\0", 8));
+  EXPECT_EQ(manyNarrow.row(20000), "abcd");
+  EXPECT_EQ(std::string(static_cast<char*>(ItGetLine(manyWide.it(), 1)), 8), std::string("\x01\x02\0\0\xff\x7f\0\0", 8));
 }
 
 TEST_F(RfcRoundTrip, ParametersArriveDecodedAndImportsAreFilled) {
