@@ -9,11 +9,12 @@
 //           and hands every row to the request's row store
 //
 // All figures are wall time, of calls after a first one outside the clock (a
-// process that samples again and again has its buffers by then). Each benchmark reports its rate (MB/s of row
-// bytes) and, for the layers, its ratio to the raw transfer of the same
-// number of rows measured just before in the same process (vs_raw), so the
-// figures can be compared on a loaded machine, and the process's resident
-// memory after the run (rss_MiB).
+// process that samples again and again has its buffers by then). Each layer
+// benchmark makes a raw transfer of the same bytes before every call it
+// times, so its ratio to the raw transfer (vs_raw) compares figures taken in
+// the same moments: on a loaded machine both suffer alike. Each reports its
+// rate (MB/s of row bytes) and the process's resident memory after the run,
+// with the raw link gone (rss_MiB).
 #include "framework.h"
 #include "qvn_bindings.h"
 #include "qvn_records.h"
@@ -38,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -56,12 +56,6 @@ constexpr const char* kModule = "/VANTOR/ORQ_WORK_PROCESSES";
 const qvn::RecordDesc& record() { return qvn::RecordTraits<qvn_qvnprocess_data_t>::desc().record; }
 size_t rowBytes() { return static_cast<size_t>(record().structureLength); }
 
-// Raw rate (bytes per wall second) by row count, filled by the Raw benchmark.
-std::map<int64_t, double>& rawRates() {
-  static std::map<int64_t, double> rates;
-  return rates;
-}
-
 // Resident memory of this process now, in MiB (0 when it cannot be read).
 double residentMiB() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -72,9 +66,10 @@ double residentMiB() {
   return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
-// Reports rate and ratio to raw for `rows` rows moved `iterations` times in
-// `seconds` of wall time.
-void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
+// Reports rate and, when `rawSeconds` > 0, the ratio to the raw transfer of
+// the same bytes for `rows` rows moved `iterations` times in `seconds` of wall
+// time.
+void report(benchmark::State& state, int64_t rows, double seconds, double rawSeconds) {
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(rows) *
                        static_cast<double>(rowBytes());
   const double rate = seconds > 0 ? bytes / seconds : 0;
@@ -82,14 +77,7 @@ void report(benchmark::State& state, int64_t rows, double seconds, bool isRaw) {
   state.counters["us/row"] = rows && state.iterations()
                                  ? seconds * 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(rows))
                                  : 0;
-  if (isRaw) {
-    rawRates()[rows] = rate;
-  } else {
-    auto it = rawRates().find(rows);
-    if (it != rawRates().end() && it->second > 0) state.counters["vs_raw"] = rate / it->second;
-  }
-  // Resident memory right after the last iteration, while the layer's
-  // buffers are still alive: what a process keeps between samples.
+  if (rawSeconds > 0 && seconds > 0) state.counters["vs_raw"] = rawSeconds / seconds;
   state.counters["rss_MiB"] = residentMiB();
   state.SetItemsProcessed(state.iterations() * rows);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -116,55 +104,110 @@ bool recvAll(int fd, char* p, size_t n) {
 
 // The bare transfer: a 16-byte request, answered by a 12-byte header and the
 // rows' bytes, read into a buffer kept across calls.
+class RawLink {
+ public:
+  explicit RawLink(size_t payload) : size_(12 + payload), buf_(new char[12 + payload]) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 1) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+      return;
+    server_ = std::thread([this] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string answer(size_, 'x');
+      char req[16];
+      while (recvAll(fd, req, sizeof req) && sendAll(fd, answer.data(), answer.size())) {
+      }
+      ::close(fd);
+    });
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // One transfer before any is timed, as for the layers.
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && transfer();
+  }
+  ~RawLink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (lfd_ >= 0) ::shutdown(lfd_, SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  // One request and its answer; the seconds it took, or -1 when it failed.
+  double timedTransfer() {
+    auto t0 = Clock::now();
+    if (!transfer()) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  bool transfer() {
+    char req[16] = {};
+    if (!sendAll(fd_, req, sizeof req) || !recvAll(fd_, buf_.get(), size_)) return false;
+    benchmark::DoNotOptimize(buf_.get());
+    return true;
+  }
+
+  size_t size_;
+  std::unique_ptr<char[]> buf_;
+  int lfd_ = -1;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread server_;
+};
+
 void Raw(benchmark::State& state) {
   const int64_t rows = state.range(0);
-  const size_t payload = static_cast<size_t>(rows) * rowBytes();
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t sl = sizeof sa;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
-    state.SkipWithError("cannot listen on loopback");
-    if (lfd >= 0) ::close(lfd);
+  auto raw = std::make_unique<RawLink>(static_cast<size_t>(rows) * rowBytes());
+  if (!raw->ok()) {
+    state.SkipWithError("cannot transfer on loopback");
     return;
   }
-  std::thread server([lfd, payload] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string answer(12 + payload, 'x');
-    char req[16];
-    while (recvAll(fd, req, sizeof req) && sendAll(fd, answer.data(), answer.size())) {
-    }
-    ::close(fd);
-  });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    state.SkipWithError("cannot connect on loopback");
-  } else {
-    std::unique_ptr<char[]> buf(new char[12 + payload]);
-    char req[16] = {};
-    // One transfer before the clock starts, as for the layers.
-    if (!sendAll(fd, req, sizeof req) || !recvAll(fd, buf.get(), 12 + payload))
+  double seconds = 0;
+  for (auto _ : state) {
+    const double t = raw->timedTransfer();
+    if (t < 0) {
       state.SkipWithError("loopback transfer failed");
-    auto t0 = Clock::now();
-    for (auto _ : state) {
-      if (!sendAll(fd, req, sizeof req) || !recvAll(fd, buf.get(), 12 + payload)) {
-        state.SkipWithError("loopback transfer failed");
-        break;
-      }
-      benchmark::DoNotOptimize(buf.get());
+      break;
     }
-    report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), true);
+    state.SetIterationTime(t);
+    seconds += t;
   }
-  ::close(fd);
-  server.join();
-  ::close(lfd);
+  raw.reset();
+  report(state, rows, seconds, 0);
+}
+
+// Times `call` (true: it succeeded) after a raw transfer of the same bytes
+// in every iteration, and reports both.
+template <class Call>
+void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call) {
+  auto raw = std::make_unique<RawLink>(static_cast<size_t>(rows) * rowBytes());
+  if (!raw->ok()) {
+    state.SkipWithError("cannot transfer on loopback");
+    return;
+  }
+  double seconds = 0, rawSeconds = 0;
+  for (auto _ : state) {
+    const double r = raw->timedTransfer();
+    auto t0 = Clock::now();
+    const bool ok = call();
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r < 0 || !ok) {
+      state.SkipWithError(r < 0 ? "loopback transfer failed" : "the call failed");
+      break;
+    }
+    state.SetIterationTime(t);
+    seconds += t;
+    rawSeconds += r;
+  }
+  raw.reset();
+  report(state, rows, seconds, rawSeconds);
 }
 
 // A simulated system whose work-process module answers `rows` stored rows.
@@ -191,16 +234,15 @@ void Rfc(benchmark::State& state) {
   }
   const unsigned leng = static_cast<unsigned>(rowBytes());
   std::string row(leng, '\0');
-  if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) state.SkipWithError("call failed");
-  auto t0 = Clock::now();
-  for (auto _ : state) {
-    if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) {
-      state.SkipWithError("call failed");
-      break;
-    }
-    benchmark::DoNotOptimize(row.data());
+  if (!qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row)) {
+    state.SkipWithError("call failed");
+  } else {
+    TimeAgainstRaw(state, rows, [&] {
+      const bool ok = qvn::bench::CallAndCopyRows(h, kModule, "ORQ_WORK_PROCESSES", row);
+      benchmark::DoNotOptimize(row.data());
+      return ok;
+    });
   }
-  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
   RfcClose(h);
 }
 
@@ -223,19 +265,17 @@ void Cursor(benchmark::State& state) {
   qvn_qvnprocess_data_t row;
   while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW) {
   }
-  int64_t got = 0;
-  auto t0 = Clock::now();
-  for (auto _ : state) {
+  if (rc != ORQ_END) {
+    state.SkipWithError("the result set failed");
+    return;
+  }
+  TimeAgainstRaw(state, rows, [&] {
+    int64_t got = 0;
     while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW)
       ++got;
-    if (rc != ORQ_END) {
-      state.SkipWithError("the result set failed");
-      break;
-    }
     benchmark::DoNotOptimize(&row);
-  }
-  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
-  if (got != rows * static_cast<int64_t>(state.iterations())) state.SkipWithError("rows were lost");
+    return rc == ORQ_END && got == rows;
+  });
   qvn_sapaccess_reset_for_tests();
 }
 
@@ -284,26 +324,21 @@ void Path(benchmark::State& state) {
   // the requests it opened).
   int64_t got = 0;
   const int watcher = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
-  if (!fw.sample(h, &error)) state.SkipWithError(error.c_str());
+  fw.sample(h, &error);
   fw.removeWatcher(watcher);
-  if (got != rows) state.SkipWithError("rows were lost");
-  auto t0 = Clock::now();
-  for (auto _ : state) {
-    if (!fw.sample(h, &error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
+  if (got != rows) {
+    state.SkipWithError("rows were lost");
+  } else {
+    TimeAgainstRaw(state, rows, [&] { return fw.sample(h, &error); });
   }
-  report(state, rows, std::chrono::duration<double>(Clock::now() - t0).count(), false);
   fw.close(h);
   qvn_sapaccess_reset_for_tests();
 }
 
 void Rows(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-// Raw first: the layers compare themselves with its figures.
 BENCHMARK(Raw)->Apply(Rows);
 BENCHMARK(Rfc)->Apply(Rows);
 BENCHMARK(Cursor)->Apply(Rows);
