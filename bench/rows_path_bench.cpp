@@ -79,8 +79,6 @@ void report(benchmark::State& state, int64_t rows, double seconds, double rawSec
                                  : 0;
   if (rawSeconds > 0 && seconds > 0) state.counters["vs_raw"] = rawSeconds / seconds;
   state.counters["rss_MiB"] = residentMiB();
-  state.SetItemsProcessed(state.iterations() * rows);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 bool sendAll(int fd, const char* p, size_t n) {

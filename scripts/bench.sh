@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, no sanitizer) in build/bench and runs them:
-# rows of a 1 KB table through the raw loopback transfer, the RFC layer and the
-# row cursor, with each layer's rate and its ratio to the raw transfer (vs_raw)
-# measured in the same run. Extra arguments go to the benchmark program
+# rows of a 1 KB table through the raw loopback transfer, the RFC layer, the
+# row cursor and the whole path into a framework request, with each layer's
+# rate and its ratio to the raw transfer (vs_raw) measured in the same run.
+# Each benchmark runs QVN_BENCH_REPS times (default 5); the table shows the
+# medians. Extra arguments go to the benchmark program
 # (e.g. --benchmark_filter=Rfc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +13,6 @@ jobs=${QVN_BENCH_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVN_SANITIZE= \
   -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;sapsim;sapaccess;runtime;bench" >/dev/null
 cmake --build "$dir" -j "$jobs" --target rows_path_bench rfc_rows_bench >/dev/null
-"$dir/bench/rows_path_bench" --benchmark_counters_tabular=true "$@"
+"$dir/bench/rows_path_bench" --benchmark_counters_tabular=true --benchmark_repetitions="${QVN_BENCH_REPS:-5}" \
+  --benchmark_report_aggregates_only=true "$@" | awk '!/_(mean|stddev|cv) /'
+
