@@ -692,10 +692,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       keeperBytes = it->second.rows.size();
     }
   }
-  if (keeper) {
-    for (RFC_TABLE* t = tables; t && t->name; ++t)
-      if (t != keeper && t->ithandle == keeper->ithandle) keeper = nullptr;  // one table twice: copy
-  }
+  for (RFC_TABLE* t = tables; keeper && t && t->name; ++t)
+    if (t != keeper && t->ithandle == keeper->ithandle) keeper = nullptr;  // one table twice: copy
   std::vector<RFC_TABLE*> order;
   for (RFC_TABLE* t = tables; t && t->name; ++t)
     if (t != keeper) order.push_back(t);
