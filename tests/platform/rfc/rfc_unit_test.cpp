@@ -384,6 +384,35 @@ TEST(Wire, LargeMessageTravelsInPieces) {
   sock::closeSocket(sv[1]);
 }
 
+// A message given in parts arrives as their concatenation, as one frame or
+// in pieces whose bounds fall anywhere in the parts (empty parts included).
+TEST(Wire, MessageInPartsArrivesWhole) {
+  std::string a(70001, '\0'), b, c(130000, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 3);
+  for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i / 5 + 1);
+  const std::string_view parts[] = {"head", a, b, c, "tail"};
+  const std::string whole = "head" + a + b + c + "tail";
+  for (size_t pieceLimit : {size_t{wire::kMaxPayload}, size_t{65536}, size_t{4099}}) {
+    SCOPED_TRACE(pieceLimit);
+    int sv[2];
+    ASSERT_TRUE(sock::socketPair(sv));
+    wire::setNonBlocking(sv[0]);
+    wire::setNonBlocking(sv[1]);
+    std::thread writer([&] {
+      EXPECT_EQ(wire::writeFrameParts(sv[0], wire::Msg::CallReply, parts, wire::deadlineIn(5), pieceLimit),
+                wire::IoResult::Ok);
+    });
+    wire::Frame f;
+    const wire::IoResult read = wire::readFrame(sv[1], f, wire::deadlineIn(5), -1, 5);
+    writer.join();
+    ASSERT_EQ(read, wire::IoResult::Ok);
+    EXPECT_EQ(f.type, wire::Msg::CallReply);
+    EXPECT_TRUE(f.payload == whole);
+    sock::closeSocket(sv[0]);
+    sock::closeSocket(sv[1]);
+  }
+}
+
 // A message up to the frame limit is one frame, byte for byte as it always
 // was: peers that never send large messages see no change.
 TEST(Wire, SmallMessageIsOneFrame) {
