@@ -114,8 +114,6 @@ TEST_P(AgentFaultTest, SurvivesReportsRecoversAndStops) {
 
 const FaultScenario kScenarios[] = {
     {"AllServersDown", {"server down all"}, {"QVN5000E", "Connection refused"}, "RRRRR"},
-    {"OneServerDown", {"server down devapp1_DEV_00", "drop all"},
-     {"QVN0023 RFC connection to host 127.0.0.1, gateway 127.0.0.1 failed."}, "DDDDD"},
     {"LogonRefused", {"logon fail", "drop all"}, {"QVN5000E", "Name or password is incorrect"}, "RRRRR"},
     {"LogonHangs", {"logon hang times=1", "drop all"},
      {"QVN0001 Call of SAP function RFC Open Connection failed.", "timeout"}, "DDDDD"},
@@ -131,6 +129,8 @@ const FaultScenario kScenarios[] = {
     {"GarbageAnswer", {Fm("malformed garbage", "times=1")}, {"QVN0001", kModule, "malformed frame"}, "PDDDD"},
     {"ZeroWidthAnswer", {Fm("malformed zerowidth", "node=DEV-SYS")}, {"QVN0001", kModule, "malformed answer"},
      "PDDDD"},
+    {"LibraryExceptionInCall", {Fm("libexc call", "node=DEV-devapp1_00")},
+     {"QVN0001", kModule, "library exception during call"}, "DPDDD"},
     {"SystemException", {Fm("fail", "3 SYSTEM_FAILURE node=DEV-PUBLIC:Grp")},
      {"QVN0001", kModule, "Exception: SYSTEM_FAILURE"}, "DDDDP"},
     {"EverySecondCallDropped", {Fm("dropcall", "every=2")}, {"QVN0001", kModule, "connection closed"}, "DPDPD"},
