@@ -57,7 +57,15 @@ void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval, Sched
 // The client port (server.cpp).
 class Server {
  public:
-  explicit Server(Scheduler* scheduler);
+  // What the port asks of the system for each connection, replaceable by
+  // tests that make it fail: taking a connection off the listening socket
+  // (-1 with errno on failure, as accept4), and starting the thread of a
+  // session (throws std::system_error on failure, as std::thread does).
+  struct Seams {
+    std::function<int(int listenFd)> accept;
+    std::function<std::thread(std::function<void()> session)> startThread;
+  };
+  explicit Server(Scheduler* scheduler, Seams seams = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

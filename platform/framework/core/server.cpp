@@ -140,6 +140,7 @@ Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
 
 struct Server::Impl {
   Scheduler* scheduler = nullptr;
+  Seams seams;
   int listenFd = -1;
   PortRules rules;
   std::string tokenPath;
@@ -724,7 +725,7 @@ void Server::Impl::AcceptLoop() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN)) break;
     if (backoffMs == 0 && !(p[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = seams.accept(listenFd);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         backoffMs = 0;
@@ -749,7 +750,7 @@ void Server::Impl::AcceptLoop() {
     conns.emplace_back();
     Conn& c = conns.back();
     try {
-      c.thread = std::thread([this, fd, &c] {
+      c.thread = seams.startThread([this, fd, &c] {
         Serve(fd);
         c.done.store(true);
       });
@@ -794,7 +795,14 @@ size_t Server::Impl::ReapFinished() {
   return conns.size();
 }
 
-Server::Server(Scheduler* scheduler) : impl_(new Impl) { impl_->scheduler = scheduler; }
+Server::Server(Scheduler* scheduler, Seams seams) : impl_(new Impl) {
+  impl_->scheduler = scheduler;
+  impl_->seams = std::move(seams);
+  if (!impl_->seams.accept)
+    impl_->seams.accept = [](int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); };
+  if (!impl_->seams.startThread)
+    impl_->seams.startThread = [](std::function<void()> session) { return std::thread(std::move(session)); };
+}
 
 Server::~Server() {
   stop();
