@@ -30,11 +30,13 @@
 #     above 64 MiB,
 #   - or the trace file never rotated,
 #   - or the SAP password appears in any of the agent's files;
-# and at once when the agent dies, does not answer its client port, does not
-# recover (answer a report from SAP) within 120 s of the last fault being
-# removed, or does not stop within 60 s of SIGTERM. A request kind that never
-# succeeded during the whole run fails it too (the load really ran).
-# Waits on conditions are bounded; the only sleeps pace the minute.
+# and at once when the agent refuses an entry of the soak's schedule, dies,
+# does not answer its client port, does not recover (answer a report from SAP)
+# within 120 s of the last fault being removed, or does not stop within 60 s
+# of SIGTERM with exit status 0 and no sanitizer report. A request kind that
+# never succeeded during the whole run fails it too (the load really ran).
+# Every wait polls its condition up to a bound; fixed sleeps only pace the
+# minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,7 +68,7 @@ else
 fi
 find_bin() {
   local bin
-  bin=$(find "$build" -type f -name "$1" -perm -u+x | head -n 1)
+  bin=$(find "$build" -path "$build/tests" -prune -o -type f -name "$1" -perm -u+x -print | head -n 1)
   if [ -z "$bin" ]; then
     echo "soak: no $1 in $build" >&2
     exit 2
@@ -398,6 +400,7 @@ status=0
 wait "$agent_pid" || status=$?
 agent_pid=""
 echo "   qvnagent ended with exit status $status"
+[ "$status" = 0 ] || bad=1
 # A sanitizer's report (leak, memory error) ends the agent with a failure status.
 if grep -q -E "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$run/qvnagent.out"; then
   grep -E -A 20 "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:" "$run/qvnagent.out" | head -n 60 >&2

@@ -16,6 +16,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build/asan "address,undefined"
 (cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 300)
 
+# Two minutes of the soak on the sanitizer tree just built: no build of its
+# own, and a leak or memory error under the faults fails it. A small
+# quarantine keeps the sanitizer's own memory out of the resident-size bound.
+ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" QVN_SOAK_BUILD=build/asan bash scripts/soak.sh 2
+
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build build/tsan "thread" qvn_threaded_tests
 (cd build/tsan && ctest -j "$jobs" -L threaded --output-on-failure --timeout 300)
