@@ -923,6 +923,13 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       it = t.erase(it);
     }
     if (seedGiven && quals.chance == 100) return "seed= only with chance=P";
+    // Only calls of function modules are for a subnode; the message server
+    // is no application server.
+    const std::string op = t.size() > 1 ? t[1] : "";
+    const bool noCall = cmd == "logon" || cmd == "msgserver" || cmd == "codepage" || cmd == "verify" ||
+                        cmd == "meta" || ((cmd == "libexc" || cmd == "fatal") && (op == "open" || op == "codepage"));
+    if (!quals.node.empty() && noCall) return "node= only with faults of function-module calls";
+    if (!quals.server.empty() && cmd == "msgserver") return "server= names an application server";
     quals.state = quals.seed;
   }
   auto arg = [&](size_t i) { return i < t.size() ? t[i] : std::string(); };
