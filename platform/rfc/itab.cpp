@@ -19,7 +19,7 @@ void convertRow(const StructLayout* layout, const char* packed, size_t width, ch
   std::memset(dest + n, 0, leng - n);
 }
 
-void keepAnswerRows(ITAB_H t, std::unique_ptr<char[]> answer, const char* rows, size_t count, size_t width,
+void keepAnswerRows(ITAB_H t, qvn::wire::Block answer, const char* rows, size_t count, size_t width,
                     std::shared_ptr<const StructLayout> layout) {
   ItFree(t);
   t->answer = std::move(answer);

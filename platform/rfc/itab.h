@@ -3,6 +3,7 @@
 
 #include "layout.h"
 #include "saprfc.h"
+#include "wire.h"
 
 #include <cstddef>
 #include <memory>
@@ -27,7 +28,7 @@ struct qvn_itab {
   // The answer holding the rows while they are packed (count rows of
   // packedWidth bytes from packedRows), with the structure that converts
   // them (none: the bytes are copied, cut or zero-filled to leng).
-  std::unique_ptr<char[]> answer;
+  qvn::wire::Block answer;
   const char* packedRows = nullptr;
   size_t packedWidth = 0;
   std::shared_ptr<const qvn::rfc::StructLayout> layout;
@@ -41,7 +42,7 @@ struct qvn_itab {
 namespace qvn::rfc {
 // Hands the table `count` packed rows of `width` bytes at `rows`, which lie
 // in `answer`; the table keeps the answer until its rows are freed.
-void keepAnswerRows(ITAB_H t, std::unique_ptr<char[]> answer, const char* rows, size_t count, size_t width,
+void keepAnswerRows(ITAB_H t, qvn::wire::Block answer, const char* rows, size_t count, size_t width,
                     std::shared_ptr<const StructLayout> layout);
 // Rows kept in their answer move into a block of their own; false when
 // memory cannot be had (the rows are then left as they were).

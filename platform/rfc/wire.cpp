@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -17,10 +18,39 @@ namespace qvn::wire {
 
 bool knownMsg(uint16_t type) { return type >= 1 && type <= 11; }
 
+namespace {
+// From this size on a block is mapped on its own with huge pages asked for.
+constexpr size_t kMappedBlock = 8u << 20;
+constexpr size_t kHugePage = 2u << 20;
+}  // namespace
+
+void BlockFree::operator()(char* p) const {
+#ifndef _WIN32
+  if (mapped) {
+    ::munmap(p, mapped);
+    return;
+  }
+#endif
+  delete[] p;
+}
+
+Block allocBlock(size_t n) {
+#ifndef _WIN32
+  if (n >= kMappedBlock && n <= SIZE_MAX - kHugePage) {
+    const size_t mapped = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return Block();
+    ::madvise(p, mapped, MADV_HUGEPAGE);  // a hint: without it the block still works
+    return Block(static_cast<char*>(p), BlockFree{mapped});
+  }
+#endif
+  return Block(new (std::nothrow) char[n > 0 ? n : 1]);
+}
+
 bool Buffer::resizeUninitialised(size_t n) {
   if (n > capacity_) {
     release();
-    p_.reset(new (std::nothrow) char[n]);
+    p_ = allocBlock(n);
     if (!p_) return false;
     capacity_ = n;
   }

@@ -99,6 +99,18 @@ enum : uint32_t {
   FlagThrowAtClose = 1u,  // RfcClose on this connection raises RfcLibraryException
 };
 
+// Memory of a buffer. A large one is mapped on its own, with transparent
+// huge pages asked for: faulting in fresh memory 4 KiB at a time costs more
+// than receiving into it, and a large answer's memory is fresh on every call
+// once it is handed on (Buffer::take) or given back.
+struct BlockFree {
+  size_t mapped = 0;  // bytes mapped; 0: allocated with new[]
+  void operator()(char* p) const;
+};
+using Block = std::unique_ptr<char[], BlockFree>;
+// A block of n bytes (not zero-filled); empty when memory cannot be had.
+Block allocBlock(size_t n);
+
 // Bytes of a received frame. The memory is kept for the next frame read into
 // the same buffer and is not zero-filled: a connection that reads one large
 // answer after another allocates (and page-faults) it once.
@@ -114,7 +126,7 @@ class Buffer {
   // Gives the memory back.
   void release();
   // Hands the memory to the caller; the buffer is then empty.
-  std::unique_ptr<char[]> take() {
+  Block take() {
     size_ = capacity_ = 0;
     return std::move(p_);
   }
@@ -122,7 +134,7 @@ class Buffer {
   friend bool operator==(const Buffer& a, std::string_view b) { return std::string_view(a) == b; }
 
  private:
-  std::unique_ptr<char[]> p_;
+  Block p_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
