@@ -69,23 +69,29 @@ size_t RowStore::fixtureCount(const TableDesc& table) const {
 
 std::vector<std::string> RowStore::current(const TableDesc& table, const SimSubnode& sn) const {
   std::vector<std::string> out;
-  Generation g = generation(table);
-  {
-    std::lock_guard lk(m_);
-    auto it = tables_.find(&table);
-    if (it != tables_.end())
-      for (const StoredRow& r : it->second.rows)
-        if (r.subnode == sn.name) out.push_back(r.bytes);
-  }
-  for (int i = 0; i < g.count; ++i) {
+  std::lock_guard lk(m_);
+  Entry& e = tables_[&table];
+  const Generation g = e.gen ? *e.gen : defaultGeneration(table);
+  for (const StoredRow& r : e.rows)
+    if (r.subnode == sn.name) out.push_back(r.bytes);
+  const size_t count = g.count > 0 ? static_cast<size_t>(g.count) : 0;
+  if (count == 0) return out;
+  // Making a row takes tens of microseconds: each is made once, on the
+  // first call that asks for it.
+  auto made = e.made.find(sn.name);
+  if (made == e.made.end()) made = e.made.emplace(sn.name, std::vector<std::string>{}).first;
+  std::vector<std::string>& rows = made->second;
+  rows.reserve(count);
+  for (size_t i = rows.size(); i < count; ++i) {
     DemoContext ctx;
     ctx.table = &table;
     ctx.subnode = &sn;
     ctx.seed = seed_;
     ctx.index = static_cast<uint64_t>(i) + 1;
     ctx.moment = base_;
-    out.push_back(makeDemoRow(ctx).bytes());
+    rows.push_back(makeDemoRow(ctx).bytes());
   }
+  out.insert(out.end(), rows.begin(), rows.begin() + static_cast<long>(count));
   return out;
 }
 

@@ -3,8 +3,8 @@
 // Two kinds of rows:
 //   - fixture rows, added from the fixture files or at run time: a record, the
 //     subnode it belongs to and, for event tables, the moment it happened;
-//   - generated rows (demo_gen.h), made on demand and never stored:
-//       current-state tables: `count` rows per subnode;
+//   - generated rows (demo_gen.h), made on demand:
+//       current-state tables: `count` rows per subnode, made once and kept;
 //       period-window tables: one row per subnode every `every`, from a day
 //       before the store was made up to now, so that any window the agent
 //       asks for while the simulator runs holds rows.
@@ -74,12 +74,15 @@ class RowStore {
   struct Entry {
     std::vector<StoredRow> rows;
     std::optional<Generation> gen;
+    // Generated rows of tables without a window, by subnode, made once: a
+    // row depends only on the seed, the table, the subnode and its index.
+    std::map<std::string, std::vector<std::string>, std::less<>> made;
   };
   std::vector<SimSubnode> subnodes_;
   uint64_t seed_;
   SimTime base_;
   mutable std::mutex m_;
-  std::map<const TableDesc*, Entry> tables_;
+  mutable std::map<const TableDesc*, Entry> tables_;  // `made` grows on reads
 };
 
 }  // namespace qvn::sapsim

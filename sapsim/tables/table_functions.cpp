@@ -3,6 +3,7 @@
 #include "functions.h"
 #include "sapsim.h"
 #include "table_sim.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,12 +67,26 @@ void emit(CallContext& ctx, TableSim& ts, const TableDesc& t, const std::vector<
   out.clear();
   out.width = static_cast<uint32_t>(t.structureLength());
   int32_t sample = ts.nextSample(t);
+  // Where the two numbers lie in a packed row (-1: the table has none).
+  long samplenoAt = -1, rownoAt = -1, at = 0;
+  for (const ColumnDesc& c : t.record.columnList()) {
+    if (c.type == COL_INT && equalsIgnoreCase(c.name, "sampleno")) samplenoAt = at;
+    if (c.type == COL_INT && equalsIgnoreCase(c.name, "rowno")) rownoAt = at;
+    at += c.size;
+  }
+  out.data.reserve(rows.size() * out.width);
+  std::string packed;
   int32_t n = 0;
   for (const std::string& b : rows) {
-    RecordBuf r(t.record, b);
-    r.setInt("sampleno", sample);
-    r.setInt("rowno", ++n);
-    out.add(r.packed());
+    ++n;
+    if (b.size() >= static_cast<size_t>(t.record.recordSize)) {
+      packed = packRecord(t.record, b.data());
+    } else {
+      packed = RecordBuf(t.record, b).packed();  // cut or zero-filled to the record first
+    }
+    if (samplenoAt >= 0) wire::putLE32(packed.data() + samplenoAt, sample);
+    if (rownoAt >= 0) wire::putLE32(packed.data() + rownoAt, n);
+    out.add(packed);
   }
 }
 
