@@ -258,7 +258,7 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
     for (const auto& [k, v] : d.values) {
       long n = 0;
       if (k == "count") {
-        if (!parseInt(v, 0, 10000, n)) return error = "count must be 0..10000", false;
+        if (!parseInt(v, 0, 1000000, n)) return error = "count must be 0..1000000", false;
         g.count = static_cast<int>(n);
       } else if (k == "every") {
         auto dur = (v == "0" || v == "off") ? std::optional<std::chrono::seconds>(0) : parseDuration(v);

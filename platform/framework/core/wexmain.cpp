@@ -1,5 +1,8 @@
 // The main loop, the stop request, the agent loader, names and subnodes.
 #include <poll.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -198,7 +202,26 @@ unsigned long OSK_RegisterAgentLoader(unsigned (*loader)()) {
   return 0;
 }
 
+namespace {
+
+// Every SAP call of the agent goes through one connection under one lock, so
+// sampling threads gain nothing from allocator arenas of their own, while
+// each such arena keeps megabytes of freed sample memory between samples:
+// with one arena the idle agent stays small. A setting of the operator's
+// (MALLOC_ARENA_MAX, or arena_max in GLIBC_TUNABLES) wins.
+void UseOneAllocatorArena() {
+#ifdef __GLIBC__
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables != nullptr && std::strstr(tunables, "arena_max")))
+    return;
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace
+
 int wexmain(int, char**) {
+  UseOneAllocatorArena();
   TRC1_BLOCK& trc = qvn::fwcore::FrameworkTrace();
   if (g_stop.load() != 0) return 0;
   Log("FWK1000I", "Framework main loop started.");

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Process-level figures of the agent (qvnagent against sapsim, each its own
+# process), as one table: measurement, value, goal, met.
+#
+#   bash scripts/bench_agent.sh BUILD_DIR
+#
+# 1. Idle cost: all 45 tables x 10 subnodes, each table a request sampled
+#    every INTERVAL seconds; the agent's CPU time over a window of WINDOW
+#    seconds, scaled to a 60-second interval, and its highest resident memory
+#    in that window. Default INTERVAL 15, WINDOW 60; QVN_BENCH_FULL=1 samples
+#    every 60 s over 180 s, unscaled.
+# 2. One table of 10,000 rows of about 1 KB (QVNPROCESS of one subnode)
+#    sampled every 2 seconds (each figure is read between two samples), with
+#    2 and with 8 sampling threads (QVN_FW_THREADS):
+#    resident memory before any sample and after 1, 10 and 100 samples; the
+#    peak of the first sample and of the 101st (VmHWM, reset just before)
+#    above the resident memory before it, against the result's size.
+# 3. A result of 200,000 rows of QVNPROCESS (about 190 MiB, past the 64 MiB
+#    of one frame of the wire) through the whole agent into a client report:
+#    the rows the report shows, and the agent's peak memory.
+# QVN_BENCH_AGENT_PARTS="idle rows large" picks the parts (default all).
+set -euo pipefail
+build=${1:?usage: bench_agent.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+full=${QVN_BENCH_FULL:-0}
+if [ "$full" = 1 ]; then interval=60 window=180; else interval=15 window=60; fi
+rows=10000
+samples=100
+parts=${QVN_BENCH_AGENT_PARTS:-idle rows large}
+large=200000
+
+sapsim_bin=$build/sapsim/sapsim
+ctl_bin=$build/sapsim/sapsimctl
+agent_bin=$build/runtime/qvnagent
+client_bin=$build/platform/framework/core/qvnclient
+for b in "$sapsim_bin" "$ctl_bin" "$agent_bin" "$client_bin"; do
+  [ -x "$b" ] || { echo "bench_agent: $b is missing" >&2; exit 1; }
+done
+
+run=$(mktemp -d /tmp/qvn-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then
+      kill -TERM "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+wait_for_file() {  # FILE WHAT
+  for _ in $(seq 1 300); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "bench_agent: $2 did not start within 30 s" >&2
+  exit 1
+}
+
+# The demo system with ten subnodes: the system, eight instances, a group.
+mkdir -p "$run/fixtures"
+cp "$(dirname "$0")/../sapsim/fixtures/demo/"*.txt "$run/fixtures/"
+{
+  echo "host name=DEV-SYS product=SYS version=620 dbhost=devdb01"
+  for i in 1 2 3 4 5 6 7 8; do echo "host name=DEV-devapp${i}_00 product=DI version=640 dbhost=devdb01"; done
+  echo "host name=DEV-PUBLIC:Grp product=GRP version=620 dbhost=devdb01"
+} >"$run/fixtures/hosts.txt"
+"$sapsim_bin" --fixtures "$run/fixtures" --ephemeral --control-port 0 --ports-file "$run/sapsim.ports" \
+  >"$run/sapsim.out" 2>&1 &
+pids+=($!)
+wait_for_file "$run/sapsim.ports" sapsim
+read -r _ _ sap_host sap_port sap_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
+sapsimctl() { "$ctl_bin" --ports-file "$run/sapsim.ports" "$@"; }
+
+agent_pid=""
+agent_port=""
+start_agent() {  # NAME THREADS; sets agent_pid and agent_port
+  local dir=$run/$1
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    export SAPHOST="$sap_host" SAPSYSTEMNUMBER="$sap_sysnr" SAPGATEWAYSERVICE="$sap_port"
+    export SAPSYSTEMNAME=DEV SAPCLIENT=001 SAPUSER=DEMO SAPPASSWORD=Demo2Pass
+    export QVN_FW_PORT=0 QVN_FW_PORTFILE="$dir/agent.port" QVN_FW_THREADS="$2"
+    export QVN_FW_LOGFILE="$dir/qvnagent.log" QVN_FW_TRACEFILE="$dir/qvnagent.trc"
+    export QVN_FW_MSGFILE="$dir/messages.log" QVN_FW_HISTORY_DIR="$dir/hist"
+    exec "$agent_bin"
+  ) >"$dir/qvnagent.out" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  wait_for_file "$dir/agent.port" "qvnagent ($1)"
+  agent_port=$(cat "$dir/agent.port")
+  # Up once it answers; its subnodes come from the first host list.
+  for _ in $(seq 1 300); do
+    [ "$("$client_bin" --port "$agent_port" subnodes 2>/dev/null | grep -c '^subnode ')" -ge 10 ] && return 0
+    sleep 0.1
+  done
+  echo "bench_agent: qvnagent ($1) registered no ten subnodes" >&2
+  exit 1
+}
+stop_agent() {  # PID
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }  # PID VmRSS|VmHWM
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+# Lowest sample count over the agent's requests.
+min_samples() {
+  "$client_bin" --port "$1" requests 2>/dev/null |
+    awk '{for (i = 1; i <= NF; ++i) if ($i ~ /^samples=/) {split($i, a, "="); n = a[2] + 0; if (min == "" || n < min) min = n}}
+         END {print (min == "" ? -1 : min)}'
+}
+wait_samples() {  # PORT COUNT TIMEOUT_SECONDS
+  local end=$((SECONDS + $3))
+  while [ "$(min_samples "$1")" -lt "$2" ]; do
+    [ $SECONDS -lt $end ] || { echo "bench_agent: no $2 samples within $3 s" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+table=()
+row() { table+=("$(printf '%-66s %24s %9s %4s' "$1" "$2" "$3" "$4")"); }
+met() { awk -v v="$1" -v g="$2" 'BEGIN {print (v < g) ? "yes" : "NO"}'; }
+
+# ---- 1. idle cost
+if [[ " $parts " == *" idle "* ]]; then
+start_agent idle 4
+mapfile -t tables < <("$client_bin" --port "$agent_port" tables | awk '{print $1}')
+for t in "${tables[@]}"; do
+  "$client_bin" --port "$agent_port" open "name=$t" "table=$t" "interval=$interval" >/dev/null
+done
+wait_samples "$agent_port" 1 300
+sleep 2
+ticks0=$(cpu_ticks "$agent_pid")
+high=0
+for _ in $(seq 1 "$window"); do
+  sleep 1
+  r=$(kib "$agent_pid" VmRSS)
+  [ "$r" -gt "$high" ] && high=$r
+done
+ticks1=$(cpu_ticks "$agent_pid")
+hz=$(getconf CLK_TCK)
+share=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v w="$window" -v i="$interval" \
+  'BEGIN {printf "%.3f", 100 * t / hz / w * i / 60}')
+per=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v w="$window" -v i="$interval" \
+  'BEGIN {printf "%.0f ms", 1000 * t / hz / (w / i)}')
+row "idle, ${#tables[@]} tables x 10 subnodes: CPU time per round" "$per" "" ""
+row "idle: CPU share at 60 s (every ${interval} s over ${window} s, scaled)" "$share %" "< 0.5 %" "$(met "$share" 0.5)"
+row "idle: resident memory (highest in the window)" "$(mib "$high")" "< 20 MiB" "$(met "$high" 20480)"
+stop_agent "$agent_pid"
+fi
+
+# ---- 2. one table of 10,000 rows
+if [[ " $parts " == *" rows "* ]]; then
+sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
+result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
+measure_rows() {  # THREADS; writes its figures into $run/rows-THREADS
+  local threads=$1 out=$run/rows-$1
+  start_agent "rows$threads" "$threads"
+  local pid=$agent_pid port=$agent_port
+  sleep 1
+  local idle
+  idle=$(kib "$pid" VmRSS)
+  echo 5 >"/proc/$pid/clear_refs"
+  "$client_bin" --port "$port" open name=big table=QVNPROCESS subnodes=DEV-devapp1_00 interval=2 >/dev/null
+  wait_samples "$port" 1 60
+  local r1 h1 r10 r100 h101
+  r1=$(kib "$pid" VmRSS)
+  h1=$(kib "$pid" VmHWM)
+  wait_samples "$port" 10 120
+  r10=$(kib "$pid" VmRSS)
+  wait_samples "$port" "$samples" 900
+  r100=$(kib "$pid" VmRSS)
+  echo 5 >"/proc/$pid/clear_refs"
+  wait_samples "$port" $((samples + 1)) 60
+  h101=$(kib "$pid" VmHWM)
+  stop_agent "$pid"
+  echo "$idle $r1 $h1 $r10 $r100 $h101" >"$out"
+}
+measure_rows 2 &
+m2=$!
+measure_rows 8 &
+m8=$!
+wait "$m2"
+wait "$m8"
+for threads in 2 8; do
+  read -r idle r1 h1 r10 r100 h101 <"$run/rows-$threads"
+  p="$rows rows ($(mib "$result_kib")), $threads threads:"
+  row "$p resident before any sample" "$(mib "$idle")" "" ""
+  row "$p resident after 1 / 10 / 100 samples" "$(mib "$r1") / $(mib "$r10") / $(mib "$r100")" "" ""
+  g=$(awk -v a="$r100" -v b="$r1" 'BEGIN {printf "%.2f", a / b}')
+  row "$p resident after 100 samples / after 1" "${g}x" "<= 1.5x" "$(met "$g" 1.5001)"
+  # The first sample also makes the connection's answer buffer, which the
+  # next samples reuse (it is in the level between samples).
+  g=$(awk -v h="$h1" -v i="$idle" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p peak of sample 1 above start / result (info)" "${g}x" "" ""
+  g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p peak of sample 101 above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+done
+fi
+
+# ---- 3. a result larger than one frame, through the whole agent
+if [[ " $parts " == *" large "* ]]; then
+sapsimctl rows generate QVNPROCESS count=$large >/dev/null
+start_agent large 4
+echo 5 >"/proc/$agent_pid/clear_refs"
+base=$(kib "$agent_pid" VmRSS)
+got=$("$client_bin" --port "$agent_port" --cols originnode,number report name=large table=QVNPROCESS \
+  subnodes=DEV-devapp1_00 timeout=600 | grep -c '^DEV-devapp1_00' || true)
+peak=$(kib "$agent_pid" VmHWM)
+stop_agent "$agent_pid"
+large_kib=$(awk -v n=$large 'BEGIN {print n * 1004 / 1024}')
+row "$large rows ($(mib "$large_kib")) through the agent into a report: rows" "$got" "$large" \
+  "$([ "$got" = "$large" ] && echo yes || echo NO)"
+g=$(awk -v h="$peak" -v i="$base" -v r="$large_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+row "$large rows: agent's peak above start / result (info; the report holds them)" "${g}x" "" ""
+fi
+
+printf '%-66s %24s %9s %4s\n' "process measurement" "value" "goal" "met"
+printf '%s\n' "${table[@]}"
