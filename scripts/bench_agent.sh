@@ -156,6 +156,7 @@ fi
 
 # ---- 2. one table of 10,000 rows
 if [[ " $parts " == *" rows "* ]]; then
+sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
 result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
 measure_rows() {  # THREADS; writes its figures into $run/rows-THREADS
@@ -205,6 +206,7 @@ fi
 
 # ---- 3. a result larger than one frame, through the whole agent
 if [[ " $parts " == *" large "* ]]; then
+sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$large >/dev/null
 start_agent large 4
 echo 5 >"/proc/$agent_pid/clear_refs"
