@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -471,14 +474,23 @@ namespace {
 // each hold their largest result between samples.
 constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 
+// After a sample of this size the allocator is asked to give back what the
+// sample freed: its buffers were freed into the heap, which otherwise keeps
+// them (glibc raises its trim threshold after each large block it frees).
+constexpr size_t kTrimAfterBytes = 1024 * 1024;
+
 void ReleaseLargeRowArray(plosk& p) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
-  if (static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize) <= kKeptRowArrayBytes) return;
+  const size_t bytes = static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize);
+  if (bytes <= kKeptRowArrayBytes) return;
   std::free(p.rows);
   p.rows = nullptr;
   p.allocated = 0;
   p.count = 0;
   p.fwState()->dispatchedUpTo = 0;
+#ifdef __GLIBC__
+  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
