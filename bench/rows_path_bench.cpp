@@ -244,22 +244,28 @@ void Rfc(benchmark::State& state) {
   RfcClose(h);
 }
 
-void Cursor(benchmark::State& state) {
-  const int64_t rows = state.range(0);
-  RowsSystem sys(rows);
+// Points the SAP access library of this process at `sys` and reads the host
+// list, which loads the metadata, as the agent does at start. False (with
+// the benchmark failed) when the host list could not be read.
+bool ConnectCursor(benchmark::State& state, RowsSystem& sys) {
   for (const auto& [k, v] : sys.sap.clientEnv()) ::setenv(k.c_str(), v.c_str(), 1);
   qvn::fw::SetTraceFile("");
   qvn::fw::SetLogFile("");
   qvn_sapaccess_reset_for_tests();
-  // The host list loads the metadata, as the agent does at start.
   orq_hosts_row_t host;
   int rc;
   while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) == 0) {
   }
-  if (rc != ORQ_END) {
-    state.SkipWithError("the host list failed");
-    return;
-  }
+  if (rc == ORQ_END) return true;
+  state.SkipWithError("the host list failed");
+  return false;
+}
+
+void Cursor(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  RowsSystem sys(rows);
+  if (!ConnectCursor(state, sys)) return;
+  int rc;
   qvn_qvnprocess_data_t row;
   while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW) {
   }
@@ -283,18 +289,7 @@ void Cursor(benchmark::State& state) {
 void Path(benchmark::State& state) {
   const int64_t rows = state.range(0);
   RowsSystem sys(rows);
-  for (const auto& [k, v] : sys.sap.clientEnv()) ::setenv(k.c_str(), v.c_str(), 1);
-  qvn::fw::SetTraceFile("");
-  qvn::fw::SetLogFile("");
-  qvn_sapaccess_reset_for_tests();
-  orq_hosts_row_t host;
-  int rc;
-  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) == 0) {
-  }
-  if (rc != ORQ_END) {
-    state.SkipWithError("the host list failed");
-    return;
-  }
+  if (!ConnectCursor(state, sys)) return;
   static const bool registered = qvn_qvnprocess_init() == 0;
   if (!registered) {
     state.SkipWithError("table QVNPROCESS could not be registered");
