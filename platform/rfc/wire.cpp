@@ -20,7 +20,10 @@ bool knownMsg(uint16_t type) { return type >= 1 && type <= 11; }
 
 namespace {
 // From this size on a block is mapped on its own with huge pages asked for.
-constexpr size_t kMappedBlock = 8u << 20;
+// Smaller blocks come from the allocator, which keeps them for the next call
+// (up to its own threshold for mapping, at most 32 MiB with glibc): they cost
+// no page fault at all.
+constexpr size_t kMappedBlock = 32u << 20;
 constexpr size_t kHugePage = 2u << 20;
 }  // namespace
 
