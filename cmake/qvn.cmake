@@ -6,6 +6,9 @@ function(qvn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET qvn_gtest_pch)
+    target_precompile_headers(${name} REUSE_FROM qvn_gtest_pch)
+  endif()
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
@@ -34,3 +37,18 @@ function(qvn_add_threaded_target)
     add_dependencies(qvn_threaded_tests ${targets})
   endif()
 endfunction()
+
+# One precompiled header of GoogleTest and the standard headers most tests use,
+# shared by every test program: parsing them was about a quarter of the compile
+# time of a test file, and the compile of the tests is most of CI's time.
+# An executable's objects (-fPIE), so that the test programs can use it.
+option(QVN_TEST_PCH "Share one precompiled header among the test programs" ON)
+if(QVN_TEST_PCH AND NOT WIN32 AND NOT QVN_FUZZ)
+  add_library(qvn_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
+  set_target_properties(qvn_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qvn_gtest_pch PRIVATE -fPIE)
+  target_link_libraries(qvn_gtest_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(qvn_gtest_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <atomic> <chrono> <condition_variable> <fstream>
+    <functional> <map> <mutex> <string> <thread> <vector>)
+endif()

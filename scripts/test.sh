@@ -6,14 +6,22 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-build() { # dir sanitize [target]
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE="$2" >/dev/null
-  cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
+# Compiling is most of CI's time. Sanitizer trees carry line tables only (-g1:
+# reports still give file and line, compiles and links are lighter). The big
+# ASan+UBSan tree is built with clang, which compiles it in about half gcc's
+# time; the TSan tree stays with gcc, so CI still builds the code with both.
+build() { # dir sanitize clang|gcc [target]
+  local flags="-O2 -g1 -DNDEBUG" cxx=clang++
+  [ "$3" = gcc ] && cxx=g++
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE="$2" \
+    -DCMAKE_C_COMPILER="$3" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
+  cmake --build "$1" -j "$jobs" ${4:+--target "$4"}
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build build/asan "address,undefined"
+build build/asan "address,undefined" clang
 (cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 300)
 
 # Two minutes of the soak on the sanitizer tree just built: no build of its
@@ -22,7 +30,7 @@ build build/asan "address,undefined"
 ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=16" QVN_SOAK_BUILD=build/asan bash scripts/soak.sh 2
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-build build/tsan "thread" qvn_threaded_tests
+build build/tsan "thread" gcc qvn_threaded_tests
 (cd build/tsan && ctest -j "$jobs" -L threaded --output-on-failure --timeout 300)
 
 # Every fuzz target for a few seconds from its seed corpus: a crash fails CI.
