@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 pkgs=(cmake g++ ninja-build libgtest-dev libgmock-dev libbenchmark-dev libssl-dev clang libclang-rt-14-dev
+  llvm  # llvm-symbolizer: file and line in the reports of the clang-built sanitizers
   # The Windows programs: cross compilers, wine to run them, a display for wine.
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth)
 missing=()

@@ -13,6 +13,11 @@ jobs=$(nproc)
 build() { # dir sanitize clang|gcc [target]
   local flags="-O2 -g1 -DNDEBUG" cxx=clang++
   [ "$3" = gcc ] && cxx=g++
+  # A tree configured with the other compiler starts afresh: on a switch of
+  # compiler cmake drops its cache and with it QVN_SANITIZE and the flags.
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:.*=\(.*/\)\?$cxx\$" "$1/CMakeCache.txt"; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVN_SANITIZE="$2" \
     -DCMAKE_C_COMPILER="$3" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
