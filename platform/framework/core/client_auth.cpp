@@ -1,20 +1,10 @@
-// Token of the client port: the parts that depend on the system (random
-// source, file mode, default directory) are kept here.
+// Token of the client port: the parts every system shares. The parts that
+// depend on the system (random source, file creation with its mode, the
+// default directory, reading the file) are in client_auth_posix.cpp and
+// client_auth_win32.cpp.
 #include "client_auth.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 namespace qvn::fwcore {
-
-namespace {
 
 bool IsHexToken(const std::string& s) {
   if (s.size() != 2 * kTokenBytes) return false;
@@ -23,39 +13,23 @@ bool IsHexToken(const std::string& s) {
   return true;
 }
 
-}  // namespace
-
-bool NewToken(std::string* hex, std::string* error) {
-  unsigned char raw[kTokenBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    *error = "no random bytes for the client token";
-    return false;
-  }
+std::string HexOfBytes(const unsigned char* raw, size_t size) {
   static const char kDigits[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned char b : raw) {
-    hex->push_back(kDigits[b >> 4]);
-    hex->push_back(kDigits[b & 15]);
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    hex.push_back(kDigits[raw[i] >> 4]);
+    hex.push_back(kDigits[raw[i] & 15]);
   }
-  OPENSSL_cleanse(raw, sizeof raw);
-  return true;
+  return hex;
 }
 
-bool DefaultTokenDir(std::string* dir, std::string* error) {
-  *dir = "/tmp/qvn-" + std::to_string(::getuid());
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = *dir + ": " + std::strerror(errno);
+bool ParseTokenText(const std::string& path, std::string text, std::string* token, std::string* error) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!IsHexToken(text)) {
+    *error = path + ": no client token in it";
     return false;
   }
-  struct stat st{};
-  if (::lstat(dir->c_str(), &st) != 0) {
-    *error = *dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    *error = *dir + ": not a directory of this user closed to others (mode 0700)";
-    return false;
-  }
+  *token = text;
   return true;
 }
 
@@ -70,60 +44,15 @@ bool TokenFilePath(const char* setting, int port, std::string* path, std::string
   return true;
 }
 
-bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode, std::string* error) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    *error = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  // The process umask must not widen or narrow what was asked for.
-  ::fchmod(fd, mode);
-  const std::string text = token + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  if (::close(fd) != 0 || !written) {
-    *error = tmp + ": " + std::strerror(written ? errno : saved);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    *error = path + ": not a regular file";
-    return false;
-  }
-  char buf[2 * kTokenBytes + 2];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (!IsHexToken(s)) {
-    *error = path + ": no client token in it";
-    return false;
-  }
-  *token = s;
-  return true;
-}
-
 bool TokenMatches(const std::string& expected, const std::string& given) {
   if (expected.size() != given.size() || expected.empty()) return false;
-  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  // Every byte is looked at, whatever differs first: the time taken tells
+  // nothing about how much of a guess was right.
+  unsigned char diff = 0;
+  const volatile char* a = expected.data();
+  const volatile char* b = given.data();
+  for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace qvn::fwcore

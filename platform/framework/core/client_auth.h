@@ -7,10 +7,12 @@
 // QVN_FW_TOKENFILE, else client-<port>.token in the agent user's own directory
 // (DefaultTokenDir), so qvnclient finds it from the port alone.
 //
-// The random source, the file's creation with its mode and the default
-// directory are the parts a port to another system supplies (client_auth.cpp).
+// The random source, the file's creation with its mode, the default directory
+// and the reading of the file are the parts a port to another system supplies
+// (client_auth_posix.cpp, client_auth_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qvn::fwcore {
@@ -22,7 +24,8 @@ constexpr int kTokenBytes = 32;
 bool NewToken(std::string* hex, std::string* error);
 
 // The directory the token files go to by default: /tmp/qvn-<uid>, created
-// with mode 0700 when missing. Refused (false, *error) when it is not a real
+// with mode 0700 when missing (on Windows qvn in the user's local application
+// data, closed to other users). Refused (false, *error) when it is not a real
 // directory owned by this user and closed to others, so no other user can
 // plant or read a token there.
 bool DefaultTokenDir(std::string* dir, std::string* error);
@@ -40,5 +43,10 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
 
 // Constant-time comparison of a received token with the agent's.
 bool TokenMatches(const std::string& expected, const std::string& given);
+
+// For the system parts: the bytes as lower-case hex; the token in the text
+// read from `path` (line ends dropped), false with *error when it holds none.
+std::string HexOfBytes(const unsigned char* raw, size_t size);
+bool ParseTokenText(const std::string& path, std::string text, std::string* token, std::string* error);
 
 }  // namespace qvn::fwcore

@@ -32,6 +32,14 @@ namespace qvn::fwcore {
 
 namespace {
 
+// Files are not inherited by programs the agent starts; on Windows they are
+// written as they are (no line-end translation).
+#ifdef _WIN32
+constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
+#else
+constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
 bool ValidSubnodeName(const std::string& name, std::string* error) {
   if (name.empty()) {
     *error = "empty subnode name";
@@ -664,7 +672,7 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
     std::lock_guard<std::mutex> lk(s.histMu);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kOpenFlags, 0640);
     bool ok = fd >= 0;
     if (ok) {
       const char* q = text.data();

@@ -197,7 +197,7 @@ int plosk::IsException(_IntfOper op, int field, char* value) {
 
 void plosk::DumpThresholds() {
   TRC1_BLOCK& trc = qvn::fwcore::FrameworkTrace();
-  TRC1_Printf(&trc, TRC1_POS, "\tthresholds=%zu {", fw_->thresholds.size());
+  TRC1_Printf(&trc, TRC1_POS, "\tthresholds=%llu {", static_cast<unsigned long long>(fw_->thresholds.size()));
   for (const PloskState::Threshold& t : fw_->thresholds) {
     TRC1_Printf(&trc, TRC1_POS, "\t\t%s %s \"%s\"", t.column.data(), qvn::fwcore::OperatorName(t.oper),
                 t.value.data());

@@ -59,8 +59,9 @@ class Server {
  public:
   // What the port asks of the system for each connection, replaceable by
   // tests that make it fail: taking a connection off the listening socket
-  // (-1 with errno on failure, as accept4), and starting the thread of a
-  // session (throws std::system_error on failure, as std::thread does).
+  // (-1 with the socket error of sock::lastError() on failure: errno, as
+  // accept4), and starting the thread of a session (throws
+  // std::system_error on failure, as std::thread does).
   struct Seams {
     std::function<int(int listenFd)> accept;
     std::function<std::thread(std::function<void()> session)> startThread;

@@ -20,18 +20,18 @@
 //   trace [UNIT=MASK ...] [spec="..."]
 //   stop
 // <request> is the text form of framework.h (table=... type=... ...).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -49,6 +49,7 @@
 #include "osk_time.h"
 #include "osv1.h"
 #include "plosk_log.h"
+#include "qvn_socket.h"
 #include "scheduler.h"
 #include "trc1.h"
 #include "tunms.h"
@@ -56,6 +57,70 @@
 namespace qvn::fwcore {
 
 namespace {
+
+using sock::PollFd;
+
+// A send or receive that never waits. Winsock has no such flag: there the
+// sessions' sockets are non-blocking as a whole.
+#ifdef _WIN32
+constexpr int kDontWait = 0;
+constexpr int kShutSend = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
+#else
+constexpr int kDontWait = MSG_DONTWAIT;
+constexpr int kShutSend = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+// Wakes a thread that waits for readiness of sockets: an eventfd on Linux; on
+// Windows, where only sockets can be waited for together, a connected pair of
+// loopback sockets. `fd` is what the waiter polls for POLLIN.
+struct WakeChannel {
+#ifdef _WIN32
+  int fd = -1;
+  int writeFd = -1;
+  WakeChannel() {
+    int pair[2];
+    if (!sock::socketPair(pair)) return;
+    sock::setNonBlocking(pair[0]);
+    sock::setNonBlocking(pair[1]);
+    fd = pair[0];
+    writeFd = pair[1];
+  }
+  ~WakeChannel() {
+    sock::closeSocket(fd);
+    sock::closeSocket(writeFd);
+  }
+  void Wake() {
+    const char one = 1;
+    // A full channel already wakes the waiter.
+    (void)sock::sendSome(writeFd, &one, 1, 0);
+  }
+  void Drain() {
+    char junk[64];
+    while (sock::recvSome(fd, junk, sizeof junk, 0) > 0) {
+    }
+  }
+#else
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  WakeChannel() = default;
+  ~WakeChannel() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Wake() {
+    const std::uint64_t one = 1;
+    ssize_t r = ::write(fd, &one, sizeof one);
+    (void)r;  // a full counter still wakes the waiter
+  }
+  void Drain() {
+    std::uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+  }
+#endif
+  WakeChannel(const WakeChannel&) = delete;
+  WakeChannel& operator=(const WakeChannel&) = delete;
+};
 
 constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
@@ -98,27 +163,16 @@ std::string Redact(std::string text) {
   return text;
 }
 
-// Deliveries that a connection waits for, with an eventfd to wake its poll.
+// Deliveries that a connection waits for, with a channel to wake its poll.
 struct Inbox {
   std::mutex mu;
   std::deque<Delivery> deliveries;
   size_t dropped = 0;
   int samplesDone = 0;
   int samplesCancelled = 0;
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Inbox() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Wake() {
-    const std::uint64_t one = 1;
-    ssize_t r = ::write(fd, &one, sizeof one);
-    (void)r;
-  }
-  void Drain() {
-    std::uint64_t v;
-    while (::read(fd, &v, sizeof v) > 0) {
-    }
-  }
+  WakeChannel wake;
+  void Wake() { wake.Wake(); }
+  void Drain() { wake.Drain(); }
 };
 
 // Queues the deliveries of a request (only its pushes when pushesOnly) for a
@@ -145,7 +199,8 @@ struct Server::Impl {
   PortRules rules;
   std::string tokenPath;
   int maxSessions = kDefaultMaxSessions;
-  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  WakeChannel stopChannel;
+  const int stopFd = stopChannel.fd;
   std::atomic<bool> stopping{false};
   std::thread acceptThread;
   std::mutex connMu;
@@ -154,10 +209,6 @@ struct Server::Impl {
     std::atomic<bool> done{false};
   };
   std::list<Conn> conns;
-
-  ~Impl() {
-    if (stopFd >= 0) ::close(stopFd);
-  }
 
   void AcceptLoop();
   void Serve(int fd);
@@ -188,13 +239,14 @@ class Session {
     // ends the wait: a client that does not read cannot hold the agent.
     const auto deadline = Scheduler::Clock::now() + std::chrono::milliseconds(rules_.sendTimeoutMs);
     while (left > 0) {
-      const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const long w = sock::sendSome(fd_, p, left, sock::kNoSignal | kDontWait);
+      const int error = w < 0 ? sock::lastError() : 0;
+      if (w < 0 && sock::interrupted(error)) continue;
+      if (w < 0 && sock::wouldBlock(error)) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
-        pollfd pf[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-        const int r = wait.count() > 0 ? ::poll(pf, 2, static_cast<int>(wait.count())) : 0;
-        if (r < 0 && errno == EINTR) continue;
+        PollFd pf[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+        const int r = wait.count() > 0 ? sock::pollSockets(pf, 2, static_cast<int>(wait.count())) : 0;
+        if (r < 0 && sock::interrupted(sock::lastError())) continue;
         if (r > 0 && !(pf[1].revents & POLLIN) && (pf[0].revents & POLLOUT)) continue;
         if (r == 0) {
           PLOSK_insert_log("FWK1022W", "client session ended: the client read no answer within the send timeout",
@@ -256,14 +308,17 @@ bool Session::ReadCommand(std::string* line, int seconds) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int r = ::poll(p, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
+    PollFd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int r = sock::pollSockets(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && sock::interrupted(sock::lastError())) continue;
     if (r <= 0 || (p[1].revents & POLLIN)) return false;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = sock::recvSome(fd_, buf, sizeof buf, 0);
+    if (n < 0) {
+      const int error = sock::lastError();
+      if (sock::interrupted(error) || sock::wouldBlock(error)) continue;
+    }
     if (n <= 0) return !line->empty();
-    for (ssize_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
         pending_.assign(buf + i + 1, static_cast<size_t>(n - i - 1));
         return true;
@@ -289,17 +344,18 @@ bool Session::Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* ti
       }
       timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
-    pollfd p[3] = {{inbox.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const int r = ::poll(p, 3, timeout);
-    if (r < 0 && errno == EINTR) continue;
+    PollFd p[3] = {{inbox.wake.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int r = sock::pollSockets(p, 3, timeout);
+    if (r < 0 && sock::interrupted(sock::lastError())) continue;
     if (r < 0) return false;
     if (p[1].revents & POLLIN) return false;
     if (p[2].revents & (POLLHUP | POLLERR | POLLIN)) {
       // Nothing is expected after the command: end of stream means the
       // client hung up; stray bytes are read and dropped.
       char junk[512];
-      const ssize_t n = ::recv(fd_, junk, sizeof junk, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      const long n = sock::recvSome(fd_, junk, sizeof junk, kDontWait);
+      const int error = n < 0 ? sock::lastError() : 0;
+      if (n == 0 || (n < 0 && !sock::wouldBlock(error) && !sock::interrupted(error))) {
         broken_ = true;
         return false;
       }
@@ -715,24 +771,49 @@ void Session::Run() {
 
 }  // namespace
 
+namespace {
+
+// A new client connection, not inherited by programs the agent starts; on
+// Windows non-blocking (see kDontWait). -1 with sock::lastError() set.
+int AcceptClient(int listenFd) {
+#ifdef _WIN32
+  const SOCKET accepted = ::accept(sock::native(listenFd), nullptr, nullptr);
+  if (accepted == INVALID_SOCKET) return -1;
+  SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+  const int fd = static_cast<int>(accepted);
+  if (!sock::setNonBlocking(fd)) {
+    const int error = sock::lastError();
+    sock::closeSocket(fd);
+    WSASetLastError(error);
+    return -1;
+  }
+  return fd;
+#else
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
 void Server::Impl::AcceptLoop() {
   int backoffMs = 0;  // after a failed accept (out of descriptors, memory)
   while (!stopping.load()) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    PollFd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     // While backing off only the stop is watched, so a pending connection
     // that cannot be accepted does not spin the loop.
-    const int r = backoffMs > 0 ? ::poll(p + 1, 1, backoffMs) : ::poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
+    const int r = backoffMs > 0 ? sock::pollSockets(p + 1, 1, backoffMs) : sock::pollSockets(p, 2, -1);
+    if (r < 0 && sock::interrupted(sock::lastError())) continue;
     if (r < 0 || (p[1].revents & POLLIN)) break;
     if (backoffMs == 0 && !(p[0].revents & POLLIN)) continue;
     const int fd = seams.accept(listenFd);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+      const int error = sock::lastError();
+      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error)) {
         backoffMs = 0;
         continue;
       }
       if (backoffMs == 0)
-        PLOSK_insert_log("FWK1023E", ("client port cannot accept: " + std::string(std::strerror(errno))).c_str(),
+        PLOSK_insert_log("FWK1023E", ("client port cannot accept: " + sock::errorText(error)).c_str(),
                          kFrameworkOrigin);
       backoffMs = std::clamp(backoffMs * 2, 50, 2000);
       ReapFinished();
@@ -764,22 +845,21 @@ void Server::Impl::AcceptLoop() {
 
 void Server::Impl::Refuse(int fd, const std::string& why) {
   const std::string line = "ERR " + why + "\n";
-  ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  (void)w;
-  ::shutdown(fd, SHUT_WR);
+  (void)sock::sendSome(fd, line.data(), line.size(), sock::kNoSignal | kDontWait);
+  ::shutdown(sock::native(fd), kShutSend);
   // What the client sent already is read away, so closing does not reset the
   // connection before the client has read the refusal.
   char junk[4096];
-  while (::recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+  while (sock::recvSome(fd, junk, sizeof junk, kDontWait) > 0) {
   }
-  ::close(fd);
+  sock::closeSocket(fd);
 }
 
 void Server::Impl::Serve(int fd) {
   Session session(fd, stopFd, scheduler, rules);
   session.Run();
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  ::shutdown(sock::native(fd), kShutBoth);
+  sock::closeSocket(fd);
 }
 
 size_t Server::Impl::ReapFinished() {
@@ -799,7 +879,7 @@ Server::Server(Scheduler* scheduler, Seams seams) : impl_(new Impl) {
   impl_->scheduler = scheduler;
   impl_->seams = std::move(seams);
   if (!impl_->seams.accept)
-    impl_->seams.accept = [](int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); };
+    impl_->seams.accept = AcceptClient;
   if (!impl_->seams.startThread)
     impl_->seams.startThread = [](std::function<void()> session) { return std::thread(std::move(session)); };
 }
@@ -846,31 +926,45 @@ bool Server::start(std::string* error) {
   impl_->maxSessions = static_cast<int>(sessions);
   impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
   if (!NewToken(&impl_->rules.token, error)) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+  if (!sock::startup(error)) return false;
+  if (impl_->stopFd < 0) {
+    *error = "no channel to stop the client port: " + sock::errorText(sock::lastError());
     return false;
   }
+  const int fd = sock::openSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    *error = "socket: " + sock::errorText(sock::lastError());
+    return false;
+  }
+#ifdef _WIN32
+  // Windows lets another program take over a port bound with SO_REUSEADDR;
+  // this one keeps it to itself.
+  const BOOL exclusive = TRUE;
+  ::setsockopt(sock::native(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+#else
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    *error = "127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
+  if (::bind(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sock::native(fd), 16) != 0) {
+    *error = "127.0.0.1:" + std::to_string(port) + ": " + sock::errorText(sock::lastError());
+    sock::closeSocket(fd);
     return false;
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   // The token is in place before anyone learns the port.
   if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, &impl_->tokenPath, error) ||
       !WriteTokenFile(impl_->tokenPath, impl_->rules.token, tokenMode, error)) {
     *error = "client token: " + *error;
     impl_->tokenPath.clear();
-    ::close(fd);
+    sock::closeSocket(fd);
     return false;
   }
   impl_->listenFd = fd;
@@ -881,7 +975,9 @@ bool Server::start(std::string* error) {
       std::ofstream out(tmp, std::ios::trunc);
       out << port_ << "\n";
     }
-    std::rename(tmp.c_str(), pf);
+    // Replaces an older file also on Windows.
+    std::error_code ec;
+    std::filesystem::rename(tmp, pf, ec);
   }
   PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(), kFrameworkOrigin);
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
@@ -890,9 +986,7 @@ bool Server::start(std::string* error) {
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
-  const std::uint64_t one = 1;
-  ssize_t r = ::write(impl_->stopFd, &one, sizeof one);
-  (void)r;
+  impl_->stopChannel.Wake();
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   std::list<Impl::Conn> conns;
   {
@@ -902,11 +996,11 @@ void Server::stop() {
   for (Impl::Conn& c : conns)
     if (c.thread.joinable()) c.thread.join();
   if (impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
+    sock::closeSocket(impl_->listenFd);
     impl_->listenFd = -1;
   }
   if (!impl_->tokenPath.empty()) {
-    ::unlink(impl_->tokenPath.c_str());
+    std::remove(impl_->tokenPath.c_str());
     impl_->tokenPath.clear();
   }
 }

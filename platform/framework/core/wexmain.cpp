@@ -1,10 +1,14 @@
 // The main loop, the stop request, the agent loader, names and subnodes.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +34,16 @@ namespace {
 
 // The stop request: a lock-free flag and an eventfd the main loop waits on.
 // Both are usable from a signal handler. The eventfd is made before main runs,
-// so that a signal arriving at any time finds it.
+// so that a signal arriving at any time finds it. On Windows a stop comes
+// from a console control handler or the service's stop (threads of their
+// own, no signal handlers): there the loop waits on an event.
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+#ifdef _WIN32
+const HANDLE g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+#else
 const int g_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
 
 std::atomic<unsigned (*)()> g_loader{nullptr};
 
@@ -100,9 +110,13 @@ namespace qvn::fwcore {
 
 void ResetStopRequest() {
   g_stop.store(0);
+#ifdef _WIN32
+  if (g_stopEvent != nullptr) ResetEvent(g_stopEvent);
+#else
   std::uint64_t v;
   while (::read(g_stopFd, &v, sizeof v) > 0) {
   }
+#endif
 }
 
 bool StopRequested() { return g_stop.load() != 0; }
@@ -187,11 +201,15 @@ using qvn::fwcore::Framework;
 
 int OSK_Shutdown(int) {
   g_stop.store(1);
+#ifdef _WIN32
+  if (g_stopEvent != nullptr) SetEvent(g_stopEvent);
+#else
   if (g_stopFd >= 0) {
     const std::uint64_t one = 1;
     ssize_t r = ::write(g_stopFd, &one, sizeof one);
     (void)r;  // a full counter still wakes the loop
   }
+#endif
   return 0;
 }
 
@@ -244,9 +262,13 @@ int wexmain(int, char**) {
   if (!server.start(&error)) Log("FWK1004E", "client port not opened: " + error);
 
   while (g_stop.load() == 0) {
+#ifdef _WIN32
+    if (g_stopEvent == nullptr || WaitForSingleObject(g_stopEvent, INFINITE) == WAIT_FAILED) break;
+#else
     pollfd p{g_stopFd, POLLIN, 0};
     const int r = ::poll(&p, 1, -1);
     if (r < 0 && errno != EINTR) break;
+#endif
   }
 
   Log("FWK1005I", "Framework stopping.");
@@ -312,8 +334,14 @@ const char* OSK_GetHostname() {
     if (env != nullptr && *env != '\0') {
       name = env;
     } else {
+#ifdef _WIN32
+      char buf[256] = {0};
+      DWORD size = sizeof buf - 1;
+      if (GetComputerNameExA(ComputerNameDnsHostname, buf, &size)) name = buf;
+#else
       char buf[256] = {0};
       if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+#endif
     }
     name = name.substr(0, name.find('.'));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
