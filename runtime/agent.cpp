@@ -1,4 +1,8 @@
 // The agent's entry and driver.
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <cstddef>
 
 #include "osk.h"
@@ -80,12 +84,49 @@ unsigned LoadAgents() {
     return 0;
 }
 
+#ifdef _WIN32
+std::mutex ServiceStatusLock;
+
+namespace {
+
+// Winsock 2.0 for the RFC connection and the client port. 0 when it runs;
+// otherwise the Winsock error, with its trace line, and nothing started.
+int StartWinsock(unsigned flags) {
+    WSADATA data;
+    // WSAStartup gives its error as its result: WSAGetLastError is not
+    // usable before Winsock has started.
+    const int error = WSAStartup(MAKEWORD(2, 0), &data);
+    if (error != 0) {
+        if (flags & 0x80) TRC1_Printf(&trcPlMain, TRC1_POS, "WSAStartup() failed with error = '%d'", error);
+        return error;
+    }
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 0) {
+        if (flags & 0x80)
+            TRC1_Printf(&trcPlMain, TRC1_POS, "WSAStartup() found the wrong ws2_XX.dll = '%d.%d - 2.0 required'",
+                        LOBYTE(data.wVersion), HIBYTE(data.wVersion));
+        WSACleanup();
+        return WSAVERNOTSUPPORTED;
+    }
+    return 0;
+}
+
+}  // namespace
+#endif
+
 int PlMain(int argc, char** argv) {
     const unsigned flags = TRC1_Flags(&trcPlMain);
     if (flags & 0x40) TRC1_Event(&trcPlMain, TRC1_POS, TRC1_ENTRY);
 
-    // The Windows build starts Winsock and waits for the service host's status
-    // lock here instead; there the service control stops the agent.
+#ifdef _WIN32
+    if (const int error = StartWinsock(flags); error != 0) {
+        if (flags & 0x40) TRC1_Event(&trcPlMain, TRC1_POS, TRC1_EXIT_RESULT, error);
+        return error;
+    }
+    // Goes on only once the service host no longer holds its status lock.
+    { std::lock_guard<std::mutex> hold(ServiceStatusLock); }
+#endif
+    // On Windows the console control handler: the service itself is stopped
+    // through the service control.
     InstallSignalHandlers();
     Shutdown_Flag.store(0);
     NameAgentAndRegisterSubnodes();

@@ -3,10 +3,15 @@
 //
 // The framework builds the node names "<subsystem id>:<host name>:Kelto";
 // together with the two separators they must stay within 31 characters.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

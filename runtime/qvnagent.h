@@ -17,6 +17,15 @@ unsigned LoadAgents();
 // banner written.
 int PlMain(int argc, char** argv);
 
+#ifdef _WIN32
+#include <mutex>
+
+// The Windows service host's lock of its status record; PlMain takes and
+// releases it once after Winsock has started. It lives as long as the
+// process.
+extern std::mutex ServiceStatusLock;
+#endif
+
 // The whole start of the Linux agent: base services under the component name
 // "qvnmain", QVN_AGENTPATH, the RFC library check, loader registration,
 // banner, then PlMain(1, argv). Returns PlMain's result.

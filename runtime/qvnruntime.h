@@ -21,8 +21,8 @@ inline constexpr char QVN_HOSTS_FUNCTION[] = "/VANTOR/ORQ_HOSTS";
 
 // --- Start steps of main ------------------------------------------------
 
-// The directory part of argv0 (up to, not including, its last "/"), or
-// nothing (false) when argv0 holds no "/".
+// The directory part of argv0 (up to, not including, its last "/", on
+// Windows its last backslash), or nothing (false) when argv0 holds none.
 bool AgentDirectory(const char* argv0, std::string* directory);
 // Puts QVN_AGENTPATH=<directory of argv0> into the environment, with storage
 // that lives as long as the process; nothing when argv0 has no "/".
@@ -73,14 +73,19 @@ void StopSubnodeRegister();
 // Unblocks SIGINT, SIGTERM, SIGABRT and SIGHUP for the calling thread and the
 // threads it starts later, installs CleanUp for the first three unless they
 // are ignored, and stacktrace_handler for SIGHUP always. Starts the thread
-// that writes the trace lines about caught signals.
+// that writes the trace lines about caught signals. On Windows it installs
+// the console control handler instead: Ctrl+C, Ctrl+Break and the closing of
+// the console window ask the framework to stop (the service is stopped
+// through the service control).
 void InstallSignalHandlers();
+#ifndef _WIN32
 // Handler of SIGINT, SIGTERM and SIGABRT: records the signal and asks the
 // framework to stop. Async-signal-safe.
 void CleanUp(int signal);
 // Handler of SIGHUP: records the signal and writes one line to standard error.
 // Async-signal-safe.
 void stacktrace_handler(int signal, siginfo_t* info, void* context);
+#endif
 // Waits (bounded) until the trace lines of the signals recorded so far are
 // written, so that they come before the lines of the stop.
 void FlushSignalReports();

@@ -215,24 +215,3 @@ void StopSignalReporter() {
     } while (written < 0 && errno == EINTR);
     running.join();
 }
-
-unsigned CloseConnectionForGood() {
-    const unsigned flags = TRC1_Flags(&trcSignals);
-    // Taken and never given back: a thread still running (the alert
-    // collector) then waits in orq_data instead of opening the connection
-    // again, until the process ends.
-    std::mutex& sapCall = orq_sap_call_lock();
-    sapCall.lock();
-    const RFC_HANDLE handle = Rfchandle;
-    if (flags & 0x01) TRC1_Printf(&trcSignals, TRC1_POS, "closing RFC connection #%d", static_cast<int>(handle));
-    if (handle != 0) {
-        try {
-            RfcClose(handle);
-        } catch (const RfcLibraryException&) {
-            // The connection is gone either way.
-        }
-    }
-    Rfchandle = 0;
-    if (flags & 0x01) TRC1_Printf(&trcSignals, TRC1_POS, "RFC connection #%d closed", static_cast<int>(handle));
-    return handle;
-}
