@@ -66,10 +66,12 @@ using sock::PollFd;
 constexpr int kDontWait = 0;
 constexpr int kShutSend = SD_SEND;
 constexpr int kShutBoth = SD_BOTH;
+constexpr int kAcceptAborted = WSAECONNABORTED;
 #else
 constexpr int kDontWait = MSG_DONTWAIT;
 constexpr int kShutSend = SHUT_WR;
 constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kAcceptAborted = ECONNABORTED;
 #endif
 
 // Wakes a thread that waits for readiness of sockets: an eventfd on Linux; on
@@ -808,7 +810,8 @@ void Server::Impl::AcceptLoop() {
     const int fd = seams.accept(listenFd);
     if (fd < 0) {
       const int error = sock::lastError();
-      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error)) {
+      // A client that gave up before its connection was accepted.
+      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error) || error == kAcceptAborted) {
         backoffMs = 0;
         continue;
       }
