@@ -5,10 +5,12 @@
 # adds its Windows programs under if(WIN32) in its own CMakeLists.txt. Add a
 # component here when it builds with mingw-w64.
 set(QVN_WINDOWS_COMPONENTS
+  tables
   platform/rfc
   platform/framework
   sapaccess
   utilities
+  runtime
   winservice
   configplugin)
 # QVN_WINDOWS_TESTS: the components whose tests/<component> folder builds

@@ -2,8 +2,11 @@
 # Runs the Windows programs of build/win (scripts/windows.sh) under wine: the
 # Windows test programs against the real Windows APIs, then a service created,
 # started, stopped and deleted with `sc`, checked against the service's own
-# record of its status reports. The wine prefix lives in the build tree; the
-# wine processes of the prefix are ended at the end.
+# record of its status reports; then, against the simulated SAP system run
+# natively, qvnr3exe.exe once and the agent qvnagent.exe in console mode and
+# as a service, asked for a report through the Linux qvnclient. The wine
+# prefix lives in the build tree; the wine processes of the prefix are ended
+# at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$PWD/build/win"
@@ -62,26 +65,38 @@ stage "configuration plug-in under Xvfb done"
 # The service host's state machine under the real control manager.
 record="$build/service-record.txt"
 rm -f "$record"
-"$wine" sc delete qvnagent >/dev/null 2>&1 || true  # left by an interrupted run
-"$wine" sc create qvnagent binPath= "\"$(winpath "$build/tests/winservice/winservice_test_service.exe")\" \"$(winpath "$record")\"" >/dev/null
-"$wine" sc start qvnagent >/dev/null
-wait_for_line "$record" "agent running"
-wait_for_line "$record" "Status reported: state 4"
-"$wine" sc stop qvnagent >/dev/null
-wait_for_line "$record" "Status reported: state 1"
-"$wine" sc delete qvnagent >/dev/null
-reports=$(tr -d '\r' <"$record" | grep -o 'Status reported: .*')
-expected="Status reported: state 2, win32 exit code 0, specific code 0, checkpoint 1, wait hint 2000
+# Creates the service "qvnagent" with binPath $1, starts it, runs the command
+# $3... once it reports RUNNING in its record $2, stops and deletes it; then
+# checks its status reports: start, running, stop and stopped. While the agent
+# thread ends, further STOP_PENDING reports with rising checkpoints may come.
+service_cycle() {
+  local binpath=$1 rec=$2
+  shift 2
+  "$wine" sc delete qvnagent >/dev/null 2>&1 || true  # left by an interrupted run
+  "$wine" sc create qvnagent binPath= "$binpath" >/dev/null
+  "$wine" sc start qvnagent >/dev/null
+  wait_for_line "$rec" "Status reported: state 4"
+  "$@"
+  "$wine" sc stop qvnagent >/dev/null
+  wait_for_line "$rec" "Status reported: state 1"
+  "$wine" sc delete qvnagent >/dev/null
+  local reports
+  reports=$(tr -d '\r' <"$rec" | grep -o 'Status reported: .*' |
+    grep -v 'state 3, win32 exit code 0, specific code 0, checkpoint \([3-9]\|[1-9][0-9]\), wait hint 2000$')
+  local expected="Status reported: state 2, win32 exit code 0, specific code 0, checkpoint 1, wait hint 2000
 Status reported: state 2, win32 exit code 0, specific code 0, checkpoint 2, wait hint 5000
 Status reported: state 4, win32 exit code 0, specific code 0, checkpoint 0, wait hint 0
 Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 1, wait hint 1000
 Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 2, wait hint 0
 Status reported: state 1, win32 exit code 0, specific code 0, checkpoint 0, wait hint 0"
-if [ "$reports" != "$expected" ]; then
-  echo "wine: the service reported" >&2
-  cat "$record" >&2
-  exit 1
-fi
+  if [ "$reports" != "$expected" ]; then
+    echo "wine: the service reported" >&2
+    cat "$rec" >&2
+    return 1
+  fi
+}
+service_cycle "\"$(winpath "$build/tests/winservice/winservice_test_service.exe")\" \"$(winpath "$record")\"" \
+  "$record" wait_for_line "$record" "agent running"
 grep -q "agent stop" "$record"
 stage "service created, started, stopped and deleted with sc"
 
@@ -130,3 +145,77 @@ if [ "$status" != 4 ] || [ "$(sed 's/ *\r$/\r/' "$run/qvnr3exe.out")" != "$expec
   exit 1
 fi
 stage "qvnr3exe.exe ran a report in the simulated SAP system"
+
+# The agent itself, qvnagent.exe, against the same simulator, asked through
+# the Linux qvnclient.
+client_bin="$linux_build/platform/framework/core/qvnclient"
+if [ ! -x "$client_bin" ]; then
+  echo "wine: $client_bin missing (run scripts/test.sh, or set QVN_LINUX_BUILD)" >&2
+  exit 1
+fi
+agent_exe="$build/winservice/qvnagent.exe"
+
+# The SAP settings live in the registry: what every instance shares at
+# QVN\V610, the server of each instance in its own key.
+regkey='HKLM\SOFTWARE\Varnell\QVN\V610'
+setreg() { "$wine" reg add "$1\\Environment" /v "$2" /d "$3" /f /reg:64 >/dev/null; }
+"$wine" reg delete 'HKLM\SOFTWARE\Varnell\QVN' /f /reg:64 >/dev/null 2>&1 || true
+for kv in SAPSYSTEMNAME=DEV SAPCLIENT=001 SAPUSER=DEMO SAPPASSWORD=Demo2Pass 'QVN_FW_TRACE=qvnmain=0x01,*=0x180'; do
+  setreg "$regkey" "${kv%%=*}" "${kv#*=}"
+done
+# Instance TST (console) and ENT (the service: the name qvnagent.exe gives
+# it), each with its own files.
+for inst in TST ENT; do
+  for kv in SAPHOST="$sim_host" SAPSYSTEMNUMBER="$sim_sysnr" SAPGATEWAYSERVICE="$sim_port" \
+    QVN_FW_PORT=0 QVN_FW_PORTFILE="$(winpath "$run/$inst.port")" QVN_FW_TOKENFILE="$(winpath "$run/$inst.token")" \
+    QVN_FW_TRACEFILE="$(winpath "$run/$inst.trc")" QVN_FW_LOGFILE="$(winpath "$run/$inst.log")" \
+    QVN_FW_MSGFILE="$(winpath "$run/$inst.msg")" QVN_FW_HISTORY_DIR="$(winpath "$run/$inst-hist")"; do
+    setreg "$regkey\\$inst" "${kv%%=*}" "${kv#*=}"
+  done
+done
+# Rows of QVNSYS through the client port of instance $1; fails without rows.
+report_rows() {
+  local inst=$1
+  QVN_FW_TOKENFILE="$run/$inst.token" "$client_bin" --port "$(cat "$run/$inst.port")" \
+    --cols originnode,sysname,instance,hostname report name=sys table=QVNSYS >"$run/$inst.report" 2>&1 || {
+    cat "$run/$inst.report" >&2
+    return 1
+  }
+  if ! grep -q '^DEV-devapp1_00 *DEV ' "$run/$inst.report"; then
+    echo "wine: the $inst agent's report holds no row of the simulated system" >&2
+    cat "$run/$inst.report" >&2
+    return 1
+  fi
+}
+
+service_report() {
+  wait_for_line "$run/ENT.port" '[0-9]'
+  report_rows ENT
+}
+
+# Console mode: instance TST, started with TEST.
+(cd "$run" && exec "$wine" "$agent_exe" tst TEST) >"$run/console.out" 2>&1 &
+console_pid=$!
+wait_for_line "$run/TST.port" '[0-9]'
+report_rows TST
+grep -q 'Agent settings loaded from the registry key QVN\\V610\\TST' "$run/TST.msg"
+QVN_FW_TOKENFILE="$run/TST.token" "$client_bin" --port "$(cat "$run/TST.port")" stop >/dev/null
+console_rc=0
+for _ in $(seq 1 300); do kill -0 "$console_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$console_pid" 2>/dev/null; then
+  echo "wine: the console agent did not end within 30 s of its stop" >&2
+  exit 1
+fi
+wait "$console_pid" || console_rc=$?
+if [ "$console_rc" != 0 ]; then
+  echo "wine: the console agent ended with status $console_rc" >&2
+  cat "$run/console.out" "$run/TST.log" >&2
+  exit 1
+fi
+stage "qvnagent.exe in console mode answered a report from the simulated system"
+
+# The real agent as the service "qvnagent" (instance ENT), asked for a report
+# while it runs.
+service_cycle "\"$(winpath "$agent_exe")\"" "$run/ENT.trc" service_report
+grep -q 'RFC connection #[0-9]* closed' "$run/ENT.trc"
+stage "qvnagent.exe as a service: started, answered a report, stopped and deleted with sc"
