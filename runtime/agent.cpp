@@ -148,12 +148,15 @@ int PlMain(int argc, char** argv) {
     return rc;
 }
 
-int AgentMain(int argc, char** argv) {
-    OSV1_Main(&argc, argv, "qvnmain");
-    char* program = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
-    SetAgentPath(program);
+void AgentStartSteps(int* argc, char** argv) {
+    OSV1_Main(argc, argv, "qvnmain");
+    SetAgentPath((*argc > 0 && argv != nullptr) ? argv[0] : nullptr);
     CheckRfcLibrary();
     OSK_RegisterAgentLoader(LoadAgents);
+}
+
+int AgentMain(int argc, char** argv) {
+    AgentStartSteps(&argc, argv);
     StartMessages();
     // The agent takes no command-line arguments: the loop sees a count of 1
     // whatever the command line held.

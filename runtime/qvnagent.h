@@ -26,6 +26,11 @@ int PlMain(int argc, char** argv);
 extern std::mutex ServiceStatusLock;
 #endif
 
+// The start steps of every build before the banner: base services under the
+// component name "qvnmain", QVN_AGENTPATH, the RFC library check, loader
+// registration.
+void AgentStartSteps(int* argc, char** argv);
+
 // The whole start of the Linux agent: base services under the component name
 // "qvnmain", QVN_AGENTPATH, the RFC library check, loader registration,
 // banner, then PlMain(1, argv). Returns PlMain's result.

@@ -6,10 +6,8 @@
 #include <string>
 
 #include "agent_keys.h"
-#include "osk.h"
 #include "osv1.h"
 #include "qvnagent.h"
-#include "qvnruntime.h"
 #include "registry_env.h"
 #include "sapaccess.h"
 #include "service_agent.h"
@@ -34,13 +32,9 @@ void ServiceEntry() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The start steps of every build: base services, the program's directory
-    // (up to its last backslash), the RFC library check, the table loader.
-    OSV1_Main(&argc, argv, "qvnmain");
-    char* program = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
-    SetAgentPath(program);
-    CheckRfcLibrary();
-    OSK_RegisterAgentLoader(LoadAgents);
+    // The program's directory is the part up to its last backslash.
+    AgentStartSteps(&argc, argv);
+    const char* program = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
 
     const qvn::win::AgentKeys keys = qvn::win::AgentKeysFromCommandLine(argc, argv);
     qvn::win::LoadAgentEnvironment(keys, [](const char* key) {
