@@ -485,7 +485,9 @@ constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 // After a sample of this size the allocator is asked to give back what the
 // sample freed: its buffers were freed into the heap, which otherwise keeps
 // them (glibc raises its trim threshold after each large block it frees).
-constexpr size_t kTrimAfterBytes = 1024 * 1024;
+// Not after smaller ones: the next sample would fault the pages in again,
+// which costs an agent sampling many small tables several times its CPU.
+constexpr size_t kTrimAfterBytes = 8 * 1024 * 1024;
 
 void ReleaseLargeRowArray(plosk& p) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
