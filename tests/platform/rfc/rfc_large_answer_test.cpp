@@ -20,6 +20,14 @@ using namespace qvn;
 using namespace qvn::sapsim;
 using namespace qvn::sapsim::testing;
 
+#if defined(__SANITIZE_THREAD__)
+#define QVN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVN_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 constexpr const char* kModule = "/X/LARGE_RESULT";
@@ -61,7 +69,7 @@ RFC_RC call(RFC_HANDLE h, Result& r) {
 }
 
 TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QVN_UNDER_TSAN)
   // Nothing here is about threads, and ThreadSanitizer's shadow of these
   // copies costs a gigabyte; the wire unit tests cover the pieces there.
   GTEST_SKIP() << "68 MB of rows are too many for ThreadSanitizer";
