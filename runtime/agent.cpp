@@ -129,6 +129,9 @@ int PlMain(int argc, char** argv) {
     // through the service control.
     InstallSignalHandlers();
     Shutdown_Flag.store(0);
+    // A connection attempt over the host list ends at the stop instead of
+    // trying every host and pass.
+    rfc_set_stop_check(OSK_ShutdownRequested);
     NameAgentAndRegisterSubnodes();
     StartSubnodeRegister();
 

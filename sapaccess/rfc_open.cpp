@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ std::once_flag g_rfcInitOnce;
 int g_upperCaseMemory = 0;
 std::string g_defaultPassword;
 constexpr const char* kDefaultPasswordVariable = "QVNDEFAULTPASSWORD";
+// Set by the agent: non-zero once its stop has been asked for.
+std::atomic<int (*)()> g_stopCheck{nullptr};
 
 struct HostEntry {
   char host[65];
@@ -378,6 +381,8 @@ const char* rfc_default_password() {
   return copy.c_str();
 }
 
+void rfc_set_stop_check(int (*check)()) { g_stopCheck.store(check); }
+
 void rfc_set_default_password(const char* password) {
   std::lock_guard<std::mutex> hold(g_stateLock);
   if (!g_defaultPassword.empty()) wipe(g_defaultPassword.data(), g_defaultPassword.size());
@@ -620,15 +625,25 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
   // Remembers which form the successful attempt used.
   auto connectedWith = [&] { g_upperCaseMemory = upperInUse && std::strcmp(password, given) != 0 ? 2 : 0; };
 
+  // Once the agent's stop is asked for, no further attempt is made: against a
+  // SAP side that never answers a logon, each would hold the stop for the
+  // RFC layer's whole timeout.
+  auto stopping = [] {
+    int (*check)() = g_stopCheck.load();
+    if (check == nullptr || check() == 0) return false;
+    logmsg("000", "T", "rfc_open: stop requested, no further connection attempt");
+    return true;
+  };
   RFC_HANDLE h = 0;
   int connected = 0;  // host entry that connected (application-server mode)
   char ptext[16];
   if (type == 1) {
-    rfc_get_connection(&h, parms, user, password, 0, 1);
+    if (!stopping()) rfc_get_connection(&h, parms, user, password, 0, 1);
     if (usable(h)) connectedWith();
   } else {
     int p = 1, pass = 1;
-    while (p <= 3 && pass <= 2) {
+    const bool stopped = stopping();
+    while (!stopped && p <= 3 && pass <= 2) {
       if (parms->host[0]) {
         rfc_get_connection(&h, parms, user, password, hosts[p].sysnr, 2);
         if (usable(h)) {
@@ -639,6 +654,7 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
         h = 0;
         logmsg("023", "L", parms->host, parms->gateway);
         logmsg("223", "E", "rfc_open:  Failed RFC Open to ", parms->host, " via gateway on ", parms->gateway);
+        if (stopping()) break;
       }
       ++p;
       if (p == 4) {
@@ -730,6 +746,7 @@ void qvn_rfc_open_reset_for_tests() {
   std::lock_guard<std::mutex> hold(g_stateLock);
   g_firstCall = 1;
   g_upperCaseMemory = 0;
+  g_stopCheck.store(nullptr);
   if (!g_defaultPassword.empty()) wipe(g_defaultPassword.data(), g_defaultPassword.size());
   g_defaultPassword.clear();
   CloseRfc = 0;

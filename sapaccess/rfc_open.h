@@ -42,6 +42,12 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms);
 int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user, const char* password,
                        int sysnr, int type);
 
+// Installs the question "has a stop been asked for?" (non-zero: yes), or
+// none (nullptr, the default). Once it answers yes, rfc_open makes no further
+// connection attempt (in application-server mode, no further host or pass)
+// and fails with -300. The agent sets it; the utilities do not.
+void rfc_set_stop_check(int (*check)());
+
 // Reads SAPLOGONGROUP (and, when it is set, SAPMSGSERVER, SAPMSGSERVICE and
 // SAPROUTESTRING) into the record.
 void rfc_get_logon_grp_params(rfcopen_parms* parms);

@@ -1,6 +1,7 @@
 // The agent as a process against each fault the simulated SAP system can
 // inject: it stays up, reports the fault, delivers again once the fault is
 // removed, and stops within a bound while the fault is in force again.
+// And a stop during a connection attempt that hangs on every server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -145,6 +146,39 @@ const FaultScenario kScenarios[] = {
      {"Adding subnode DEV-devapp4_00 to internal list"}, "DDDDDP", "DDDDDP", false, true,
      {"Subnode DEV-devapp4_00 is already registered and in internal list"}},
 };
+
+// Logon hanging on every application server: a stop asked for while the
+// connection tries the host list ends it after the attempt in progress, not
+// after all six (each of three hosts, twice) have timed out.
+TEST_F(AgentProcessTest, StopDuringAHungConnectEndsAfterTheAttemptInProgress) {
+    constexpr auto kTimeout = 2s;
+    SapSimFixture sap;
+    Env env = AgentEnv(sap);
+    env["QVN_RFC_TIMEOUT"] = std::to_string(kTimeout.count());
+    AgentProcess agent(env);
+    ASSERT_TRUE(agent.WaitForLine("FWK1007I")) << agent.out() << agent.err();
+
+    constexpr char kAttempt[] = "connection parameter for RfcOpenEx()";
+    const int attempts = agent.Count(kAttempt);
+    const uint64_t since = sap.journal().lastSeq();
+    sap.control("logon hang");
+    sap.control("drop all");
+    std::thread sample([this] { Client(std::string("report name=stop table=") + kTable + " timeout=60"); });
+    const bool connecting = agent.WaitForLine({kAttempt}, attempts + 1, 20s);
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    const auto signalled = Clock::now();
+    const std::optional<int> status = agent.WaitForExit(6 * kTimeout + 10s);
+    const auto took = Clock::now() - signalled;
+    sample.join();
+    ASSERT_TRUE(connecting) << agent.out();
+    ASSERT_EQ(status, std::optional<int>(0)) << agent.out() << agent.err();
+    EXPECT_LT(took, kTimeout + 4s);
+    int hung = 0;
+    for (const auto& entry : sap.journal().since(since)) hung += entry.kind == "open" ? 1 : 0;
+    EXPECT_EQ(hung, 1) << sap.journal().text();
+    EXPECT_GE(agent.Count("rfc_open: stop requested, no further connection attempt"), 1) << agent.out();
+    EXPECT_EQ(agent.Count("rfc_open: Attempting RFC Open to"), 0) << agent.out();
+}
 
 INSTANTIATE_TEST_SUITE_P(Faults, AgentFaultTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<FaultScenario>& info) {

@@ -538,6 +538,45 @@ TEST_F(Connection, LibraryExceptionsDuringOpenCountAsFailedAttempts) {
   EXPECT_EQ(entries("open").size(), 2u);
 }
 
+// The agent's stop question, answered yes once the simulator has seen
+// g_stopAfterOpens logon attempts.
+simt::SapSimFixture* g_stopSim = nullptr;
+size_t g_stopAfterOpens = 0;
+int StopAfterOpens() {
+  size_t opens = 0;
+  for (const auto& e : g_stopSim->journal().entries()) opens += e.kind == "open" ? 1 : 0;
+  return opens >= g_stopAfterOpens ? 1 : 0;
+}
+
+TEST_F(Connection, AStopEndsTheHostRotationAfterTheAttemptInProgress) {
+  env.set("SAPPASSWORD", "wrong");
+  g_stopSim = &sap;
+  const std::string s1 = "devapp1_DEV_00:fail", s2 = "devapp2_DEV_00:fail", s3 = "devapp3_DEV_00:fail";
+  const struct {
+    size_t stopAfter;
+    std::vector<std::string> opens;
+    int retries;  // "trying again" lines
+  } cases[] = {
+      {0, {}, 0},                            // asked for before the open: no attempt
+      {1, {s1}, 0},                          // during the first attempt
+      {4, {s1, s2, s3, s1}, 1},              // during the second pass
+      {99, {s1, s2, s3, s1, s2, s3}, 2},     // never: the whole rotation as always
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stopAfter);
+    sap.journal().clear();
+    g_stopAfterOpens = c.stopAfter;
+    rfc_set_stop_check(StopAfterOpens);
+    Capture cap;
+    EXPECT_EQ(open(), -300);
+    EXPECT_EQ(openServers(), c.opens);
+    EXPECT_EQ(cap.messages("QVN0023").size(), c.opens.size());
+    EXPECT_EQ(cap.countContaining("rfc_open: trying again with"), c.retries);
+    EXPECT_EQ(cap.countContaining("rfc_open: stop requested, no further connection attempt"), c.stopAfter < 99 ? 1 : 0);
+    qvn_sapaccess_reset_for_tests();
+  }
+}
+
 TEST_F(Connection, StringTrim) {
   char text[] = " \t abc \n";
   rfc_string_trim(text, sizeof text);
