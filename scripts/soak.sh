@@ -29,7 +29,10 @@
 #   - or a history store with more rows than its bound, or the stores together
 #     above 64 MiB,
 #   - or the trace file never rotated,
-#   - or the SAP password appears in any of the agent's files;
+#   - or the SAP password appears in any of the agent's files,
+#   - or an alert raised in SAP was not pushed within 150 s (an alert comes
+#     up to about 65 s late when the collector's refresh meets a fault: such
+#     late pushes are counted and printed, not failed; see start_push);
 # and at once when the agent refuses an entry of the soak's schedule, dies,
 # does not answer its client port, does not recover (answer a report from SAP)
 # within 120 s of the last fault being removed, or does not stop within 60 s
@@ -90,10 +93,10 @@ else
 fi
 sapsim_pid=""
 agent_pid=""
-bg_pids=()
+declare -A push_watcher=()  # the watchers of alerts still open (below)
 cleanup() {
   local p
-  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${push_watcher[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
     kill -KILL "$agent_pid" 2>/dev/null || true
     wait "$agent_pid" 2>/dev/null || true
@@ -259,29 +262,76 @@ load_trace() { # cycle: the trace flags are changed and changed back
   { try_client trace "qvnmain=0x$((1 + $1 % 8))" && try_client trace spec="*=0x1ff"; } \
     && record trace 0 || record trace 1
 }
-# Starts a watcher of QVNALERTS and raises an alert in SAP; the alert number
-# is left in alert_number (empty when SAP refused).
-watch_pid=""
-alert_number=""
+# Pushed alerts. Each minute a watcher of QVNALERTS starts and an alert is
+# raised in SAP. The collector reads SAP's alerts every 30 s here (the period
+# set above), so an alert is pushed at the first refresh that succeeds after
+# it was raised; a refresh that falls into the minute's outage or fault fails,
+# and the next one comes a period later: up to about 65 s after the alert. So
+# an alert not pushed within the minute's window of 55 s is late, not missed:
+# it stays open in SAP, and its watcher runs on, until it is pushed (counted as
+# a late push) or push_bound seconds have passed (a failure: never pushed).
+# The action closes each alert once it was pushed or given up. Rows the
+# watcher gets besides the alert (the collector's system-down and reconnect
+# alerts) are not the alert.
+push_window=55
+push_bound=150
+declare -A push_number=() push_raised=()
+push_late=0 push_never=0
 start_push() { # cycle
-  client --cols aluniqnum,message watch QVNALERTS count=1 timeout=55 >"$run/watch.out" 2>&1 &
-  watch_pid=$!
-  bg_pids+=("$watch_pid")
-  alert_number=$(sapsimctl alert add node=DEV-devapp2_00 alr_num=406 severity=3 \
+  local number
+  # The client itself, not the function: $! is then the process to stop.
+  "$client_bin" --port "$port" --cols aluniqnum,message watch QVNALERTS timeout=$((push_bound + 30)) \
+    >"$run/watch.$1.out" 2>&1 &
+  push_watcher[$1]=$!
+  number=$(sapsimctl alert add node=DEV-devapp2_00 alr_num=406 severity=3 \
     "message=\"soak alert $1\"" 2>/dev/null | sed -n 's/^number=//p')
-}
-finish_push() {
-  local status=0
-  # The watcher ends by itself (one row or its timeout).
-  wait "$watch_pid" || status=$?
-  bg_pids=()
-  [ "$status" = 0 ] && grep -q "soak alert" "$run/watch.out" && record push 0 || record push 1
-  # The action closes the alert in SAP, so neither the simulator nor the
-  # agent's alert cache grows over the run.
-  if [ -n "$alert_number" ]; then
-    try_client report table=QVNR3ACTN subnodes=DEV-devapp2_00 "filter=ACTION:EQ:CLOSE1 $alert_number" timeout=60 \
-      && grep -q "closed" "$run/last.out" && record action 0 || record action 1
+  if [ -n "$number" ]; then
+    push_number[$1]=$number
+    push_raised[$1]=$SECONDS
+  else # SAP refused: nothing to wait for
+    kill "${push_watcher[$1]}" 2>/dev/null || true
+    unset "push_watcher[$1]"
+    record push 1
   fi
+}
+pushed() { grep -qE "aluniqnum=$2( |\$)" "$run/watch.$1.out"; }
+close_alert() { # cycle: the action closes the alert in SAP, so neither the
+  # simulator nor the agent's alert cache grows over the run
+  try_client report table=QVNR3ACTN subnodes=DEV-devapp2_00 "filter=ACTION:EQ:CLOSE1 ${push_number[$1]}" timeout=60 \
+    && grep -q "closed" "$run/last.out" && record action 0 || record action 1
+  kill "${push_watcher[$1]}" 2>/dev/null || true
+  wait "${push_watcher[$1]}" 2>/dev/null || true
+  unset "push_watcher[$1]" "push_number[$1]" "push_raised[$1]"
+}
+# Settles the alerts raised so far: this minute's is waited for until its
+# window ends; an older one still unpushed is given up after push_bound
+# seconds ($1 = 1: wait for each until its bound, at the end of the run).
+finish_push() { # final
+  local c age
+  for c in $(printf '%s\n' "${!push_number[@]}" | sort -n); do
+    age=$((SECONDS - push_raised[$c]))
+    if [ "$1" = 1 ]; then
+      wait_until "the push of minute $c's alert" $((push_bound - age > 0 ? push_bound - age : 0)) \
+        pushed "$c" "${push_number[$c]}" || true
+    elif [ "$age" -lt "$push_window" ]; then
+      wait_until "the push of minute $c's alert" $((push_window - age)) pushed "$c" "${push_number[$c]}" || true
+    fi
+    age=$((SECONDS - push_raised[$c]))
+    if pushed "$c" "${push_number[$c]}"; then
+      record push 0
+      if [ "$age" -ge "$push_window" ]; then
+        push_late=$((push_late + 1))
+        echo "   the alert of minute $c was pushed late (within $age s)"
+      fi
+    elif [ "$age" -ge "$push_bound" ]; then
+      record push 1
+      push_never=$((push_never + 1))
+      echo "soak: the alert of minute $c was not pushed within $age s" >&2
+    else
+      continue
+    fi
+    close_alert "$c"
+  done
 }
 
 # ---- faults: a flap and a session drop every minute, and one error kind ----
@@ -326,7 +376,7 @@ cycle() { # n
   load_trace "$c"
   pace_until 40
   sapsimctl msgserver up >/dev/null
-  finish_push
+  finish_push 0
   agent_alive || fail "qvnagent died"
   client ping >/dev/null 2>&1 || fail "qvnagent does not answer on its client port"
   pace_until 60
@@ -345,6 +395,7 @@ done
 sapsimctl reset >/dev/null
 recovered() { client report table=QVNSYS subnodes=DEV-SYS timeout=20 | grep -q DEV; }
 wait_until "recovery" "$recover_timeout" recovered || fail "qvnagent did not recover within $recover_timeout s"
+finish_push 1
 figures end
 
 echo "== request kinds: succeeded/failed"
@@ -353,6 +404,8 @@ for k in "${kinds[@]}"; do
   printf '   %-12s %4s/%s\n' "$k" "${ok_count[$k]}" "${err_count[$k]}"
   [ "${ok_count[$k]}" -gt 0 ] || { echo "soak: no $k request succeeded" >&2; bad=1; }
 done
+echo "   alerts pushed after their minute's window of $push_window s: $push_late; never pushed: $push_never"
+[ "$push_never" = 0 ] || { echo "soak: $push_never alerts were never pushed within $push_bound s" >&2; bad=1; }
 
 check() { # what value limit
   if [ "$2" -gt "$3" ]; then
