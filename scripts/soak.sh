@@ -321,7 +321,7 @@ finish_push() { # final
       record push 0
       if [ "$age" -ge "$push_window" ]; then
         push_late=$((push_late + 1))
-        echo "   the alert of minute $c was pushed late (within $age s)"
+        echo "   the alert of minute $c was pushed late (seen $age s after it was raised)"
       fi
     elif [ "$age" -ge "$push_bound" ]; then
       record push 1
