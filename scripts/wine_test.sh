@@ -34,6 +34,9 @@ if [ ! -f "$WINEPREFIX/.qvn-ready" ]; then
   # No display: wine's null graphics driver.
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   touch "$WINEPREFIX/.qvn-ready"
+  # The server that made the prefix lingers a few seconds; a second one
+  # cannot start beside it.
+  "$wineserver" -w
 fi
 # One server for the whole stage, with wine's own processes started once by
 # a first program whose output goes nowhere: otherwise they start again for
