@@ -10,9 +10,12 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -488,6 +491,22 @@ constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 // Not after smaller ones: the next sample would fault the pages in again,
 // which costs an agent sampling many small tables several times its CPU.
 constexpr size_t kTrimAfterBytes = 8 * 1024 * 1024;
+// Nor while large samples follow each other closely: each would fault in
+// again what the previous one just gave back, several times the cost of
+// moving its rows. Such a burst keeps one sample's memory until the next
+// large sample that comes after a pause gives it back.
+constexpr std::chrono::milliseconds kTrimPause{1000};
+
+#ifdef __GLIBC__
+void TrimAfterLargeSample() {
+  static std::atomic<std::int64_t> lastLargeSample{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t previous = lastLargeSample.exchange(now);
+  if (previous == 0 || now - previous >= kTrimPause.count()) ::malloc_trim(0);
+}
+#endif
 
 void ReleaseLargeRowArray(plosk& p) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
@@ -499,7 +518,7 @@ void ReleaseLargeRowArray(plosk& p) {
   p.count = 0;
   p.fwState()->dispatchedUpTo = 0;
 #ifdef __GLIBC__
-  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+  if (bytes >= kTrimAfterBytes) TrimAfterLargeSample();
 #endif
 }
 
