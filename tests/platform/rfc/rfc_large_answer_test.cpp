@@ -3,6 +3,7 @@
 // empty result.
 #include "itab.h"
 #include "saprfc.h"
+#include "fake_rfc_server.h"
 #include "sapsim_fixture.h"
 #include "wire.h"
 
@@ -100,29 +101,14 @@ TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
 // A server whose answer announces more bytes than the machine has.
 TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
   ::setenv("QVN_RFC_TIMEOUT", "10", 1);
-  std::string err;
-  int lfd = wire::listenTcp("127.0.0.1", 0, err);
-  ASSERT_GE(lfd, 0) << err;
-  const int port = wire::localPort(lfd);
-  std::thread fake([lfd] {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) return;
-    wire::setNonBlocking(fd);
-    wire::Frame f;
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // open
-    wire::Writer w;
-    w.u8(0).str("").str("").u32(0).u32(0);
-    wire::writeFrame(fd, wire::Msg::OpenReply, w.data(), wire::deadlineIn(10));
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // call
+  qvn::testing::FakeRfcServer fake([](int fd) {
     wire::Writer piece;
     piece.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::Piece)).u32(13);
     piece.u16(static_cast<uint16_t>(wire::Msg::CallReply)).u64(uint64_t{1} << 62).raw("abc", 3);
     ::send(fd, piece.data().data(), piece.data().size(), MSG_NOSIGNAL);
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // until the client goes
-    ::close(fd);
   });
+  ASSERT_TRUE(fake.listening());
+  const int port = fake.port();
   ListenerInfo li{"fake", "127.0.0.1", port, "00"};
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(appServerConnectString(li, "X", "Y").c_str(), &ei);
@@ -138,8 +124,6 @@ TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
       << info.message;
   EXPECT_NE(RfcIsValidHandle(h), 0);  // the rest of the answer was never read
   RfcClose(h);
-  fake.join();
-  ::close(lfd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Round trips through the RFC library against the simulated SAP system.
 #include "itab.h"
 #include "saprfc.h"
+#include "fake_rfc_server.h"
 #include "sapsim_fixture.h"
 #include "wire.h"
 
@@ -596,34 +597,18 @@ TEST_F(RfcRoundTrip, GarbageFrameIsDisconnectedAndServerKeepsServing) {
 
 // A server that answers a call with garbage: the call fails, nothing crashes.
 TEST_F(RfcRoundTrip, GarbageAnswerFailsTheCall) {
-  std::string err;
-  int lfd = wire::listenTcp("127.0.0.1", 0, err);
-  ASSERT_GE(lfd, 0) << err;
-  int port = wire::localPort(lfd);
-  std::thread fake([lfd] {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    int fd = ::accept(lfd, nullptr, nullptr);
-    wire::setNonBlocking(fd);
-    wire::Frame f;
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // open
-    wire::Writer w;
-    w.u8(0).str("").str("").u32(0).u32(0);
-    wire::writeFrame(fd, wire::Msg::OpenReply, w.data(), wire::deadlineIn(10));
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // call
+  qvn::testing::FakeRfcServer fake([](int fd) {
     std::string bad = "\x00\x05\x00\x00\x00ab";  // status, then a string that is cut short
     wire::writeFrame(fd, wire::Msg::CallReply, std::string(bad.data(), 7), wire::deadlineIn(10));
-    wire::readFrame(fd, f, wire::deadlineIn(10));  // until the client goes
-    ::close(fd);
   });
+  ASSERT_TRUE(fake.listening());
+  const int port = fake.port();
   ListenerInfo li{"fake", "127.0.0.1", port, "00"};
   RFC_HANDLE h = open(appServerConnectString(li, "X", "Y"));
   EXPECT_EQ(call(h, "/X"), RFC_FAILURE);
   EXPECT_NE(RfcIsValidHandle(h), 0);
   RfcClose(h);
   handles_.clear();
-  fake.join();
-  ::close(lfd);
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {
