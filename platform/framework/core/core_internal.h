@@ -66,6 +66,10 @@ struct PloskState {
   int historyType = 0;
   RequestSlot* slot = nullptr;
   int dispatchedUpTo = 0;
+  // Rows of the last sample whose large row array was given back: the next
+  // sample takes an array of that size at once instead of growing it step
+  // by step, where each step may copy the whole array beside the answer.
+  int reserveRows = 0;
 };
 
 // The request registered under `handle`, or null.

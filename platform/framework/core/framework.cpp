@@ -512,6 +512,18 @@ void ReleaseLargeRowArray(plosk& p) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
   const size_t bytes = static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize);
   if (bytes <= kKeptRowArrayBytes) return;
+  const int used = std::max(p.count, 0);
+  if (static_cast<size_t>(used) * static_cast<size_t>(p.rowSize) <= kKeptRowArrayBytes) {
+    // A small result in an array reserved after a large one: keep it small.
+    const int keep = std::max(used, 1);
+    if (void* shrunk = std::realloc(p.rows, static_cast<size_t>(keep) * static_cast<size_t>(p.rowSize))) {
+      p.rows = static_cast<char*>(shrunk);
+      p.allocated = keep;
+    }
+    p.fwState()->reserveRows = 0;
+    return;
+  }
+  p.fwState()->reserveRows = used;
   std::free(p.rows);
   p.rows = nullptr;
   p.allocated = 0;
@@ -520,6 +532,16 @@ void ReleaseLargeRowArray(plosk& p) {
 #ifdef __GLIBC__
   if (bytes >= kTrimAfterBytes) TrimAfterLargeSample();
 #endif
+}
+
+void ReserveRowArray(plosk& p) {
+  const int rows = p.fwState()->reserveRows;
+  if (p.rows != nullptr || rows <= 0 || p.rowSize <= 0) return;
+  // Without it the sample grows its array as before.
+  void* block = std::malloc(static_cast<size_t>(rows) * static_cast<size_t>(p.rowSize));
+  if (block == nullptr) return;
+  p.rows = static_cast<char*>(block);
+  p.allocated = rows;
 }
 
 }  // namespace
@@ -542,6 +564,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
   ++slot->sampleNo;
   p->count = 0;
   p->fwState()->dispatchedUpTo = 0;
+  ReserveRowArray(*p);
   try {
     p->TakeSample();
   } catch (const std::exception& e) {

@@ -112,6 +112,25 @@ TEST_F(CoreTest, ALargeRowArrayIsGivenBackAfterItsSampleAndASmallOneKept) {
   EXPECT_EQ(h.Object(req)->count, 3);
 }
 
+// After a large sample the next one starts with an array of that size: a
+// larger result still grows past it, a smaller one delivers only its rows.
+TEST_F(CoreTest, ASampleAfterALargeOneDeliversExactlyItsRows) {
+  const auto rowsOf = [](int n) {
+    std::vector<dummy_data_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(DummyRow("ROW", i));
+    return v;
+  };
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  const unsigned req = h.Open(spec);
+  for (const int n : {400, 600, 300, 20, 500}) {
+    manager.SetRows("SAP-A", rowsOf(n));
+    auto rows = h.Sample(req);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(n) + 2) << n << " rows";
+    EXPECT_EQ(Field(rows[n - 1], "value"), std::to_string(n - 1)) << n << " rows";
+  }
+}
+
 TEST_F(CoreTest, RowCountStartsAtZeroInEverySample) {
   RequestSpec spec;
   spec.table = "QVNDUMMY";
