@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "core_internal.h"
 #include "hex.h"
@@ -520,7 +521,6 @@ void ReleaseLargeRowArray(plosk& p) {
       p.rows = static_cast<char*>(shrunk);
       p.allocated = keep;
     }
-    p.fwState()->reserveRows = 0;
     return;
   }
   p.fwState()->reserveRows = used;
@@ -535,7 +535,8 @@ void ReleaseLargeRowArray(plosk& p) {
 }
 
 void ReserveRowArray(plosk& p) {
-  const int rows = p.fwState()->reserveRows;
+  // Taken once: only a sample that gives its array back asks for the next.
+  const int rows = std::exchange(p.fwState()->reserveRows, 0);
   if (p.rows != nullptr || rows <= 0 || p.rowSize <= 0) return;
   // Without it the sample grows its array as before.
   void* block = std::malloc(static_cast<size_t>(rows) * static_cast<size_t>(p.rowSize));
