@@ -61,7 +61,7 @@ void LoadValues(Registry& registry, RegistryApi& api, EnvironmentSink& sink, std
 }  // namespace
 
 std::string TraceableSetting(const std::string& name, const std::string& value) {
-    if (Upper(name).find("PASSWORD") != std::string::npos) return name + "=********";
+    if (Upper(name).find("PASSWORD") != std::string::npos) return name + "=*********";
     return name + "=" + value;
 }
 

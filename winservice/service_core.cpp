@@ -15,12 +15,18 @@ ServiceStatusRecord ServiceCore::Status() {
 }
 
 std::string ServiceCore::MessageFromSystem(std::uint32_t number) {
+    log_.Trace(0x40, "MessageFromSystem: entry, error number " + std::to_string(number));
     std::string text;
-    if (!system_.SystemText(number, &text)) {
-        log_.Error("MessageFromSystem: FormatMessage Result:" + std::to_string(number));
-        return std::string();
+    std::uint32_t failure = 0;
+    if (system_.SystemText(number, &text, &failure)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    } else {
+        // The number of FormatMessage's own failure: the caller's line
+        // already gives the number that was asked about.
+        log_.Error("MessageFromSystem: FormatMessage Result:" + std::to_string(failure));
+        text.clear();
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    log_.Trace(0x40, "MessageFromSystem: exit");
     return text;
 }
 
@@ -34,6 +40,7 @@ void ServiceCore::ErrorHandler(const std::string& text, std::uint32_t number) {
 
 void ServiceCore::SendStatusToSCM(std::uint32_t state, std::uint32_t win32ExitCode, std::uint32_t specificCode,
                                   std::uint32_t checkPoint, std::uint32_t waitHint) {
+    log_.Trace(0x40, "SendStatusToSCM: entry, state " + std::to_string(state));
     std::uint32_t failure;
     {
         std::lock_guard<std::mutex> hold(statusLock_);
@@ -55,9 +62,11 @@ void ServiceCore::SendStatusToSCM(std::uint32_t state, std::uint32_t win32ExitCo
         failure = system_.SetStatus(status);
     }
     if (failure != 0) ErrorHandler("SetServiceStatus", failure);
+    log_.Trace(0x40, "SendStatusToSCM: exit");
 }
 
 void ServiceCore::TerminateService(std::uint32_t win32ExitCode, std::uint32_t specificCode) {
+    log_.Trace(0x40, "TerminateService: entry, win32 exit code " + std::to_string(win32ExitCode));
     if (eventCreated_) {
         system_.CloseStopEvent();
         eventCreated_ = false;
@@ -67,6 +76,7 @@ void ServiceCore::TerminateService(std::uint32_t win32ExitCode, std::uint32_t sp
         system_.CloseThread(agentThread_);
         agentThread_ = nullptr;
     }
+    log_.Trace(0x40, "TerminateService: exit");
 }
 
 void ServiceCore::FailStep(const char* label, std::uint32_t number) {
@@ -82,8 +92,22 @@ void ServiceCore::AgentThread() {
     system_.SetStopEvent();
 }
 
+std::uint32_t ServiceCore::InitService() {
+    log_.Trace(0x40, "InitService: entry");
+    const std::uint32_t rc = system_.StartThread([this] { AgentThread(); }, &agentThread_);
+    if (rc != 0) agentThread_ = nullptr;
+    log_.Trace(0x40, "InitService: exit, result " + std::to_string(rc));
+    return rc;
+}
+
 void ServiceCore::ServiceMain() {
     log_.Trace(0x40, "ServiceMain: entry");
+    // Every way out of the service, a failed step too, writes the exit line.
+    RunService();
+    log_.Trace(0x40, "ServiceMain: exit");
+}
+
+void ServiceCore::RunService() {
     std::uint32_t rc = system_.RegisterHandler(kServiceName);
     if (rc != 0) return FailStep("RegisterServiceCtrlHandler:", rc);
     registered_ = true;
@@ -92,11 +116,8 @@ void ServiceCore::ServiceMain() {
     if (rc != 0) return FailStep("CreateEvent:", rc);
     eventCreated_ = true;
     SendStatusToSCM(kServiceStartPending, 0, 0, 2, 5000);
-    rc = system_.StartThread([this] { AgentThread(); }, &agentThread_);
-    if (rc != 0) {
-        agentThread_ = nullptr;
-        return FailStep("InitService:", rc);
-    }
+    rc = InitService();
+    if (rc != 0) return FailStep("InitService:", rc);
     SendStatusToSCM(kServiceRunning, 0, 0, 0, 0);
 
     system_.WaitStopEvent();
@@ -118,10 +139,10 @@ void ServiceCore::ServiceMain() {
         SendStatusToSCM(kServiceStopPending, 0, 0, checkPoint++, 2 * timing_.stopStepMs);
     }
     TerminateService(0);
-    log_.Trace(0x40, "ServiceMain: exit");
 }
 
 void ServiceCore::Control(std::uint32_t control) {
+    log_.Trace(0x40, "ServiceCtrlHandler: entry, control " + std::to_string(control));
     switch (control) {
     case kControlStop: {
         SendStatusToSCM(kServiceStopPending, 0, 0, 1, 1000);
@@ -139,6 +160,8 @@ void ServiceCore::Control(std::uint32_t control) {
     }
     case kControlShutdown:
         SendStatusToSCM(kServiceStopped, 0, 0, 0, 0);
+        // The process ends here: the exit line goes first.
+        log_.Trace(0x40, "ServiceCtrlHandler: exit");
         system_.ExitProcess(0);
         std::abort();  // ExitProcess does not return
     default: {
@@ -151,6 +174,7 @@ void ServiceCore::Control(std::uint32_t control) {
         break;
     }
     }
+    log_.Trace(0x40, "ServiceCtrlHandler: exit");
 }
 
 }  // namespace qvn::win

@@ -63,8 +63,9 @@ public:
     // True when the thread has ended within `milliseconds`.
     virtual bool WaitThread(ThreadHandle handle, std::uint32_t milliseconds) = 0;
     virtual void CloseThread(ThreadHandle handle) = 0;
-    // The system's text of an error number; false when it has none.
-    virtual bool SystemText(std::uint32_t number, std::string* text) = 0;
+    // The system's text of an error number; false when it has none, with
+    // the number of that failure (FormatMessage's GetLastError) in *failure.
+    virtual bool SystemText(std::uint32_t number, std::string* text, std::uint32_t* failure) = 0;
     [[noreturn]] virtual void ExitProcess(std::uint32_t code) = 0;
 };
 
@@ -117,6 +118,9 @@ public:
     ServiceStatusRecord Status();
 
 private:
+    void RunService();
+    // Starts the agent thread; 0 or the Windows error number.
+    std::uint32_t InitService();
     void AgentThread();
     void FailStep(const char* label, std::uint32_t number);
 

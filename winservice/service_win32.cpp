@@ -74,11 +74,14 @@ bool Win32ServiceSystem::WaitThread(ThreadHandle handle, std::uint32_t milliseco
 
 void Win32ServiceSystem::CloseThread(ThreadHandle handle) { CloseHandle(handle); }
 
-bool Win32ServiceSystem::SystemText(std::uint32_t number, std::string* text) {
+bool Win32ServiceSystem::SystemText(std::uint32_t number, std::string* text, std::uint32_t* failure) {
     char buffer[1024] = {};
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, number,
                                         MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
-    if (length == 0) return false;
+    if (length == 0) {
+        *failure = GetLastError();
+        return false;
+    }
     text->assign(buffer, length);
     return true;
 }

@@ -19,7 +19,7 @@ public:
     std::uint32_t StartThread(std::function<void()> body, ThreadHandle* handle) override;
     bool WaitThread(ThreadHandle handle, std::uint32_t milliseconds) override;
     void CloseThread(ThreadHandle handle) override;
-    bool SystemText(std::uint32_t number, std::string* text) override;
+    bool SystemText(std::uint32_t number, std::string* text, std::uint32_t* failure) override;
     [[noreturn]] void ExitProcess(std::uint32_t code) override;
 
 private:

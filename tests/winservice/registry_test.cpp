@@ -125,7 +125,7 @@ TEST_F(LoaderTest, PasswordsAreMaskedInTraceLines) {
     EXPECT_EQ(Load(), 0u);
     EXPECT_THAT(sink.puts, ElementsAre("SAPPASSWORD=Secret99", "my_password_file=Secret98"));
     EXPECT_THAT(sink.All(), Not(HasSubstr("Secret9")));
-    EXPECT_THAT(sink.All(), HasSubstr("Setting environment variable SAPPASSWORD=********"));
+    EXPECT_THAT(sink.All(), HasSubstr("Setting environment variable SAPPASSWORD=*********\n"));
 }
 
 TEST_F(LoaderTest, InstallRootItselfReadsNothing) {

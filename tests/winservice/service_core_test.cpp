@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -40,7 +41,31 @@ struct RecordingLog : ServiceLog {
         std::lock_guard<std::mutex> hold(mutex);
         text += line + "\n";
     }
+    // The lines that begin with `kind` ("E ", "T64 ", ...), in order.
+    std::string Lines(const std::string& kind) {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::string picked;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at) + 1;
+            if (text.compare(at, kind.size(), kind) == 0) picked += text.substr(at, end - at);
+            at = end;
+        }
+        return picked;
+    }
+    // How many flag-0x40 lines begin with "<function>: <what>".
+    int Count(const std::string& function, const std::string& what) {
+        const std::string lines = Lines("T64 " + function + ": " + what);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    }
 };
+
+// Every function of the service whose entry is recorded records its exit as
+// often.
+void ExpectBalanced(RecordingLog& log) {
+    for (const char* function :
+         {"ServiceMain", "ServiceCtrlHandler", "SendStatusToSCM", "InitService", "TerminateService", "MessageFromSystem"})
+        EXPECT_EQ(log.Count(function, "entry"), log.Count(function, "exit")) << function << "\n" << log.text;
+}
 
 // The agent: runs until stopped (or, with `endsByItself`, returns at once).
 struct FakeAgent {
@@ -120,6 +145,19 @@ TEST_F(ServiceCoreTest, StartAndStop) {
     EXPECT_FALSE(scm.EventOpen());
 }
 
+TEST_F(ServiceCoreTest, StartAndStopRecordEntryAndExitOfEachStep) {
+    Start();
+    ASSERT_TRUE(scm.WaitForState(kServiceRunning));
+    core->Control(kControlStop);
+    Join();
+    EXPECT_EQ(log.Count("ServiceMain", "entry"), 1);
+    EXPECT_EQ(log.Count("InitService", "entry"), 1);
+    EXPECT_EQ(log.Count("ServiceCtrlHandler", "entry, control 1"), 1);
+    EXPECT_EQ(log.Count("SendStatusToSCM", "entry"), 6) << "one per report";
+    EXPECT_EQ(log.Count("TerminateService", "entry, win32 exit code 0"), 1);
+    ExpectBalanced(log);
+}
+
 TEST_F(ServiceCoreTest, StopWaitsBoundedForTheAgentWithRisingCheckpoints) {
     agent.release = false;  // the agent does not end on the stop
     Start({/*stopWaitMs=*/50, /*stopStepMs=*/10});
@@ -158,6 +196,8 @@ TEST_F(ServiceCoreTest, ShutdownReportsStoppedAndEndsTheProcess) {
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(scm.Reports().back(), Report(kServiceStopped, 0, 0));
     EXPECT_EQ(agent.stops, 0) << "neither the connection nor the framework is stopped";
+    EXPECT_EQ(log.Count("ServiceCtrlHandler", "entry, control 5"), 1);
+    EXPECT_EQ(log.Count("ServiceCtrlHandler", "exit"), 1) << "written before the process ends";
 }
 
 TEST_F(ServiceCoreTest, OtherControlsReportTheStateAgain) {
@@ -169,6 +209,8 @@ TEST_F(ServiceCoreTest, OtherControlsReportTheStateAgain) {
     const auto reports = scm.Reports();
     ASSERT_EQ(reports.size(), 6u);
     for (size_t i = 3; i < 6; ++i) EXPECT_EQ(reports[i], Report(kServiceRunning, 0, 0));
+    EXPECT_EQ(log.Count("ServiceCtrlHandler", "entry, control 200"), 1);
+    EXPECT_EQ(log.Count("ServiceCtrlHandler", "exit"), 3);
     core->Control(kControlStop);
 }
 
@@ -188,8 +230,15 @@ TEST_P(ServiceFailureTest, FailedStepStopsWithItsErrorNumber) {
     Join();
     EXPECT_EQ(scm.Reports(), c.reports);
     EXPECT_EQ(agent.runs, 0);
-    EXPECT_THAT(log.text, HasSubstr(std::string("T128 ") + c.step + "\nT128 Error number 1234 : system text of 1234\n"));
+    EXPECT_THAT(log.Lines("T128 "),
+                HasSubstr(std::string("T128 ") + c.step + "\nT128 Error number 1234 : system text of 1234\n"));
     EXPECT_FALSE(scm.EventOpen());
+    // A failed step still leaves through TerminateService and writes the
+    // service's exit line.
+    EXPECT_EQ(log.Count("TerminateService", "entry, win32 exit code 1234"), 1);
+    EXPECT_EQ(log.Count("MessageFromSystem", "entry, error number 1234"), 1);
+    EXPECT_EQ(log.Count("ServiceMain", "exit"), 1) << log.text;
+    ExpectBalanced(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,9 +263,13 @@ TEST_F(ServiceCoreTest, FailedReportEndsTheProcessWithTheErrorNumber) {
     Join();
     EXPECT_EQ(serviceExit, 5u);
     EXPECT_EQ(agent.runs, 0);
-    EXPECT_THAT(log.text, HasSubstr("E ErrorHandler: SetServiceStatus\n"
-                                    "E MessageFromSystem: FormatMessage Result:5\n"
-                                    "E ErrorHandler: Error Number: 5:\n"));
+    // The error line of MessageFromSystem gives FormatMessage's own failure,
+    // not the number whose text was asked for.
+    EXPECT_EQ(log.Lines("E "), "E ErrorHandler: SetServiceStatus\n"
+                               "E MessageFromSystem: FormatMessage Result:317\n"
+                               "E ErrorHandler: Error Number: 5:\n");
+    EXPECT_EQ(log.Count("MessageFromSystem", "entry, error number 5"), 1);
+    EXPECT_EQ(log.Count("MessageFromSystem", "exit"), 1);
 }
 
 TEST_F(ServiceCoreTest, SpecificCodeSetsTheServiceSpecificError) {

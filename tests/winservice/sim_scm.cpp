@@ -98,8 +98,11 @@ void SimulatedScm::CloseThread(ThreadHandle handle) {
     static_cast<Thread*>(handle)->handleOpen = false;
 }
 
-bool SimulatedScm::SystemText(std::uint32_t number, std::string* text) {
-    if (!haveSystemText) return false;
+bool SimulatedScm::SystemText(std::uint32_t number, std::string* text, std::uint32_t* failure) {
+    if (!haveSystemText) {
+        *failure = systemTextError;
+        return false;
+    }
     *text = "system text of " + std::to_string(number) + "\r\n";
     return true;
 }

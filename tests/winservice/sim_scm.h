@@ -26,6 +26,8 @@ public:
     // Failures to simulate (0: the call works).
     std::uint32_t registerError = 0, eventError = 0, threadError = 0, statusError = 0;
     bool haveSystemText = true;
+    // What FormatMessage's failure reports when there is no system text.
+    std::uint32_t systemTextError = 317;
 
     ~SimulatedScm() override;
 
@@ -46,7 +48,7 @@ public:
     std::uint32_t StartThread(std::function<void()> body, ThreadHandle* handle) override;
     bool WaitThread(ThreadHandle handle, std::uint32_t milliseconds) override;
     void CloseThread(ThreadHandle handle) override;
-    bool SystemText(std::uint32_t number, std::string* text) override;
+    bool SystemText(std::uint32_t number, std::string* text, std::uint32_t* failure) override;
     [[noreturn]] void ExitProcess(std::uint32_t code) override;
 
     std::string registeredName;

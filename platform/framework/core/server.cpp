@@ -159,8 +159,9 @@ std::string Redact(std::string text) {
     if (pw == nullptr) continue;
     const std::string secret = pw;
     if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-      text.replace(at, secret.size(), "********");
+    static constexpr char kMask[] = "*********";
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + sizeof kMask - 1))
+      text.replace(at, secret.size(), kMask);
   }
   return text;
 }

@@ -277,7 +277,8 @@ TEST_F(ClientTest, ShowsTheLogMessagesAndChangesTraceFlags) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("QVN5200I Kelto-Agent: Agent started."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("schedule line 2 (entry \"broken\")"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("careless line PASSWD=********"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("careless line PASSWD=*********"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("PASSWD=**********"), std::string::npos) << "nine asterisks, as everywhere" << r.out;
   EXPECT_EQ(r.out.find("Secret-Pw-42"), std::string::npos) << r.out;
   r = Client({"messages"});
   ASSERT_EQ(r.status, 0) << r.err;
