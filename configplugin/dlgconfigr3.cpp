@@ -67,23 +67,27 @@ R3ConfigDialog::R3ConfigDialog(InstanceSettings& record)
       usePassword_(record.usePassword) {}
 
 bool R3ConfigDialog::exchange(DialogView& view, bool save) {
-  if (!save) {
-    for (const EditControl& c : kEditControls) {
-      if (c.limit != 0) view.setLimit(c.id, c.limit);
-      view.setText(c.id, c.field(fields_));
-    }
-    view.setChecked(IDC_RFCTRACE, rfcTraceCheck_ == 1);
-    return true;
+  if (save) return readFields(view, true);
+  for (const EditControl& c : kEditControls) {
+    if (c.limit != 0) view.setLimit(c.id, c.limit);
+    view.setText(c.id, c.field(fields_));
   }
+  view.setChecked(IDC_RFCTRACE, rfcTraceCheck_ == 1);
+  return true;
+}
+
+bool R3ConfigDialog::readFields(DialogView& view, bool showMessage) {
   InstanceSettings read = fields_;
   for (const EditControl& c : kEditControls) {
     std::string text = view.text(c.id);
     if (c.limit != 0 && text.size() > c.limit) {
       Wipe(text);
-      validating_ = true;
-      view.showValidationMessage(LimitMessage(c.limit));
-      view.focus(c.id);
-      validating_ = false;
+      if (showMessage) {
+        validating_ = true;
+        view.showValidationMessage(LimitMessage(c.limit));
+        view.focus(c.id);
+        validating_ = false;
+      }
       return false;
     }
     std::string& field = c.field(read);
@@ -120,16 +124,27 @@ void R3ConfigDialog::onPasswordFileRadio(DialogView& view) {
   showPasswordMode(view);
 }
 
+bool R3ConfigDialog::readOnFocusLoss(DialogView& view) {
+  if (validating_ || ending_) return false;
+  const int target = view.focusTarget();
+  // A click on Cancel takes the focus before Cancel is reported: Cancel
+  // validates nothing, so neither does the edit it took the focus from.
+  if (target == kCancelButton) return false;
+  // A click on OK: OK validates every field itself and shows the message
+  // once; here only the proposal is made, when the fields are valid.
+  return readFields(view, target != kOkButton);
+}
+
 void R3ConfigDialog::onHostKillFocus(DialogView& view, int column) {
-  if (validating_ || column < 0 || column > 2) return;
-  if (!exchange(view, true)) return;
+  if (column < 0 || column > 2) return;
+  if (!readOnFocusLoss(view)) return;
   if (fields_.gatewayName[column].empty()) fields_.gatewayName[column] = fields_.hostName[column];
   exchange(view, false);
 }
 
 void R3ConfigDialog::onSystemNumberKillFocus(DialogView& view, int column) {
-  if (validating_ || column < 0 || column > 2) return;
-  if (!exchange(view, true)) return;
+  if (column < 0 || column > 2) return;
+  if (!readOnFocusLoss(view)) return;
   if (fields_.gatewayService[column].empty())
     fields_.gatewayService[column] = ProposedGatewayService(fields_.systemNumber[column]);
   exchange(view, false);
@@ -158,9 +173,13 @@ void R3ConfigDialog::onOK(DialogView& view) {
     record_.gatewayName[c] = fields_.gatewayName[c];
     record_.gatewayService[c] = fields_.gatewayService[c];
   }
+  ending_ = true;
   view.end(true);
 }
 
-void R3ConfigDialog::onCancel(DialogView& view) { view.end(false); }
+void R3ConfigDialog::onCancel(DialogView& view) {
+  ending_ = true;
+  view.end(false);
+}
 
 }  // namespace qvn::conf

@@ -25,11 +25,19 @@ class DialogView {
   virtual void enable(int id, bool enabled) = 0;
   // Moves the focus to a control and selects an edit's text.
   virtual void focus(int id) = 0;
+  // The id of the control that holds the focus (while an edit reports that
+  // it lost the focus: the control that takes it); 0 when no control of the
+  // dialog holds it.
+  virtual int focusTarget() = 0;
   // The platform's validation message, shown modally.
   virtual void showValidationMessage(const std::string& text) = 0;
   // Ends the modal run: true for OK, false for Cancel.
   virtual void end(bool ok) = 0;
 };
+
+// The platform's ids of the OK and Cancel buttons.
+inline constexpr int kOkButton = 1;
+inline constexpr int kCancelButton = 2;
 
 // One edit of the dialog: its id, text limit (0: none), styles and field.
 struct EditControl {
@@ -59,10 +67,14 @@ class R3ConfigDialog {
   // An empty gateway name of the column takes its host name.
   void onHostKillFocus(DialogView& view, int column);
   // An empty gateway service of the column takes 3300 + the system number.
+  // Both read the fields first; when the focus goes to Cancel, or the dialog
+  // is ending, they do nothing, and when it goes to OK a failed validation
+  // shows no message (OK shows it, once).
   void onSystemNumberKillFocus(DialogView& view, int column);
   // Validates, copies the fields into the record (never the identifier) and
   // ends with OK; on a validation failure the dialog stays open.
   void onOK(DialogView& view);
+  // Ends the dialog without validating.
   void onCancel(DialogView& view);
 
   // Data exchange: `save` reads and validates the controls into the fields
@@ -75,6 +87,11 @@ class R3ConfigDialog {
 
  private:
   void showPasswordMode(DialogView& view);
+  // Reads and validates the controls into the fields; on a failure the
+  // platform's message when `showMessage`, and the focus back in the field.
+  bool readFields(DialogView& view, bool showMessage);
+  // The read of a focus handler; false when it is not to go on.
+  bool readOnFocusLoss(DialogView& view);
 
   InstanceSettings& record_;
   InstanceSettings fields_;
@@ -83,6 +100,9 @@ class R3ConfigDialog {
   // Set while the validation message is up: the focus changes it causes do
   // not start another round of proposals and messages.
   bool validating_ = false;
+  // Set once OK or Cancel ends the dialog: the focus leaves the edits while
+  // the window goes, and none of that is the user's.
+  bool ending_ = false;
 };
 
 // The platform's message for a text over its limit.

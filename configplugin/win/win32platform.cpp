@@ -163,6 +163,14 @@ void Win32DialogView::focus(int id) {
   SendMessageA(control, EM_SETSEL, 0, -1);
 }
 
+// The system moves the focus before it tells the control that lost it, so
+// during that notification the focus is already where it goes.
+int Win32DialogView::focusTarget() {
+  HWND focused = GetFocus();
+  if (focused == nullptr || GetParent(focused) != dialog_) return 0;
+  return GetDlgCtrlID(focused);
+}
+
 void Win32DialogView::showValidationMessage(const std::string& text) {
   MessageBoxA(dialog_, text.c_str(), "qvnconf", MB_OK | MB_ICONEXCLAMATION);
 }

@@ -51,6 +51,7 @@ class Win32DialogView : public DialogView {
   void setChecked(int id, bool checked) override;
   void enable(int id, bool enabled) override;
   void focus(int id) override;
+  int focusTarget() override;
   void showValidationMessage(const std::string& text) override;
   void end(bool ok) override;
 

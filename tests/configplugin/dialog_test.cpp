@@ -27,6 +27,8 @@ class FakeView : public DialogView {
   std::map<int, bool> enabled;
   std::vector<std::string> messages;
   std::optional<int> focused;
+  // Where the focus goes while an edit reports that it lost it.
+  int focusGoesTo = 0;
   std::optional<bool> ended;
   // Called while the validation message is up; a real platform moves the
   // focus then, which makes edits report that they lost it.
@@ -39,6 +41,7 @@ class FakeView : public DialogView {
   void setChecked(int id, bool c) override { checked[id] = c; }
   void enable(int id, bool e) override { enabled[id] = e; }
   void focus(int id) override { focused = id; }
+  int focusTarget() override { return focusGoesTo; }
   void showValidationMessage(const std::string& t) override {
     messages.push_back(t);
     if (duringMessage) duringMessage();
@@ -249,6 +252,70 @@ TEST_F(Dialog, OverlongLoadedTextFailsValidationUntilShortened) {
   d.onOK(v);
   EXPECT_EQ(v.ended, std::optional<bool>(true));
   EXPECT_EQ(r.userId, "TWELVECHARSX");
+}
+
+// A host loaded longer than its limit, as the registry may hold it.
+struct OverlongHost : ::testing::Test {
+  OverlongHost() : record(Overlong()), dialog(record) { dialog.onInitDialog(view); }
+  static InstanceSettings Overlong() {
+    InstanceSettings r = loaded();
+    r.hostName[0] = std::string(519, 'h');
+    return r;
+  }
+  // The edits lose the focus as the window goes.
+  void windowGoes() {
+    view.focusGoesTo = 0;
+    for (int c = 0; c < 3; ++c) {
+      dialog.onHostKillFocus(view, c);
+      dialog.onSystemNumberKillFocus(view, c);
+    }
+  }
+  InstanceSettings record;
+  R3ConfigDialog dialog;
+  FakeView view;
+};
+
+TEST_F(OverlongHost, CancelClickedOrEscapeClosesWithoutAMessage) {
+  // Clicking Cancel: the host edit loses the focus to it first.
+  view.focusGoesTo = kCancelButton;
+  dialog.onHostKillFocus(view, 0);
+  dialog.onCancel(view);
+  windowGoes();
+  EXPECT_EQ(view.messages, std::vector<std::string>{});
+  EXPECT_EQ(view.ended, std::optional<bool>(false));
+  EXPECT_EQ(record.hostName[0], std::string(519, 'h'));
+}
+
+TEST_F(OverlongHost, OkClickedShowsTheMessageOnce) {
+  view.focusGoesTo = kOkButton;
+  dialog.onHostKillFocus(view, 0);  // the click takes the focus first
+  view.duringMessage = [&] {        // the message box takes it meanwhile
+    view.focusGoesTo = 0;
+    dialog.onHostKillFocus(view, 0);
+  };
+  dialog.onOK(view);
+  EXPECT_EQ(view.messages, std::vector<std::string>{"Please enter no more than 64 characters."});
+  EXPECT_EQ(view.focused, std::optional<int>(IDC_HOST0));
+  EXPECT_FALSE(view.ended);
+
+  view.duringMessage = nullptr;
+  view.texts[IDC_HOST0] = "sapprd01";
+  view.focusGoesTo = kOkButton;
+  dialog.onHostKillFocus(view, 0);  // valid now: the proposal is made
+  EXPECT_EQ(view.texts[IDC_GATEWAY0], "sapprd01");
+  dialog.onOK(view);
+  windowGoes();
+  EXPECT_EQ(view.messages.size(), 1u);
+  EXPECT_EQ(view.ended, std::optional<bool>(true));
+  EXPECT_EQ(record.hostName[0], "sapprd01");
+}
+
+TEST_F(OverlongHost, LeavingForAnotherFieldShowsTheMessageOnce) {
+  view.focusGoesTo = IDC_HOST1;
+  view.duringMessage = [&] { dialog.onHostKillFocus(view, 1); };  // focus put back into the host
+  dialog.onHostKillFocus(view, 0);
+  EXPECT_EQ(view.messages.size(), 1u);
+  EXPECT_EQ(view.focused, std::optional<int>(IDC_HOST0));
 }
 
 TEST_F(Dialog, CancelLeavesTheRecord) {

@@ -122,6 +122,56 @@ int configure(InitExitFn initExit, const std::string& identity, const std::funct
   return rc;
 }
 
+// The validation boxes shown while one dialog ran.
+struct Boxes {
+  std::atomic<int> count{0};
+  std::atomic<bool> open{false};
+  std::string texts;  // written by the watcher only; read after the run
+};
+
+// A validation box of this process that is on the screen, or none.
+HWND visibleBox() {
+  HWND box = FindWindowA("#32770", "qvnconf");
+  DWORD pid = 0;
+  if (box) GetWindowThreadProcessId(box, &pid);
+  return box && pid == GetCurrentProcessId() && IsWindowVisible(box) ? box : nullptr;
+}
+
+// configure(), with a watcher that counts every validation box, notes its
+// text and presses its OK, until the dialog has ended.
+int configureCountingBoxes(InitExitFn initExit, const std::string& identity, Boxes& boxes,
+                           const std::function<void(HWND)>& drive) {
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (HWND box = visibleBox()) {
+        boxes.open = true;
+        char msg[128] = {};
+        if (HWND text = GetDlgItem(box, 0xFFFF)) GetWindowTextA(text, msg, sizeof msg);
+        boxes.texts += std::string(msg) + "\n";
+        ++boxes.count;
+        PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(25);
+        boxes.open = false;
+      }
+      Sleep(25);
+    }
+  });
+  int rc = configure(initExit, identity, drive);
+  done = true;
+  watcher.join();
+  return rc;
+}
+
+// Waits (at most 30 s) until `count` boxes were shown and closed.
+bool waitForBoxes(const Boxes& boxes, int count) {
+  for (int i = 0; i < 1200; ++i) {
+    if (boxes.count >= count && !boxes.open) return true;
+    Sleep(25);
+  }
+  return false;
+}
+
 std::string decrypt(const std::string& text) {
   char* out = nullptr;
   int len = 0;
@@ -330,6 +380,52 @@ int main(int argc, char** argv) {
   });
   CHECK(rc == 0);
   CHECK_EQ(value("SAPUSER"), std::string("SHORT"));
+
+  // A host loaded far over its limit of 64. Escape, or a click on Cancel
+  // (which takes the focus from the host first), closes without a box;
+  // leaving the field shows the box once, and so does a click on OK.
+  store("SAPHOST1", std::string(519, 'h'));
+  const std::string limitBox = "Please enter no more than 64 characters.\n";
+  {
+    Boxes boxes;
+    rc = configureCountingBoxes(initExit, identity, boxes, [](HWND dlg) {
+      PostMessageA(GetDlgItem(dlg, IDC_HOST0), WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    CHECK(rc == 1);
+    CHECK(boxes.count == 0);
+  }
+  {
+    Boxes boxes;
+    rc = configureCountingBoxes(initExit, identity, boxes,
+                                [](HWND dlg) { PostMessageA(GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0); });
+    CHECK(rc == 1);
+    CHECK(boxes.count == 0);
+  }
+  {
+    Boxes boxes;
+    rc = configureCountingBoxes(initExit, identity, boxes, [&boxes](HWND dlg) {
+      PostMessageA(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dlg, IDC_HOST1)), TRUE);
+      CHECK(waitForBoxes(boxes, 1));
+      PostMessageA(GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0);
+    });
+    CHECK(rc == 1);
+    CHECK(boxes.count == 1);
+    CHECK_EQ(boxes.texts, limitBox);
+  }
+  {
+    Boxes boxes;
+    rc = configureCountingBoxes(initExit, identity, boxes, [&boxes](HWND dlg) {
+      PostMessageA(GetDlgItem(dlg, IDOK), BM_CLICK, 0, 0);
+      CHECK(waitForBoxes(boxes, 1));
+      CHECK(IsWindowVisible(dlg));
+      type(dlg, IDC_HOST0, "sapok01");
+      press(dlg, IDOK);
+    });
+    CHECK(rc == 0);
+    CHECK(boxes.count == 1);
+    CHECK_EQ(boxes.texts, limitBox);
+    CHECK_EQ(value("SAPHOST1"), std::string("sapok01"));
+  }
 
   // A text that the Linux side encrypted (qvnkey, with this key) decrypts here.
   std::string cross = dir + "\\cross";
