@@ -225,8 +225,8 @@ bool EncodePassword(const PluginServices& services, const InstanceSettings& sett
   return true;
 }
 
-bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& value) {
+bool WriteIniValue(const std::string& file, const std::string& section, const std::string& key,
+                   const std::string& value) {
   std::string content;
   errno = 0;
   if (std::FILE* in = std::fopen(file.c_str(), "rb")) {
@@ -382,8 +382,8 @@ int ConfigureInstance(const PluginServices& services, const char* identityFile) 
 
   // The host only looks for the marker; a marker that cannot be written is no
   // failure of the save.
-  WriteProfileString(MarkerFilePath(services.host.currentDirectory(), s.identifier), "System Information",
-                     "SAPSYSTEMNAME", s.identifier);
+  WriteIniValue(MarkerFilePath(services.host.currentDirectory(), s.identifier), "System Information",
+                "SAPSYSTEMNAME", s.identifier);
   return 0;
 }
 

@@ -58,8 +58,8 @@ bool EncodePassword(const PluginServices& services, const InstanceSettings& sett
 // Sets `key` = `value` in `section` of an INI-style file, keeping the file's
 // other sections and keys (names are compared without regard to case). False
 // when the file cannot be read or written.
-bool WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
-                        const std::string& value);
+bool WriteIniValue(const std::string& file, const std::string& section, const std::string& key,
+                   const std::string& value);
 
 // "<directory>\QVNENV_<identifier>" (with "/" on other systems than Windows).
 std::string MarkerFilePath(const std::string& directory, const std::string& identifier);

@@ -253,7 +253,7 @@ TEST_F(Configure, MarkerFileKeepsItsOtherKeys) {
   EXPECT_EQ(dir.read("QVNENV_PRD"), "[System Information]\nSAPSYSTEMNAME=PRD\n");
 }
 
-TEST(ProfileString, Table) {
+TEST(IniValue, Table) {
   struct Case {
     const char* what;
     std::string before;
@@ -271,10 +271,10 @@ TEST(ProfileString, Table) {
     std::string path = dir.path + "/marker";
     std::filesystem::remove(path);
     if (!c.before.empty()) dir.file("marker", c.before);
-    EXPECT_TRUE(WriteProfileString(path, "S", "K", "v"));
+    EXPECT_TRUE(WriteIniValue(path, "S", "K", "v"));
     EXPECT_EQ(dir.read("marker"), c.after);
   }
-  EXPECT_FALSE(WriteProfileString(dir.path + "/no/such/dir/marker", "S", "K", "v"));
+  EXPECT_FALSE(WriteIniValue(dir.path + "/no/such/dir/marker", "S", "K", "v"));
 }
 
 // With the framework's real crypto services, the stored text is the
