@@ -18,6 +18,7 @@ set(QVN_WINDOWS_COMPONENTS
 set(QVN_WINDOWS_TESTS
   platform/rfc
   sapaccess
+  runtime
   utilities
   winservice
   configplugin)

@@ -137,6 +137,106 @@ void SetLogonLanguage(const std::string& system) {
     logmsg("004", "L", system.c_str(), language);
 }
 
+#ifdef _WIN32
+// The resolver functions of ws2_32, bound when first needed.
+struct Resolver {
+    using GetAddrInfo = int(WSAAPI*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    using GetNameInfo = int(WSAAPI*)(const struct sockaddr*, socklen_t, char*, DWORD, char*, DWORD, int);
+    using FreeAddrInfo = void(WSAAPI*)(struct addrinfo*);
+    GetAddrInfo getAddrInfo = nullptr;
+    GetNameInfo getNameInfo = nullptr;
+    FreeAddrInfo freeAddrInfo = nullptr;
+    // The Windows error number when a function could not be bound.
+    DWORD bindError = 0;
+};
+
+const Resolver& BoundResolver() {
+    static const Resolver resolver = [] {
+        Resolver r;
+        HMODULE module = LoadLibraryA("ws2_32.dll");
+        if (module != nullptr) {
+            r.getAddrInfo = reinterpret_cast<Resolver::GetAddrInfo>(
+                reinterpret_cast<void*>(GetProcAddress(module, "getaddrinfo")));
+            r.getNameInfo = reinterpret_cast<Resolver::GetNameInfo>(
+                reinterpret_cast<void*>(GetProcAddress(module, "getnameinfo")));
+            r.freeAddrInfo = reinterpret_cast<Resolver::FreeAddrInfo>(
+                reinterpret_cast<void*>(GetProcAddress(module, "freeaddrinfo")));
+        }
+        if (r.getAddrInfo == nullptr || r.getNameInfo == nullptr || r.freeAddrInfo == nullptr) {
+            const DWORD error = GetLastError();
+            r.bindError = error != 0 ? error : ERROR_PROC_NOT_FOUND;
+            r.getAddrInfo = nullptr;
+        }
+        return r;
+    }();
+    return resolver;
+}
+
+// The system's text of a resolver error, without its line end.
+std::string ResolverErrorText(int error) {
+    char text[1024] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                                        sizeof text, nullptr);
+    std::string result(text, length);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result;
+}
+
+// Whether the SAP host is a numeric IPv4 address, by Winsock's own parser;
+// the trace line carries Winsock's error code (0 for an address).
+bool IsIpv4Address(const std::string& sapHost, unsigned flags) {
+    struct sockaddr_in address {};
+    INT length = sizeof address;
+    const int status = WSAStringToAddressA(const_cast<char*>(sapHost.c_str()), AF_INET, nullptr,
+                                           reinterpret_cast<struct sockaddr*>(&address), &length) == 0
+                           ? 0
+                           : WSAGetLastError();
+    if (flags & 0x01)
+        TRC1_Printf(&trcNaming, TRC1_POS,
+                    status == 0 ? "'%s' is an IPv4 address, status = '%d'" : "'%s' is not an IPv4 address, status = '%d'",
+                    sapHost.c_str(), status);
+    return status == 0;
+}
+
+// Any text with a colon is taken for an IPv6 address: a host name holds none.
+bool IsIpv6Address(const std::string& sapHost) { return sapHost.find(':') != std::string::npos; }
+
+int ResolveAddress(const char* host, struct addrinfo** list) {
+    const Resolver& resolver = BoundResolver();
+    if (resolver.getAddrInfo == nullptr) return static_cast<int>(resolver.bindError);
+    return resolver.getAddrInfo(host, nullptr, nullptr, list);
+}
+int NameOfAddress(const struct addrinfo* entry, char* name, size_t size) {
+    return BoundResolver().getNameInfo(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), name,
+                                       static_cast<DWORD>(size), nullptr, 0, NI_NOFQDN | NI_NAMEREQD);
+}
+void FreeAddresses(struct addrinfo* list) { BoundResolver().freeAddrInfo(list); }
+std::string ResolverError(int error) { return ResolverErrorText(error); }
+#else
+bool IsIpv4Address(const std::string& sapHost, unsigned flags) {
+    unsigned char address[sizeof(struct in_addr)];
+    const bool ipv4 = inet_pton(AF_INET, sapHost.c_str(), address) == 1;
+    if (flags & 0x01)
+        TRC1_Printf(&trcNaming, TRC1_POS, ipv4 ? "'%s' is an IPv4 address" : "'%s' is not an IPv4 address",
+                    sapHost.c_str());
+    return ipv4;
+}
+
+bool IsIpv6Address(const std::string& sapHost) {
+    unsigned char address[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, sapHost.c_str(), address) == 1;
+}
+
+int ResolveAddress(const char* host, struct addrinfo** list) { return getaddrinfo(host, nullptr, nullptr, list); }
+int NameOfAddress(const struct addrinfo* entry, char* name, size_t size) {
+    return getnameinfo(entry->ai_addr, entry->ai_addrlen, name, size, nullptr, 0, NI_NOFQDN | NI_NAMEREQD);
+}
+void FreeAddresses(struct addrinfo* list) { freeaddrinfo(list); }
+std::string ResolverError(int error) { return gai_strerror(error); }
+#endif
+
 }  // namespace
 
 using namespace qvn::runtime;
@@ -154,12 +254,8 @@ std::string SapHostNamePart(std::string sapHost) {
         return sapHost;
     }
     if (flags & 0x01) TRC1_Printf(&trcNaming, TRC1_POS, "Trying to resolve: '%s'", sapHost.c_str());
-    unsigned char address[sizeof(struct in6_addr)];
-    const bool ipv4 = inet_pton(AF_INET, sapHost.c_str(), address) == 1;
-    if (flags & 0x01)
-        TRC1_Printf(&trcNaming, TRC1_POS, ipv4 ? "'%s' is an IPv4 address" : "'%s' is not an IPv4 address",
-                    sapHost.c_str());
-    const bool ipv6 = inet_pton(AF_INET6, sapHost.c_str(), address) == 1;
+    const bool ipv4 = IsIpv4Address(sapHost, flags);
+    const bool ipv6 = IsIpv6Address(sapHost);
     if (flags & 0x01)
         TRC1_Printf(&trcNaming, TRC1_POS, ipv6 ? "'%s' is an IPv6 address" : "'%s' is not an IPv6 address",
                     sapHost.c_str());
@@ -167,24 +263,25 @@ std::string SapHostNamePart(std::string sapHost) {
 
     bool found = false;
     struct addrinfo* list = nullptr;
-    const int rc = getaddrinfo(sapHost.c_str(), nullptr, nullptr, &list);
+    const int rc = ResolveAddress(sapHost.c_str(), &list);
     if (rc != 0) {
         if (flags & 0x80)
-            TRC1_Printf(&trcNaming, TRC1_POS, "error in getaddrinfo(%s): '%s'", sapHost.c_str(), gai_strerror(rc));
+            TRC1_Printf(&trcNaming, TRC1_POS, "error in getaddrinfo(%s): '%s'", sapHost.c_str(),
+                        ResolverError(rc).c_str());
     } else {
         for (struct addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
             char name[kSapHostMax + 1] = {};
-            const int nrc = getnameinfo(entry->ai_addr, entry->ai_addrlen, name, sizeof name, nullptr, 0,
-                                        NI_NOFQDN | NI_NAMEREQD);
+            const int nrc = NameOfAddress(entry, name, sizeof name);
             if (nrc == 0) {
                 if (flags & 0x01) TRC1_Printf(&trcNaming, TRC1_POS, "found hostname: '%s'", name);
                 sapHost = name;
                 found = true;
                 break;
             }
-            if (flags & 0x80) TRC1_Printf(&trcNaming, TRC1_POS, "error in getnameinfo(3): '%s'", gai_strerror(nrc));
+            if (flags & 0x80)
+                TRC1_Printf(&trcNaming, TRC1_POS, "error in getnameinfo(3): '%s'", ResolverError(nrc).c_str());
         }
-        freeaddrinfo(list);
+        FreeAddresses(list);
     }
     if (!found) {
         sapHost = OSK_GetHostname();
