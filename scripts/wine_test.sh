@@ -3,7 +3,7 @@
 # Windows test programs against the real Windows APIs, then a service created,
 # started, stopped and deleted with `sc`, checked against the service's own
 # record of its status reports; then, against the simulated SAP system run
-# natively, qvnr3exe.exe once and the agent qvnagent.exe in console mode and
+# natively, qvnr3exe.exe and qvnr3nfy.exe and the agent qvnagent.exe in console mode and
 # as a service, asked for a report through the Linux qvnclient. The wine
 # prefix lives in the build tree; the wine processes of the prefix are ended
 # at the end.
@@ -101,6 +101,22 @@ Status reported: state 1, win32 exit code 0, specific code 0, checkpoint 0, wait
 service_cycle "\"$(winpath "$build/tests/winservice/winservice_test_service.exe")\" \"$(winpath "$record")\"" \
   "$record" wait_for_line "$record" "agent running"
 grep -q "agent stop" "$record"
+# Under the real control manager too, the functions of the service record
+# their entry, and the control handler and InitService their exit. What
+# follows the STOPPED report (the exits of SendStatusToSCM, TerminateService
+# and ServiceMain) may be cut short: the process ends once the dispatcher
+# returns, which it does after the handler has returned.
+for fn in ServiceMain InitService ServiceCtrlHandler SendStatusToSCM TerminateService; do
+  entries=$(grep -c "^T64 $fn: entry" "$record" || true)
+  exits=$(grep -c "^T64 $fn: exit" "$record" || true)
+  paired=yes
+  case $fn in ServiceCtrlHandler | InitService) [ "$entries" = "$exits" ] || paired=no ;; esac
+  if [ "$entries" = 0 ] || [ "$paired" = no ]; then
+    echo "wine: $fn recorded $entries entries and $exits exits" >&2
+    cat "$record" >&2
+    exit 1
+  fi
+done
 stage "service created, started, stopped and deleted with sc"
 
 # The simulated SAP system runs natively on loopback: from the Linux build of
@@ -148,6 +164,46 @@ if [ "$status" != 4 ] || [ "$(sed 's/ *\r$/\r/' "$run/qvnr3exe.out")" != "$expec
   exit 1
 fi
 stage "qvnr3exe.exe ran a report in the simulated SAP system"
+
+# qvnr3nfy: the same key file from the registry decrypts the password, which
+# comes with the user from the environment: qvnr3nfy never reads qvnauth.dat.
+# The mail body is a Windows text file; its lines reach SAP without their
+# carriage returns.
+printf 'Disk full on devapp1\r\n\r\nPlease act.\r\n' >"$run/body.txt"
+status=0
+(cd "$run" && SAPUSER=DEMO SAPPASSWORD="$secret" QVN_FW_TRACE='qvnr3nfy=0x41,qvnlogmsg=0x10' \
+  QVN_FW_TRACEFILE="$(winpath "$run/qvnr3nfy.trc")" QVN_FW_MSGFILE=- KEYFILE_DIR='C:\nowhere' \
+  QVN_MSGBASE="$(winpath "$build/utilities/qvnmsgf.msg")" \
+  "$wine" "$build/utilities/qvnr3nfy.exe" 'R(JSMITH)' 'T(Job failed)' 'M(body.txt)' 'P(1)' \
+  "L(DEV,$sim_host,$sim_sysnr,$sim_host,$sim_port,001)" >"$run/qvnr3nfy.out" 2>"$run/qvnr3nfy.err") || status=$?
+expected_call='notify ORQ_RECIPIENT=JSMITH ORQ_TITLE="Job failed" ORQ_PRIORITY=1 mail="Disk full on devapp1" mail="" mail="Please act." -> retcode=0'
+if [ "$status" != 0 ] || [ "$(sapsimctl notify calls)" != "$expected_call" ] ||
+   ! grep -q 'QVN0036 The SAP call ended with return code 0000\.' "$run/qvnr3nfy.out" ||
+   ! grep -q 'QVN0236  *Return code 0000 - All mail sent' "$run/qvnr3nfy.trc" ||
+   ! grep -q '^#[0-9]* open .* user=DEMO client=001 .*-> ok' <<<"$(sapsimctl journal 20)" ||
+   grep -q 'Demo2Pass' "$run/qvnr3nfy.trc" "$run/qvnr3nfy.err" "$run/qvnr3nfy.out"; then
+  echo "wine: qvnr3nfy.exe exited with $status" >&2
+  cat "$run/qvnr3nfy.out" "$run/qvnr3nfy.err" "$run/qvnr3nfy.trc" >&2 2>/dev/null || true
+  sapsimctl journal 20 >&2 || true
+  sapsimctl notify calls >&2 || true
+  exit 1
+fi
+# SAPUSER ORQ points qvnr3exe to qvnauth.dat, never qvnr3nfy: the logon as
+# ORQ is refused and no mail goes out.
+calls_before=$(sapsimctl notify calls)
+status=0
+(cd "$run" && SAPUSER=ORQ SAPPASSWORD="$secret" QVN_FW_MSGFILE=- \
+  QVN_MSGBASE="$(winpath "$build/utilities/qvnmsgf.msg")" "$wine" "$build/utilities/qvnr3nfy.exe" \
+  'R(JSMITH)' 'M(Disk full)' "L(DEV,$sim_host,$sim_sysnr,$sim_host,$sim_port,001)" \
+  >"$run/qvnr3nfy-orq.out" 2>"$run/qvnr3nfy-orq.err") || status=$?
+if [ "$status" != 12 ] || [ "$(sapsimctl notify calls)" != "$calls_before" ] ||
+   ! grep -q '^#[0-9]* open .* user=ORQ client=001 ' <<<"$(sapsimctl journal 5)"; then
+  echo "wine: qvnr3nfy.exe with SAPUSER ORQ exited with $status" >&2
+  cat "$run/qvnr3nfy-orq.out" "$run/qvnr3nfy-orq.err" >&2 2>/dev/null || true
+  sapsimctl journal 5 >&2 || true
+  exit 1
+fi
+stage "qvnr3nfy.exe sent a mail through the simulated SAP system"
 
 # The agent itself, qvnagent.exe, against the same simulator, asked through
 # the Linux qvnclient.
