@@ -15,12 +15,6 @@ bool isBlank(const String& s) {
     return s.find_first_not_of(" \t") == String::npos;
 }
 
-String trimBlanks(const String& s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == String::npos) return String();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 bool fail(String* error, std::size_t lineNo, const String& why) {
     if (error != nullptr) *error = "line " + std::to_string(lineNo) + ": " + why;
     return false;
@@ -142,12 +136,12 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig& config
         if (section == nullptr) return refuse("a setting outside any section");
         // Blanks around the "=" separate, as in the key=value files: a key
         // kept with its blank would be read, and then never written out.
-        const String key = trimBlanks(line.substr(0, eq));
+        const String key = detail::trimBlanks(line.substr(0, eq));
         if (key.empty()) return refuse("a setting without a key");
         if (!isValidKey(key)) return refuse("a key that begins with \"#\" or \"[\"");
         String ignored;
         if (section->getEntryValue(key, ignored)) return refuse("key \"" + key + "\" given twice in its section");
-        section->writeEntry(key, trimBlanks(line.substr(eq + 1)));
+        section->writeEntry(key, detail::trimBlanks(line.substr(eq + 1)));
     }
     return true;
 }
@@ -197,6 +191,12 @@ Array<String> Entries::keys() const {
     Array<String> keys;
     for (const auto& item : items_) keys.add(item.first);
     return keys;
+}
+
+String trimBlanks(const String& s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == String::npos) return String();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 std::vector<String> splitLines(const String& text) {

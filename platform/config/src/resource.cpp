@@ -11,13 +11,6 @@
 namespace JFO {
 namespace {
 
-String trimBlanks(const String& s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == String::npos) return String();
-    const std::size_t last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
 String readWholeFile(const String& path) {
     // Only a regular file: a FIFO would hold the reader for ever.
     String why;
@@ -49,11 +42,11 @@ ResourceBundle::ResourceBundle(const String& path, char commentChar) {
         ++lineNo;
         const String where = path + ", line " + std::to_string(lineNo) + ": ";
         if (line.find('\0') != String::npos) throw ResourceBundleException(where + "a NUL byte");
-        const String trimmed = trimBlanks(line);
+        const String trimmed = detail::trimBlanks(line);
         if (trimmed.empty() || trimmed[0] == commentChar) continue;
         const std::size_t eq = line.find('=');
         if (eq == String::npos) throw ResourceBundleException(where + "no \"=\" after the key");
-        const String key = trimBlanks(line.substr(0, eq));
+        const String key = detail::trimBlanks(line.substr(0, eq));
         if (key.empty()) throw ResourceBundleException(where + "a value without a key");
         entries_.set(key, line.substr(eq + 1));
     }
