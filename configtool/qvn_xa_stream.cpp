@@ -50,6 +50,13 @@ const char* variableOf(const char* key) {
 }
 
 
+// A text for an error line: control characters shown as "?".
+String printable(String text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 String trimBlanks(const String& s) {
     const std::size_t first = s.find_first_not_of(" \t");
     if (first == String::npos) return String();
@@ -141,10 +148,16 @@ String maskPassword(const String& stream) {
         if (lastLine) end = stream.size();
         const String line = stream.substr(pos, end - pos);
         const std::size_t eq = line.find('=');
-        if (eq != String::npos && trimBlanks(line.substr(0, eq)) == "sap_password")
-            masked += line.substr(0, eq + 1) + kMask;
-        else
+        // A line the stream cannot carry is refused, but it is traced first:
+        // its value is masked whenever its key is not one the parser takes,
+        // so "sap_password\r=..." shows no more than "sap_password=...".
+        if (eq != String::npos) {
+            const String key = trimBlanks(line.substr(0, eq));
+            const bool shown = JFO::isValidKey(key) && key != "sap_password";
+            masked += shown ? line : line.substr(0, eq + 1) + kMask;
+        } else {
             masked += line;
+        }
         if (!lastLine) masked += '\n';
         pos = end + 1;
     }
@@ -392,18 +405,27 @@ int doConfigGet(const char* msn) {
             String key = fileKey;
             if (key.compare(0, 6, "export") == 0) key = trimBlanks(key.substr(6));
             if (!section->writeEntry(key, value)) {
-                if (t.flags() & 0x80)
-                    TRC1_Printf(&trc, TRC1_POS, "The stream cannot carry the entry of key \"%s\"", key.c_str());
+                // The value is never shown: it may be the password.
+                const char* why = JFO::isValidKey(key) ? "its value holds a line break or a NUL byte"
+                                  : key.empty()        ? "nothing is left of the key after \"export\""
+                                                       : "the stream cannot carry the key";
+                errorLine(&trc, 878, "Cannot carry key [%s] of agent config file[%s] in a config stream: %s",
+                          printable(fileKey).c_str(), tmpPath.c_str(), why);
                 return t.result(6);
             }
         }
-        if (!JFO::ConfigWriter(true).writeStream(config, stream)) return t.result(6);
+        if (!JFO::ConfigWriter(true).writeStream(config, stream)) {
+            errorLine(&trc, 882, "Error writing config stream of instance %s", instanceName.c_str());
+            return t.result(6);
+        }
     } catch (const JFO::ResourceBundleException& e) {
         errorLine(&trc, 871, "Caught exception while reading agent config file[%s]: %s", tmpPath.c_str(),
                   e.getErrorMessage().c_str());
         return t.result(4);
     }
-    if (std::fwrite(stream.data(), 1, stream.size(), stdout) != stream.size() || std::fflush(stdout) != 0)
+    if (std::fwrite(stream.data(), 1, stream.size(), stdout) != stream.size() || std::fflush(stdout) != 0) {
+        errorLine(&trc, 894, "Error writing config stream to standard output: %s", std::strerror(errno));
         return t.result(6);
+    }
     return t.result(0);
 }

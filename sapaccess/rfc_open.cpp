@@ -355,6 +355,47 @@ void traceAttributes(RFC_HANDLE h) {
   }
 }
 
+// Every value of the connect string goes between double quotes, and a quoted
+// value ends at the next double quote: a value holding one would end early
+// and could add or override pairs of the connect string. The name of the
+// first setting of an attempt (type 1: logon group, 2: the application-server
+// entry loaded in `parms`, number `entry`, 0 when not known) that holds one;
+// empty when none does.
+std::string quotedSetting(const rfcopen_parms* parms, const char* user, const char* password, int type, int entry) {
+  struct Setting {
+    const char* name;
+    const char* value;
+    bool perEntry;
+  };
+  const bool group = type == 1;
+  const Setting settings[] = {{"SAPCLIENT", parms->client, false},
+                              {"SAPUSER", user, false},
+                              {"SAPPASSWORD", password, false},
+                              {"SAPLANGUAGE", parms->language, false},
+                              {"SAPTRACE", parms->tracec, false},
+                              {"SAPMSGSERVER", group ? parms->msgserver : nullptr, false},
+                              {"SAPMSGSERVICE", group ? parms->msgservice : nullptr, false},
+                              {"SAPROUTESTRING", group ? parms->routestring : nullptr, false},
+                              {"SAPSYSTEMNAME", group ? parms->sysname : nullptr, false},
+                              {"SAPLOGONGROUP", group ? parms->logongroup : nullptr, false},
+                              {"SAPHOST", group ? nullptr : parms->host, true},
+                              {"SAPGATEWAY", group ? nullptr : parms->gateway, true},
+                              {"SAPGATEWAYSERVICE", group ? nullptr : parms->gatewaysvc, true}};
+  for (const Setting& setting : settings) {
+    if (setting.value == nullptr || std::strchr(setting.value, '"') == nullptr) continue;
+    std::string name = setting.name;
+    if (setting.perEntry && entry > 1) name += std::to_string(entry);
+    return name;
+  }
+  return std::string();
+}
+
+void refuseQuoted(const std::string& name) {
+  const std::string text = name + " holds a double quote, which the connection parameters cannot carry";
+  logmsg("-300", "E", "rfc_open: ", text.c_str());
+  agent_message.setf(0, "QVN5000E", "%s", text.c_str());
+}
+
 // The default password: QVNDEFAULTPASSWORD when it is set, else the value
 // given to rfc_set_default_password. Never traced or logged.
 std::string defaultPassword() {
@@ -436,33 +477,8 @@ int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* use
   } else {
     if (flags & 0x80) TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using application server mode");
   }
-  // Every value goes between double quotes, and a quoted value ends at the
-  // next double quote: a value holding one would end early and could add or
-  // override pairs of the connect string. Such a setting is refused.
-  struct Setting {
-    const char* name;
-    const char* value;
-  };
-  const bool group = type == 1;
-  const Setting settings[] = {{"SAPCLIENT", parms->client},
-                              {"SAPUSER", user},
-                              {"SAPPASSWORD", password},
-                              {"SAPLANGUAGE", parms->language},
-                              {"SAPTRACE", parms->tracec},
-                              {"SAPMSGSERVER", group ? parms->msgserver : nullptr},
-                              {"SAPMSGSERVICE", group ? parms->msgservice : nullptr},
-                              {"SAPROUTESTRING or SAPSYSTEMNAME", group ? parms->r3name : nullptr},
-                              {"SAPLOGONGROUP", group ? parms->logongroup : nullptr},
-                              {"SAPHOST", group ? nullptr : parms->host},
-                              {"SAPGATEWAY", group ? nullptr : parms->gateway},
-                              {"SAPGATEWAYSERVICE", group ? nullptr : parms->gatewaysvc}};
-  for (const Setting& setting : settings) {
-    if (setting.value == nullptr || std::strchr(setting.value, '"') == nullptr) continue;
-    char text[160];
-    std::snprintf(text, sizeof text, "%s holds a double quote, which the connection parameters cannot carry",
-                  setting.name);
-    logmsg("-300", "E", "rfc_open: ", text);
-    agent_message.setf(0, "QVN5000E", "%s", text);
+  if (const std::string quoted = quotedSetting(parms, user, password, type, 0); !quoted.empty()) {
+    refuseQuoted(quoted);
     return 0;
   }
 
@@ -624,6 +640,26 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
   }
   // Remembers which form the successful attempt used.
   auto connectedWith = [&] { g_upperCaseMemory = upperInUse && std::strcmp(password, given) != 0 ? 2 : 0; };
+
+  // A setting that no connect string can carry is reported once, before any
+  // attempt: every attempt would be refused for the same reason.
+  std::string quoted;
+  if (type == 1) {
+    quoted = quotedSetting(parms, user, password, 1, 0);
+  } else {
+    for (int p = 1; p <= 3 && quoted.empty(); ++p) {
+      if (!hosts[p].host[0]) continue;
+      loadEntry(parms, hosts[p]);
+      quoted = quotedSetting(parms, user, password, 2, p);
+    }
+    loadEntry(parms, hosts[1]);
+  }
+  if (!quoted.empty()) {
+    refuseQuoted(quoted);
+    wipe(password, sizeof password);
+    wipe(given, sizeof given);
+    return -300;
+  }
 
   // Once the agent's stop is asked for, no further attempt is made: against a
   // SAP side that never answers a logon, each would hold the stop for the

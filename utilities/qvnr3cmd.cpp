@@ -165,6 +165,7 @@ int ExitStatusOf(const char* retcode) {
   while (*p == ' ') ++p;
   if (*p != '\0') return 12;
   if (negative) value = -value;
-  if (value != 0 && value % 256 == 0) return 255;
+  // A status keeps only 8 bits: 260 would read as 4 and 256 as success.
+  if (value < 0 || value > 255) return 255;
   return static_cast<int>(value);
 }

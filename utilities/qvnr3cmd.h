@@ -87,6 +87,6 @@ void ReadParameters(std::string_view line, UtilityFields& fields);
 bool ReadCommandLine(int argc, char** argv, const char* program, LogonTarget target, UtilityFields& fields);
 
 // The exit status of a return-code text: its decimal value. A text that is
-// not a number gives 12 (no return code); a non-zero value whose low 8 bits
-// are 0 gives 255, so that a failure never reads as success.
+// not a number gives 12 (no return code); a value outside 0..255 gives 255,
+// so that it never reads as success or as another return code.
 int ExitStatusOf(const char* retcode);

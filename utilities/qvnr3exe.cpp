@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qvnr3cmd.h"
 #include "qvnr3parms.h"
@@ -19,13 +20,19 @@ TRC1_BLOCK trc{"qvnr3exe", "main"};
 
 constexpr const char* kFunction = "/VANTOR/ORQ_EXECUTE";
 constexpr int kLineSize = 256;
+// The exit status of a run whose lines could not all be written to standard
+// output: whoever reads them must not take a cut answer for a whole one.
+constexpr int kLinesLost = 254;
 
-// Tells that result lines could not be kept in the file (the run itself goes
-// on: the action in SAP is what the exit status reports).
-void reportFileError(const char* path, const char* what) {
+// Tells that result lines could not be kept where they were to go, the
+// result file or standard output (the run itself goes on: the action in SAP
+// has been made).
+void reportOutputError(const char* where, const char* what) {
   const char* reason = std::strerror(errno);
-  std::fprintf(stderr, "qvnr3exe: %s %s: %s; the result lines are not kept there\n", what, path, reason);
-  logmsg("000", "E", "qvnr3exe: ", what, " the result file: ", reason);
+  std::fprintf(stderr, "qvnr3exe: %s %s: %s; the result lines are not kept there\n", what, where, reason);
+  std::fflush(stderr);
+  const std::string text = std::string(what) + " " + where + ": " + reason;
+  logmsg("000", "E", "qvnr3exe: ", text.c_str());
 }
 
 int run(int argc, char** argv) {
@@ -38,9 +45,10 @@ int run(int argc, char** argv) {
   const bool toStdout = std::strcmp(report, "STDOUT") == 0;
   FILE* out = nullptr;
   bool fileFailed = false;
+  bool stdoutFailed = false;
   if (report[0] != '\0' && !toStdout) {
     out = std::fopen(report, "w");
-    if (!out) reportFileError(report, "cannot create");
+    if (!out) reportOutputError(report, "cannot create");
   }
 
   char line[kLineSize];
@@ -53,19 +61,24 @@ int run(int argc, char** argv) {
     line[kLineSize - 1] = '\0';
     if (out && !fileFailed && (std::fputs(line, out) == EOF || std::fputc('\n', out) == EOF)) {
       fileFailed = true;
-      reportFileError(report, "cannot write");
+      reportOutputError(report, "cannot write");
     }
-    if (toStdout) {
-      std::fputs(line, stdout);
-      std::fputc('\n', stdout);
+    if (toStdout && !stdoutFailed && (std::fputs(line, stdout) == EOF || std::fputc('\n', stdout) == EOF)) {
+      stdoutFailed = true;
+      reportOutputError("standard output", "cannot write");
     }
   }
-  if (out && std::fclose(out) != 0 && !fileFailed) reportFileError(report, "cannot write");
-  if (toStdout) std::fflush(stdout);
+  if (out && std::fclose(out) != 0 && !fileFailed) reportOutputError(report, "cannot write");
+  // Standard output into a file or a pipe is buffered: a full disk shows only
+  // when the last lines are flushed.
+  if (toStdout && !stdoutFailed && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    stdoutFailed = true;
+    reportOutputError("standard output", "cannot write");
+  }
 
   const int status = ExitStatusOf(retcode);
   logmsg("036", "L", retcode);
-  return status;
+  return stdoutFailed ? kLinesLost : status;
 }
 
 }  // namespace

@@ -57,6 +57,23 @@ TEST_F(VnXaTest, MainExampleMatchesTheGoldenFiles) {
     EXPECT_EQ(configEntries(), (std::vector<std::string>{".vn_P01.tmp", "vn_P01.dply"}));
 }
 
+// Blanks and tabs around "=" only separate: every setting still reaches both
+// files, exactly as from the stream written without them.
+TEST_F(VnXaTest, BlanksAroundTheEqualsSignChangeNothing) {
+    const Result r = run({"-p", "P01-host1:type1"},
+                         "[instance:P02]\n"
+                         "[section:SAPSETTINGS]\n"
+                         "sap_clientno = 800\n"
+                         "  sap_hostname=host1 \n"
+                         "sap_systemno\t=\t00\n"
+                         "sap_userid =USER1\n"
+                         "sap_password= Secret1\n"
+                         "sap_language = EN\t\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(readFile(tmpFile("P01")), golden("main.tmp"));
+    EXPECT_EQ(readFile(dplyFile("P01")), golden("main.dply"));
+}
+
 TEST_F(VnXaTest, EverySettingMatchesTheGoldenFiles) {
     // Without an MSN the files are named after the stream's first instance.
     const Result r = run({"-p"}, kFullStream);
@@ -98,8 +115,9 @@ const std::vector<Variation> kVariations = {
       "sap_gwhost2=gw2\nsap_gwservice2=sapgw02\nsap_SID=P01\n"},
      {"SAPGATEWAY=", "SAPGATEWAY3"},
      {"SAPGATEWAY=\nSAPGATEWAY2=gw2\nSAPGATEWAY3=\nSAPGATEWAYSERVICE=\nSAPGATEWAYSERVICE2=sapgw02\n"}},
-    {"values are copied exactly", "sap_hostname= h o \"st\" \n", "ip:mxs1", {"SAPHOST= h o \"st\" \n"}, {},
-     {"sap_hostname= h o \"st\" \n"}},
+    // Blanks at the ends of a value only separate it from "=" and the line end.
+    {"values are copied as the stream gives them", "sap_hostname= h o \"st\" \n", "ip:mxs1",
+     {"SAPHOST=h o \"st\"\n"}, {}, {"sap_hostname=h o \"st\"\n"}},
     {"no language", "", "ip:mxs1", {"SAPCLOSERFC=0\nSAPNOLOGONPARMS=1\nSAPTRACE=0\n"}, {"SAPLANGUAGE", "sap_language"},
      {"SAPCLOSERFC=0\nSAPLANGUAGE=\nSAPNOLOGONPARMS=1\n"}},
 };
@@ -227,11 +245,42 @@ TEST_F(VnXaTest, GetRefusesAMalformedFile) {
     EXPECT_EQ(r.err, expand("Error line(871): Caught exception while reading agent config file[{config}.vn_P01.tmp]: "
                             "{config}.vn_P01.tmp, line 2: no \"=\" after the key\n"));
     EXPECT_EQ(r.code, 4);
-    // A key that is nothing but "export" has no name left for the stream.
-    writeFile(tmpFile("P01"), "SAPHOST=host1\nexport=x\n", 0600);
-    r = run({"-g", "P01-h:t"});
+    // Entries the stream cannot carry are told, and the value is never shown.
+    const struct {
+        const char* file;
+        const char* err;
+    } cases[] = {
+        {"SAPHOST=host1\nexport=Secret1\n",
+         "Error line(878): Cannot carry key [export] of agent config file[{config}.vn_P01.tmp] in a config stream: "
+         "nothing is left of the key after \"export\"\n"},
+        {"SAPHOST=host1\nSAPPASSWORD=Sec\rret1\n",
+         "Error line(878): Cannot carry key [SAPPASSWORD] of agent config file[{config}.vn_P01.tmp] in a config "
+         "stream: its value holds a line break or a NUL byte\n"},
+        {"SAPHOST=host1\nexport [k=Secret1\n",
+         "Error line(878): Cannot carry key [export [k] of agent config file[{config}.vn_P01.tmp] in a config stream: "
+         "the stream cannot carry the key\n"},
+    };
+    for (const auto& c : cases) {
+        writeFile(tmpFile("P01"), c.file, 0600);
+        r = run({"-g", "P01-h:t"});
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(r.err, expand(c.err)) << c.file;
+        EXPECT_EQ(r.code, 6) << c.file;
+    }
+}
+
+// The agent's readers refuse what is not a regular file; so does -g, at once,
+// where reading a FIFO would wait for a writer for ever.
+TEST_F(VnXaTest, GetRefusesAFifo) {
+    ASSERT_EQ(mkfifo(tmpFile("P01").c_str(), 0600), 0);
+    Options o;
+    o.env["QVN_FW_LOGFILE"] = dir_ + "/log";
+    const Result r = run({"-g", "P01-h:t"}, o);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(r.err, expand("Error line(871): Caught exception while reading agent config file[{config}.vn_P01.tmp]: "
+                            "cannot open {config}.vn_P01.tmp: not a regular file (a FIFO, device or directory is "
+                            "refused)\n"));
+    EXPECT_EQ(r.code, 4);
 }
 
 // -p failures after an earlier good run: the earlier files stay as they were,

@@ -139,6 +139,9 @@ Result VnXaTest::run(const std::vector<std::string>& args, const Options& option
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(121);
         }
         if (dropUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(122);
+        // A run that never ends (a read that waits for ever) is ended by the
+        // alarm, which outlives execve: the test fails instead of hanging.
+        alarm(120);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -215,5 +215,22 @@ TEST_F(VnXaTest, PasswordNeverReachesTheTrace) {
     EXPECT_EQ(t.find("Secret1"), std::string::npos) << t;
 }
 
+// A line the parser refuses is traced before it is refused: its value is
+// masked as the value of a well-formed password line is.
+TEST_F(VnXaTest, RefusedLinesReachTheTraceMasked) {
+    Options o;
+    o.env["QVN_FW_TRACE"] = "qvn_xa=0x1ff";
+    for (const char* line : {"sap_password\r=Secret2", "sap_password \r=Secret2", " #sap_password=Secret2",
+                             "=Secret2", "sap_pass\rword=Secret2"}) {
+        o.input = std::string("[instance:A]\n[section:SAPSETTINGS]\n") + line + "\n";
+        EXPECT_EQ(run({"-p", "P01-h:t"}, o).code, 4) << line;
+    }
+    o.input = "[instance:A]\n[section:SAPSETTINGS]\n sap_password\t= Secret2\n";
+    EXPECT_EQ(run({"-p", "P01-h:t"}, o).code, 0);
+    const std::string t = trace();
+    EXPECT_NE(t.find("Stream contents: [instance:A]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Secret2"), std::string::npos) << t;
+}
+
 }  // namespace
 }  // namespace vnxa_test

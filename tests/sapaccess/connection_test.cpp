@@ -309,6 +309,35 @@ TEST_F(Connection, ASettingWithADoubleQuoteIsRefused) {
   EXPECT_FALSE(cap.tracedContaining("RfcOpenEx")) << cap.all();
 }
 
+// In application-server mode the refusal is told once, before any attempt:
+// no host is announced as tried or as failed.
+TEST_F(Connection, AnApplicationServerSettingWithADoubleQuoteIsRefusedOnceWithoutAttempts) {
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* named;  // the setting the refusal names
+  } cases[] = {{"SAPPASSWORD", "Demo\"2Pass", "SAPPASSWORD"},
+               {"SAPGATEWAY1", "127.0.0.1\" X=\"1", "SAPGATEWAY"},
+               {"SAPHOST3", "127.0.0.3\"", "SAPHOST3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    qvn_sapaccess_reset_for_tests();
+    for (const auto& [k, v] : sap.clientEnv()) env.set(k, v);
+    env.set(c.variable, c.value);
+    Capture cap;
+    const uint64_t since = sap.journal().lastSeq();
+    EXPECT_EQ(open(), -300);
+    EXPECT_TRUE(entries("open", since).empty()) << sap.journal().text();
+    const std::string text = std::string(c.named) + " holds a double quote, which the connection parameters cannot carry";
+    EXPECT_EQ(cap.countContaining(text), 1) << cap.all();
+    EXPECT_EQ(std::string(agent_message[0].text), text);
+    for (const char* id : {"QVN0023", "QVN0024"}) EXPECT_TRUE(cap.messages(id).empty()) << id << "\n" << cap.all();
+    EXPECT_FALSE(cap.tracedContaining("Attempting RFC Open")) << cap.all();
+    EXPECT_FALSE(cap.tracedContaining("Failed RFC Open")) << cap.all();
+    EXPECT_FALSE(cap.tracedContaining("RfcOpenEx")) << cap.all();
+  }
+}
+
 TEST_F(Connection, LogonGroupFailureFillsSlotZeroWithTheGroupSettings) {
   useGroupEnv();
   env.set("SAPPASSWORD", "bad");

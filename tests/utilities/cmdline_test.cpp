@@ -182,10 +182,12 @@ TEST(ReaderSecrets, PasswordOfTheLogonListIsNeverTraced) {
 }
 
 TEST(ExitStatus, FollowsTheReturnCodeText) {
+  // A status keeps 8 bits: every code outside 0..255 is 255, never another
+  // code (260 is not 4, "Some mail was not sent") nor success (256).
   const std::pair<const char*, int> cases[] = {
-      {"0000", 0},  {"0004", 4},   {"0012", 12}, {"501", 501}, {"0008", 8},   {"  7 ", 7},
-      {"0256", 255}, {"0512", 255}, {"-256", 255}, {"-4", -4},  {"", 12},     {"abcd", 12},
-      {"12a", 12},  {"- 4", 12}};
+      {"0000", 0},   {"0004", 4},   {"0012", 12},  {"0008", 8},   {"  7 ", 7},   {"0255", 255},
+      {"0260", 255}, {"0256", 255}, {"0512", 255}, {"501", 255},  {"9999", 255}, {"-256", 255},
+      {"-4", 255},   {"", 12},      {"abcd", 12},  {"12a", 12},   {"- 4", 12}};
   for (const auto& [text, status] : cases) EXPECT_EQ(ExitStatusOf(text), status) << '"' << text << '"';
 }
 

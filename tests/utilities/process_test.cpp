@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,9 +36,10 @@ struct Result {
 };
 
 // Runs `program` with `args` in `dir`, with the test's environment minus every
-// SAP variable plus `env`; waits at most 20 s.
+// SAP variable plus `env`; waits at most 20 s. Standard output goes to the
+// file `stdoutFile` instead of Result::out when one is named.
 Result run(const std::string& program, const std::vector<std::string>& args, const Env& env,
-           const std::string& dir) {
+           const std::string& dir, const char* stdoutFile = nullptr) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -69,7 +71,9 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(out[1], 1);
+    const int o = stdoutFile ? open(stdoutFile, O_WRONLY | O_CLOEXEC) : out[1];
+    if (o < 0) _exit(125);
+    dup2(o, 1);
     dup2(err[1], 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -141,7 +145,9 @@ class Utilities : public ::testing::Test {
     return "L(DEV," + s.host + "," + s.sysnr + "," + s.host + "," + std::to_string(s.port) + ",001," + user + "," +
            password + ")";
   }
-  Result exe(std::vector<std::string> args, const Env& env = {}) { return run(QVN_TEST_EXE, args, env, dir); }
+  Result exe(std::vector<std::string> args, const Env& env = {}, const char* stdoutFile = nullptr) {
+    return run(QVN_TEST_EXE, args, env, dir, stdoutFile);
+  }
   Result nfy(std::vector<std::string> args, const Env& env = {}) { return run(QVN_TEST_NFY, args, env, dir); }
   std::vector<sim::ActionCall> calls(sim::ActionKind kind) { return tables->scripts().calls(kind); }
   static std::vector<std::pair<std::string, std::string>> params(const sim::ActionCall& c) { return c.params; }
@@ -223,13 +229,37 @@ TEST_F(Utilities, ExecuteExitStatuses) {
   } cases[] = {{"retcode=0", 0, "0000"},
                {"retcode=12", 12, "0012"},
                {"retcode=256", 255, "0256"},          // never 0 for a failure
-               {"fail=2 exception=BOOM", 501 % 256, "501"}};  // a failed call
+               {"retcode=260", 255, "0260"},          // never another return code
+               {"fail=2 exception=BOOM", 255, "501"}};  // a failed call
   for (const auto& c : cases) {
     sap.control("execute clear");
     sap.control(std::string("execute when.ORQ_ABAP=ZR ") + c.script);
     Result r = exe({"A(ZR)", logon()});
     EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
     EXPECT_NE(r.err.find(std::string("return code ") + c.retcode + "."), std::string::npos) << r.err;
+  }
+}
+
+// Lines that standard output cannot take are told as a result file that
+// cannot be written is, and the exit status says they were lost, whether the
+// failure shows while the lines are written or only when they are flushed.
+TEST_F(Utilities, ExecuteTellsOfStandardOutputThatCannotTakeTheLines) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (int count : {2, 100}) {
+    SCOPED_TRACE(count);
+    std::string script = "execute when.ORQ_ABAP=ZREPORT retcode=0";
+    for (int i = 0; i < count; ++i) script += " line=line" + std::to_string(i);
+    sap.control("execute clear");
+    sap.control(script);
+    const size_t callsBefore = calls(sim::ActionKind::Execute).size();
+    Result r = exe({"A(ZREPORT)", logon()}, {}, "/dev/full");
+    EXPECT_EQ(r.status, 254) << r.err;
+    const std::string told = "qvnr3exe: cannot write standard output: " + std::string(std::strerror(ENOSPC));
+    const size_t at = r.err.find(told);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told once\n" << r.err;
+    EXPECT_NE(r.err.find("return code 0000."), std::string::npos) << r.err;
+    EXPECT_EQ(calls(sim::ActionKind::Execute).size(), callsBefore + 1);
   }
 }
 
@@ -314,6 +344,7 @@ TEST_F(Utilities, NotifyExitStatusesAndVerdicts) {
   } cases[] = {{"retcode=0", 0, "QVN0236  Return code 0000 - All mail sent."},
                {"retcode=4", 4, "QVN0236  Return code 0004 - Some mail was not sent."},
                {"retcode=2", 2, "QVN0236  Return code 0002 - Error occurred."},
+               {"retcode=260", 255, "QVN0236  Return code 0260 - Error occurred."},
                {"fail=2", 12, "QVN0236  Return code 0012 - Error occurred."}};
   for (const auto& c : cases) {
     sap.control("notify clear");

@@ -12,16 +12,19 @@
 // "[instance:NAME]" starts an instance (the name may be empty), "[section:NAME]"
 // a section of the current instance (the name may not be empty), and every
 // other line that is not empty, not blank and not a comment is an entry of the
-// current section: the key is the text before the first "=", kept exactly, the
-// value the whole text after it. Names, keys and values can hold no line break
-// (and no NUL byte); a key is not empty, holds no "=" and does not begin with
-// "#" or "[". An instance name, a section name within its instance and a key
-// within its section are given once. Order is kept everywhere.
+// current section: the key is the text before the first "=", the value the
+// whole text after it, each without the blanks and tabs around it
+// ("sap_hostname = host1" is the key sap_hostname with the value host1).
+// Names, keys and values can hold no line break (and no NUL byte); a key is
+// not empty, holds no "=" and does not begin with "#" or "[". An instance
+// name, a section name within its instance and a key within its section are
+// given once. Order is kept everywhere.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,26 @@ class Array {
     std::vector<T> items_;
 };
 
+namespace detail {
+
+// Key/value pairs in the order their keys came, with an index by key, so that
+// a section or file of many keys is read in time linear in their number.
+class Entries {
+  public:
+    // The value of `key`, or null.
+    const String* find(const String& key) const;
+    // Adds the pair, or replaces the value of a key already present (the key
+    // keeps its place).
+    void set(const String& key, String value);
+    Array<String> keys() const;
+
+  private:
+    std::vector<std::pair<String, String>> items_;
+    std::unordered_map<String, std::size_t> index_;
+};
+
+}  // namespace detail
+
 // What the stream can carry (see above).
 bool isValidKey(const String& key);
 bool isValidValue(const String& value);
@@ -65,7 +88,7 @@ class ConfigSection {
 
   private:
     String name_;
-    std::vector<std::pair<String, String>> entries_;
+    detail::Entries entries_;
 };
 
 class ConfigBase {

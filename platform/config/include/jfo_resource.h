@@ -29,7 +29,8 @@ class ResourceBundleException : public std::exception {
 class ResourceBundle {
   public:
     // Reads the whole file. Throws ResourceBundleException when the file cannot
-    // be read or a line is malformed (the message names the file and the line).
+    // be read, is not a regular file (a FIFO, device or directory), or a line
+    // is malformed (the message names the file and the line).
     ResourceBundle(const String& path, char commentChar);
 
     Array<String> getKeys() const;
@@ -37,7 +38,7 @@ class ResourceBundle {
     const String* getValue(const String& key) const;
 
   private:
-    std::vector<std::pair<String, String>> entries_;
+    detail::Entries entries_;
 };
 
 }  // namespace JFO

@@ -40,32 +40,23 @@ bool isValidSectionName(const String& name) {
 }
 
 bool ConfigSection::getEntryValue(const String& key, String& value) const {
-    for (const auto& [k, v] : entries_) {
-        if (k == key) {
-            value = v;
-            return true;
-        }
+    const String* found = entries_.find(key);
+    if (found == nullptr) {
+        value.clear();
+        return false;
     }
-    value.clear();
-    return false;
+    value = *found;
+    return true;
 }
 
 bool ConfigSection::writeEntry(const String& key, const String& value) {
     if (!isValidKey(key) || !isValidValue(value)) return false;
-    for (auto& [k, v] : entries_) {
-        if (k == key) {
-            v = value;
-            return true;
-        }
-    }
-    entries_.emplace_back(key, value);
+    entries_.set(key, value);
     return true;
 }
 
 Array<String> ConfigSection::getKeys() const {
-    Array<String> keys;
-    for (const auto& entry : entries_) keys.add(entry.first);
-    return keys;
+    return entries_.keys();
 }
 
 ConfigSection* ConfigBase::getSection(const String& name) const {
@@ -143,11 +134,14 @@ bool ConfigParser::parseConfigFromStream(const String& text, AgentConfig& config
         const std::size_t eq = line.find('=');
         if (eq == String::npos) return refuse("neither a header, a comment nor key=value");
         if (section == nullptr) return refuse("a setting outside any section");
-        const String key = line.substr(0, eq);
+        // Blanks around the "=" separate, as in the key=value files: a key
+        // kept with its blank would be read, and then never written out.
+        const String key = detail::trimBlanks(line.substr(0, eq));
         if (key.empty()) return refuse("a setting without a key");
+        if (!isValidKey(key)) return refuse("a key that begins with \"#\" or \"[\"");
         String ignored;
         if (section->getEntryValue(key, ignored)) return refuse("key \"" + key + "\" given twice in its section");
-        section->writeEntry(key, line.substr(eq + 1));
+        section->writeEntry(key, detail::trimBlanks(line.substr(eq + 1)));
     }
     return true;
 }
@@ -179,6 +173,31 @@ bool ConfigWriter::writeStream(const AgentConfig& config, String& text) const {
 }
 
 namespace detail {
+
+const String* Entries::find(const String& key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+}
+
+void Entries::set(const String& key, String value) {
+    const auto [it, added] = index_.try_emplace(key, items_.size());
+    if (added)
+        items_.emplace_back(key, std::move(value));
+    else
+        items_[it->second].second = std::move(value);
+}
+
+Array<String> Entries::keys() const {
+    Array<String> keys;
+    for (const auto& item : items_) keys.add(item.first);
+    return keys;
+}
+
+String trimBlanks(const String& s) {
+    const std::size_t first = s.find_first_not_of(" \t");
+    if (first == String::npos) return String();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
 
 std::vector<String> splitLines(const String& text) {
     std::vector<String> lines;

@@ -1,26 +1,21 @@
 // Reader of key=value files.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "fwfiles.h"
 #include "jfo_resource.h"
 #include "lines.h"
 
 namespace JFO {
 namespace {
 
-String trimBlanks(const String& s) {
-    const std::size_t first = s.find_first_not_of(" \t");
-    if (first == String::npos) return String();
-    const std::size_t last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
 String readWholeFile(const String& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ResourceBundleException("cannot open " + path + ": " + std::strerror(errno));
+    // Only a regular file: a FIFO would hold the reader for ever.
+    String why;
+    const int fd = qvn::fw::OpenInputFile(path, &why);
+    if (fd < 0) throw ResourceBundleException("cannot open " + why);
     String text;
     char block[4096];
     for (;;) {
@@ -47,35 +42,22 @@ ResourceBundle::ResourceBundle(const String& path, char commentChar) {
         ++lineNo;
         const String where = path + ", line " + std::to_string(lineNo) + ": ";
         if (line.find('\0') != String::npos) throw ResourceBundleException(where + "a NUL byte");
-        const String trimmed = trimBlanks(line);
+        const String trimmed = detail::trimBlanks(line);
         if (trimmed.empty() || trimmed[0] == commentChar) continue;
         const std::size_t eq = line.find('=');
         if (eq == String::npos) throw ResourceBundleException(where + "no \"=\" after the key");
-        const String key = trimBlanks(line.substr(0, eq));
+        const String key = detail::trimBlanks(line.substr(0, eq));
         if (key.empty()) throw ResourceBundleException(where + "a value without a key");
-        String value = line.substr(eq + 1);
-        bool known = false;
-        for (auto& [k, v] : entries_) {
-            if (k == key) {
-                v = std::move(value);
-                known = true;
-                break;
-            }
-        }
-        if (!known) entries_.emplace_back(key, std::move(value));
+        entries_.set(key, line.substr(eq + 1));
     }
 }
 
 Array<String> ResourceBundle::getKeys() const {
-    Array<String> keys;
-    for (const auto& entry : entries_) keys.add(entry.first);
-    return keys;
+    return entries_.keys();
 }
 
 const String* ResourceBundle::getValue(const String& key) const {
-    for (const auto& entry : entries_)
-        if (entry.first == key) return &entry.second;
-    return nullptr;
+    return entries_.find(key);
 }
 
 }  // namespace JFO

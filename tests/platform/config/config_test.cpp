@@ -50,9 +50,9 @@ TEST(ConfigParser, ReadsValidStreams) {
          "[instance:P01]\r\n[section:S]\r\nk=v\r\nk2=v2",
          "I<P01>\n S<S>\n  <k>=<v>\n  <k2>=<v2>\n"},
         {"empty instance name, instance without sections", "[instance:]\n[instance:B]\n", "I<>\nI<B>\n"},
-        {"value keeps blanks, further = and quotes; key kept exactly",
-         "[instance:A]\n[section:S]\n k =  a=b \"c\" \nempty=\n",
-         "I<A>\n S<S>\n  < k >=<  a=b \"c\" >\n  <empty>=<>\n"},
+        {"blanks and tabs around a key and a value go; the value keeps inner blanks, further = and quotes",
+         "[instance:A]\n[section:S]\n k =  a=b \"c\" \nempty=\n\tsap_hostname\t=\thost1\t\nblank = \t\nin ner=x\n",
+         "I<A>\n S<S>\n  <k>=<a=b \"c\">\n  <empty>=<>\n  <sap_hostname>=<host1>\n  <blank>=<>\n  <in ner>=<x>\n"},
         {"names may hold : and ]", "[instance:a:b]]\n[section:x:y]\n", "I<a:b]>\n S<x:y>\n"},
         {"order of instances, sections and keys is kept",
          "[instance:Z]\n[section:B]\nz=1\na=2\n[section:A]\n[instance:A]\n[section:S]\nm=3\n",
@@ -90,6 +90,10 @@ TEST(ConfigParser, RefusesBrokenStreamsWithTheLineAndReason) {
         {"[instance:A]\n[section:S]\n[section:S]\n", "line 3: section \"S\" given twice in its instance"},
         {"[instance:A]\n[section:S]\nk=1\nk=2\n", "line 4: key \"k\" given twice in its section"},
         {"[instance:A]\n[section:S]\n=v\n", "line 3: a setting without a key"},
+        {"[instance:A]\n[section:S]\n \t =v\n", "line 3: a setting without a key"},
+        {"[instance:A]\n[section:S]\nk=1\n k =2\n", "line 4: key \"k\" given twice in its section"},
+        {"[instance:A]\n[section:S]\n #k=v\n", "line 3: a key that begins with \"#\" or \"[\""},
+        {"[instance:A]\n[section:S]\n [k=v\n", "line 3: a key that begins with \"#\" or \"[\""},
         {"[instance:A]\n[section:S]\njust text\n", "line 3: neither a header, a comment nor key=value"},
     };
     for (const BadCase& c : cases) {
@@ -118,7 +122,7 @@ TEST(ConfigWriter, WritesWhatTheParserReadsBack) {
     JFO::InstanceConfig* a = config.createInstance("P01");
     JFO::ConfigSection* s = a->addSection("SAPSETTINGS");
     ASSERT_TRUE(s->writeEntry("sap_hostname", "host1"));
-    ASSERT_TRUE(s->writeEntry(" spaced key ", " a=b "));
+    ASSERT_TRUE(s->writeEntry("spaced key", "a = b"));
     ASSERT_TRUE(s->writeEntry("empty", ""));
     ASSERT_NE(a->addSection("OTHER"), nullptr);
     ASSERT_NE(config.createInstance(""), nullptr);
@@ -127,10 +131,10 @@ TEST(ConfigWriter, WritesWhatTheParserReadsBack) {
     ASSERT_TRUE(ConfigWriter(false).writeStream(config, packed));
     ASSERT_TRUE(ConfigWriter(true).writeStream(config, spaced));
     EXPECT_EQ(packed,
-              "[instance:P01]\n[section:SAPSETTINGS]\nsap_hostname=host1\n spaced key = a=b \nempty=\n"
+              "[instance:P01]\n[section:SAPSETTINGS]\nsap_hostname=host1\nspaced key=a = b\nempty=\n"
               "[section:OTHER]\n[instance:]\n");
     EXPECT_EQ(spaced,
-              "[instance:P01]\n[section:SAPSETTINGS]\nsap_hostname=host1\n spaced key = a=b \nempty=\n"
+              "[instance:P01]\n[section:SAPSETTINGS]\nsap_hostname=host1\nspaced key=a = b\nempty=\n"
               "[section:OTHER]\n\n[instance:]\n");
     for (const String& text : {packed, spaced}) {
         AgentConfig back;

@@ -90,7 +90,8 @@ TEST_F(ResourceBundleTest, FailuresNameTheFileAndLine) {
         ResourceBundle bundle(dir_, '#');
         ADD_FAILURE() << "no exception for a directory";
     } catch (const ResourceBundleException& e) {
-        EXPECT_EQ(e.getErrorMessage(), "cannot read " + dir_ + ": Is a directory");
+        EXPECT_EQ(e.getErrorMessage(),
+                  "cannot open " + dir_ + ": not a regular file (a FIFO, device or directory is refused)");
     }
 }
 
