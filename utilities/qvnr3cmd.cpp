@@ -166,6 +166,8 @@ int ExitStatusOf(const char* retcode) {
   if (*p != '\0') return 12;
   if (negative) value = -value;
   // A status keeps only 8 bits: 260 would read as 4 and 256 as success.
-  if (value < 0 || value > 255) return 255;
+  // A negative code leaves the process as its low 8 bits, as any exit does,
+  // unless those are zero.
+  if (value > 255 || (value < 0 && value % 256 == 0)) return 255;
   return static_cast<int>(value);
 }

@@ -182,12 +182,13 @@ TEST(ReaderSecrets, PasswordOfTheLogonListIsNeverTraced) {
 }
 
 TEST(ExitStatus, FollowsTheReturnCodeText) {
-  // A status keeps 8 bits: every code outside 0..255 is 255, never another
-  // code (260 is not 4, "Some mail was not sent") nor success (256).
+  // A status keeps 8 bits: every code above 255 is 255, never another
+  // code (260 is not 4, "Some mail was not sent") nor success (256); a
+  // negative one leaves as its low 8 bits unless they are zero.
   const std::pair<const char*, int> cases[] = {
       {"0000", 0},   {"0004", 4},   {"0012", 12},  {"0008", 8},   {"  7 ", 7},   {"0255", 255},
       {"0260", 255}, {"0256", 255}, {"0512", 255}, {"501", 255},  {"9999", 255}, {"-256", 255},
-      {"-4", 255},   {"", 12},      {"abcd", 12},  {"12a", 12},   {"- 4", 12}};
+      {"-4", -4},   {"", 12},      {"abcd", 12},  {"12a", 12},   {"- 4", 12}};
   for (const auto& [text, status] : cases) EXPECT_EQ(ExitStatusOf(text), status) << '"' << text << '"';
 }
 
