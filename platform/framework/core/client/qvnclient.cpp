@@ -34,7 +34,7 @@ const char kUsage[] =
     "  ping                                  the agent's node name\n"
     "  subnodes                              registered subnodes\n"
     "  tables | columns TABLE                tables and their columns\n"
-    "  report table=T [type=report|situation|history] [sit=NAME] [hist=1|2]\n"
+    "  report table=T [type=report|situation|history] [sit=NAME] [hist=0|1|2]\n"
     "         [interval=S] [subnodes=A,B] [filter=COL:OP:VALUE]... [threshold=COL:OP:VALUE]...\n"
     "         [samples=N] [timeout=S]        open a request, take samples, print the rows\n"
     "  open <as report> | close HANDLE | requests   long-lived requests\n"
