@@ -44,7 +44,10 @@ const char kUsage[] =
     "  log [max=N] | messages [max=N] | tracelines [max=N]\n"
     "  trace [UNIT=MASK ...] [spec=\"...\"]     show or change trace flags\n"
     "  stop                                  stop the agent\n"
-    "OP is EQ NE GT GE LT LE.\n";
+    "OP is EQ NE GT GE LT LE.\n"
+    "A filter is handed to the table, which may pass its value to SAP as an\n"
+    "argument of its call (a period, a name); no row is dropped by it here.\n"
+    "A threshold tests each row: only rows that hold every threshold are shown.\n";
 
 std::string Quote(const std::string& arg) {
   bool plain = !arg.empty();
