@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "osv1.h"
 #include "qvnlogmsg.h"
 #include "saprfc.h"
 #include "trc1.h"
@@ -79,6 +80,8 @@ void rfc_error(char* text) {
 }
 
 void qvn_fatal_exit(int code) {
+  // The client port's token goes with the agent, as on an orderly stop.
+  qvn::fw::RemoveFilesAtFatalExit();
   // The trace and log write each line through at once; what may still sit in
   // a stdio buffer is flushed here, since _Exit does not.
   std::fflush(nullptr);

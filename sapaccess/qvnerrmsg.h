@@ -20,7 +20,9 @@ void errmsg(int code, const char* function, const char* parameter);
 [[noreturn]] void rfc_error(char* text);
 
 // Ends the process at once with exit code `code` after its trace and log
-// lines have been written: standard streams are flushed, then the process
+// lines have been written and the files that must not outlive it (the client
+// port's token, qvn::fw::RemoveAtFatalExit) are removed: standard streams are
+// flushed, then the process
 // ends without running static destructors or exit handlers, which other
 // threads of a running agent may still be using (a joinable global thread
 // object would otherwise abort the process instead of ending it with `code`).

@@ -12,7 +12,7 @@ dir=${QVN_FUZZ_DIR:-build/fuzz}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQVN_FUZZ=ON \
-  -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;utilities;configtool;configplugin" \
+  -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;utilities;configtool;configplugin;winservice" \
   >/dev/null
 cmake --build "$dir" -j "$jobs" --target qvn_fuzz_targets
 

@@ -4,9 +4,11 @@
 //   - a request with a filter on the column INSTANCE (exactly that name; its
 //     operator and value do not matter) makes one call per sample, for the
 //     first subnode that is online and not a skipped group subnode, with
-//     "ALL" as first argument instead of the origin node; the framework's
-//     row test then keeps the instances the filter wants. The filters of a
-//     named situation are not read;
+//     "ALL" as first argument instead of the origin node, and every instance
+//     SAP returns is delivered: our framework hands filters to the table and
+//     selects no rows by them (only a request's thresholds test rows), so a
+//     request that wants some instances only says so with a threshold on
+//     INSTANCE. The filters of a named situation are not read;
 //   - every delivered row carries the subnode name, blank-padded to 64, in
 //     originnode, whatever the SAP side put there;
 //   - the placeholder row carries the time of the sample in samp_time.

@@ -3,6 +3,10 @@
 // (-911). Exit codes are seen modulo 256.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "scheduler.h"
 #include "sim_support.h"
 
 using namespace sapaccess_test;
@@ -75,6 +79,31 @@ TEST_F(ProcessExit, TheExitTraceIsWrittenUnderFlag0x100) {
         readJobs(&rc);
       },
       ::testing::ExitedWithCode(208), "Process terminating with exit code -304");
+}
+
+// The client port's token does not outlive an agent that ends at once: a
+// token left behind would let the owner's qvnclient trust whoever takes the
+// port next.
+TEST(FatalExitFiles, AFatalExitTakesTheClientPortsTokenAway) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char pattern[] = "/tmp/qvn_exit_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern, token = dir + "/agent.token";
+  ::setenv("QVN_FW_TOKENFILE", token.c_str(), 1);
+  ::setenv("QVN_FW_PORT", "0", 1);
+  EXPECT_EXIT(
+      {
+        qvn::fwcore::Scheduler scheduler{2};
+        qvn::fwcore::Server server(&scheduler);
+        std::string error;
+        if (!server.start(&error) || ::access(token.c_str(), F_OK) != 0) std::_Exit(1);
+        qvn_fatal_exit(9);
+      },
+      ::testing::ExitedWithCode(9), "");
+  ::unsetenv("QVN_FW_TOKENFILE");
+  ::unsetenv("QVN_FW_PORT");
+  EXPECT_NE(::access(token.c_str(), F_OK), 0);
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -39,9 +39,15 @@ bool TokenFilePath(const char* setting, int port, std::string* path, std::string
     return true;
   }
   std::string dir;
-  if (!DefaultTokenDir(&dir, error)) return false;
+  const bool known = DefaultTokenDir(&dir, error);
   *path = dir + "/client-" + std::to_string(port) + ".token";
-  return true;
+  if (!known) {
+    // Says where the token was expected: a refused directory is left to
+    // whoever can tell why it is there.
+    *error = (dir.empty() ? "no place for the token: " : "token expected at " + *path + ": ") + *error;
+    path->clear();
+  }
+  return known;
 }
 
 bool TokenMatches(const std::string& expected, const std::string& given) {

@@ -23,15 +23,20 @@ constexpr int kTokenBytes = 32;
 // system's random source fails.
 bool NewToken(std::string* hex, std::string* error);
 
-// The directory the token files go to by default: /tmp/qvn-<uid>, created
-// with mode 0700 when missing (on Windows qvn in the user's local application
-// data, closed to other users). Refused (false, *error) when it is not a real
-// directory owned by this user and closed to others, so no other user can
-// plant or read a token there.
+// The directory the token files go to by default, where only this user can
+// create things: $XDG_RUNTIME_DIR/qvn when that variable holds an absolute
+// path, else .qvn in the user's home ($HOME, else the password database);
+// created with mode 0700 when missing (on Windows qvn in the user's local
+// application data, closed to other users). Refused (false, *error) when it
+// is not a real directory owned by this user and closed to others, so no
+// other user can plant or read a token there. *dir is the directory also
+// when refused ("" when no place is known).
 bool DefaultTokenDir(std::string* dir, std::string* error);
 
 // Where the token of the agent listening on `port` is kept: `setting` (the
-// value of QVN_FW_TOKENFILE) when given, else in DefaultTokenDir.
+// value of QVN_FW_TOKENFILE) when given, else in DefaultTokenDir. The agent
+// and qvnclient both ask here, so they agree. A refusal's *error says where
+// the token was expected.
 bool TokenFilePath(const char* setting, int port, std::string* path, std::string* error);
 
 // Writes `token` to `path`, readable only as `mode` allows (0600 or 0640):

@@ -1,14 +1,18 @@
 // Token of the client port on POSIX systems: random bytes from OpenSSL, the
-// file created with its mode, the default directory /tmp/qvn-<uid>.
+// file created with its mode, the default directory $XDG_RUNTIME_DIR/qvn or
+// ~/.qvn.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "client_auth.h"
 
@@ -25,8 +29,38 @@ bool NewToken(std::string* hex, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The user's home: HOME when it is an absolute path, else the user's entry in
+// the password database.
+std::string HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return "";
+}
+
+}  // namespace
+
 bool DefaultTokenDir(std::string* dir, std::string* error) {
-  *dir = "/tmp/qvn-" + std::to_string(::getuid());
+  // Only the user can create things in either place, so no one else can put
+  // a directory there first (the system's temporary directory is open to
+  // every user).
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    *dir = std::string(run) + "/qvn";
+  } else {
+    const std::string home = HomeDir();
+    if (home.empty()) {
+      dir->clear();
+      *error = "neither XDG_RUNTIME_DIR nor a home directory is known for user " + std::to_string(::getuid());
+      return false;
+    }
+    *dir = home + (home.back() == '/' ? ".qvn" : "/.qvn");
+  }
   if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
     *error = *dir + ": " + std::strerror(errno);
     return false;

@@ -382,7 +382,10 @@ unsigned Framework::open(const RequestSpec& spec, std::string* error) {
   detail.samptype = spec.samptype;
   detail.sitname = spec.samptype == 1 ? spec.sitname : std::string();
   detail.historyType = spec.historyType;
-  if (detail.historyType == 0 && spec.samptype == 1 && detail.sitname.rfind("UADVISOR_", 0) == 0)
+  // A "UADVISOR_" situation collects history at the agent unless the opener
+  // chose a type itself (hist=0 included).
+  if (!spec.historyTypeGiven && detail.historyType == 0 && spec.samptype == 1 &&
+      detail.sitname.rfind("UADVISOR_", 0) == 0)
     detail.historyType = 1;
   if (detail.historyType < 0 || detail.historyType > 2) {
     *error = "history type " + std::to_string(spec.historyType) + " is none of 0, 1, 2";

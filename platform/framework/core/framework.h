@@ -18,7 +18,8 @@ namespace qvn::fwcore {
 
 // What an opener asks for. Empty `subnodes` means every subnode registered
 // (and sent) when the request is opened. A situation whose name begins
-// "UADVISOR_" collects history: without an explicit history type it gets 1.
+// "UADVISOR_" collects history: without an explicit history type it gets 1;
+// an explicit one, 0 too, is kept.
 struct RequestSpec {
   std::string name;  // label (schedule entry, client); free text
   std::string table;
@@ -28,6 +29,7 @@ struct RequestSpec {
   int samptype = 0;
   std::string sitname;
   int historyType = 0;
+  bool historyTypeGiven = false;  // historyType was asked for (hist=), not left to the default
   int interval = 0;   // seconds; 0 = one sample (scheduled requests)
 };
 

@@ -112,7 +112,6 @@ bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vecto
                         ParsedRequest* out, std::string* error) {
   RequestSpec& spec = out->spec;
   std::string type;
-  bool histGiven = false;
   for (const std::string& tok : tokens) {
     const size_t eq = tok.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -139,7 +138,7 @@ bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vecto
         *error = "hist=" + value + ": expected 0, 1 or 2";
         return false;
       }
-      histGiven = true;
+      spec.historyTypeGiven = true;
     } else if (key == "interval") {
       if (!ParseSmallInt(value, 0, 31 * 24 * 3600, &spec.interval)) {
         *error = "interval=" + value + ": expected a number of seconds (0 .. 2678400)";
@@ -188,7 +187,7 @@ bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vecto
   if (type == "situation") {
     spec.samptype = 1;
   } else if (type == "history") {
-    if (!histGiven) spec.historyType = 1;
+    if (!spec.historyTypeGiven) spec.historyType = 1;
     if (spec.historyType == 0) {
       *error = "type=history with hist=0";
       return false;

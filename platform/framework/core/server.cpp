@@ -971,6 +971,7 @@ bool Server::start(std::string* error) {
     sock::closeSocket(fd);
     return false;
   }
+  qvn::fw::RemoveAtFatalExit(impl_->tokenPath.c_str());
   impl_->listenFd = fd;
   if (const char* pf = OSV1_GetEnv("QVN_FW_PORTFILE"); pf != nullptr && *pf != '\0') {
     // Written under another name and renamed, so a reader never sees half.
@@ -1004,6 +1005,7 @@ void Server::stop() {
     impl_->listenFd = -1;
   }
   if (!impl_->tokenPath.empty()) {
+    qvn::fw::ForgetAtFatalExit(impl_->tokenPath.c_str());
     std::remove(impl_->tokenPath.c_str());
     impl_->tokenPath.clear();
   }

@@ -64,4 +64,12 @@ const char* ComponentName();
 // locations). OSV1_Main calls it; tests call it after changing the environment.
 void ReloadServiceSettings();
 
+// Files that must not outlive the process, such as the client port's token:
+// a token left behind would let qvnclient trust whoever listens on the port
+// next. The owner removes them on an orderly stop; RemoveFilesAtFatalExit,
+// which the agent's fatal exit calls, removes those still named.
+void RemoveAtFatalExit(const char* path);
+void ForgetAtFatalExit(const char* path);
+void RemoveFilesAtFatalExit();
+
 }  // namespace qvn::fw

@@ -1,6 +1,7 @@
 #include "osv1.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -119,6 +120,38 @@ void ReloadServiceSettings() {
   detail::ReloadTraceSettings();
   detail::ReloadLogSettings();
   detail::ReloadMessageSettings();
+}
+
+namespace {
+std::mutex fatalExitMu;
+std::vector<std::string>& FatalExitFiles() {
+  static auto* files = new std::vector<std::string>();  // never destroyed: used at any exit
+  return *files;
+}
+}  // namespace
+
+void RemoveAtFatalExit(const char* path) {
+  if (path == nullptr || *path == '\0') return;
+  std::lock_guard<std::mutex> lk(fatalExitMu);
+  FatalExitFiles().emplace_back(path);
+}
+
+void ForgetAtFatalExit(const char* path) {
+  if (path == nullptr) return;
+  std::lock_guard<std::mutex> lk(fatalExitMu);
+  auto& files = FatalExitFiles();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (*it == path) {
+      files.erase(it);
+      break;
+    }
+  }
+}
+
+void RemoveFilesAtFatalExit() {
+  std::lock_guard<std::mutex> lk(fatalExitMu);
+  for (const std::string& f : FatalExitFiles()) std::remove(f.c_str());
+  FatalExitFiles().clear();
 }
 
 }  // namespace qvn::fw

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -190,6 +191,26 @@ class Agent {
   bool eof_ = false;
 };
 
+// The agent and qvnclient find the token in the same default place, here
+// the scratch directory as XDG_RUNTIME_DIR (both inherit the test's
+// environment).
+class RuntimeDirEnv {
+ public:
+  explicit RuntimeDirEnv(const ScratchDir& dir) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  }
+  ~RuntimeDirEnv() {
+    if (old_.empty())
+      ::unsetenv("XDG_RUNTIME_DIR");
+    else
+      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+  }
+
+ private:
+  std::string old_;
+};
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +222,7 @@ class ClientTest : public ::testing::Test {
     return RunProgram(args);
   }
   ScratchDir dir;
+  RuntimeDirEnv runtimeDir{dir};
   Agent agent{dir};
   int port = -1;
 };
@@ -208,6 +230,8 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ListsSubnodesTablesAndColumns) {
   Result r = Client({"subnodes"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // Both found the token in the user's runtime directory.
+  EXPECT_EQ(::access((dir.path() + "/qvn/client-" + std::to_string(port) + ".token").c_str(), R_OK), 0);
   EXPECT_NE(r.out.find("agent SAP-test:testhost:Kelto"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("subnode SAP-A product=ST version=620 affinities=AFF_SAP_R3,AFF_V7"), std::string::npos)
       << r.out;
@@ -474,6 +498,49 @@ TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {
     EXPECT_TRUE(a.Shows("client port not opened: " + setting)) << a.Output();
     EXPECT_NE(::access((d.path() + "/t").c_str(), F_OK), 0) << setting;
   }
+}
+
+// Whoever listens on the port while the agent is down may answer anything.
+// A row between the COLS and the COL lines of a narrower set, while a row of
+// a wider set is pending, once made the client print past its column widths.
+TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
+  ScratchDir dir;
+  const std::string tokenFile = dir.path() + "/agent.token";
+  std::ofstream(tokenFile) << std::string(64, 'a') << "\n";
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread stranger([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    // The client's request, then the crafted answer.
+    std::string got;
+    char buf[512];
+    while (std::count(got.begin(), got.end(), '\n') < 2) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer = "COLS WIDE 12 3\nCOL a 0 4 9\nCOL b 4 4 9\nCOL c 8 4 9\n";
+    const std::string wideRow = "ROW 1 S 1 616161616262626263636363\n";
+    answer += wideRow + "COLS NARROW 2 1\n";
+    for (int i = 0; i < 50; ++i) answer += wideRow;
+    answer += "COL n 0 2 9\nROW 2 S 1 7879\nEND\n";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
+  const Result r = RunProgram({QVN_CLIENT, "--port", std::to_string(ntohs(addr.sin_port)), "report", "table=WIDE"});
+  ::unsetenv("QVN_FW_TOKENFILE");
+  stranger.join();
+  ::close(lfd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\nn\n--\nxy\n(1 row)\n") << r.err;
 }
 
 }  // namespace

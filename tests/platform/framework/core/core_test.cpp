@@ -399,6 +399,39 @@ TEST_F(CoreTest, UadvisorSituationsCollectHistoryAtTheAgentUnlessTold) {
   ::unsetenv("QVN_FW_HISTORY_DIR");
 }
 
+// hist= in a request or a schedule line is kept as given, 0 too; without it
+// a "UADVISOR_" situation collects history at the agent.
+TEST_F(CoreTest, AnExplicitHistoryTypeOfAUadvisorSituationIsKept) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  const struct {
+    const char* line;
+    int history;
+  } cases[] = {
+      {"table=QVNDUMMY sit=UADVISOR_QVN_QVNDUMMY hist=0", 0},
+      {"table=QVNDUMMY sit=UADVISOR_QVN_QVNDUMMY", 1},
+      {"table=QVNDUMMY sit=UADVISOR_QVN_QVNDUMMY hist=2", 2},
+      {"table=QVNDUMMY type=situation sit=UADVISOR_QVN_QVNDUMMY hist=0", 0},
+  };
+  for (const auto& c : cases) {
+    // As a client's request.
+    std::vector<std::string> tokens;
+    std::string error;
+    qvn::fwcore::ParsedRequest req;
+    ASSERT_TRUE(qvn::fwcore::SplitTokens(c.line, &tokens, &error) &&
+                qvn::fwcore::ParseRequestTokens(tokens, {}, &req, &error))
+        << c.line << ": " << error;
+    EXPECT_EQ(h.Object(h.Open(req.spec))->IsHistoryRequest(), c.history) << c.line;
+    // As a line of the schedule file.
+    std::vector<qvn::fwcore::ScheduleEntry> entries;
+    std::vector<std::string> errors;
+    qvn::fwcore::ParseSchedule(std::string(c.line) + "\n", &entries, &errors);
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(h.Object(h.Open(entries[0].spec))->IsHistoryRequest(), c.history) << c.line;
+  }
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+}
+
 TEST_F(CoreTest, OpenRefusesWhatCannotBeARequest) {
   auto spec = [](const std::string& table, auto change) {
     RequestSpec s;
