@@ -227,13 +227,20 @@ void Frame::scanFilters(Sample& s, unsigned flags) {
 }
 
 void Frame::copyFilterValue(Sample& s, int arg, const PWZ1_FILTERINFO& filter) {
-  if (arg < 0 || arg >= kArgCount) return;
-  int width = std::min(spec_.args[arg].width, kMaxArgWidth);
-  if (width <= 0 || filter.value == nullptr || filter.valueLen < 0) return;
+  char* buffer = nullptr;
+  int width = 0;
+  if (arg == kOriginArg) {
+    buffer = s.originArg;
+    width = kOriginWidth;
+  } else if (arg >= 0 && arg < kArgCount) {
+    buffer = s.args[arg];
+    width = std::min(spec_.args[arg].width, kMaxArgWidth);
+  }
+  if (buffer == nullptr || width <= 0 || filter.value == nullptr || filter.valueLen < 0) return;
   // The whole area is cleared first: nothing of an earlier, longer value may
   // survive behind a shorter one (a binary value has no terminator to stop at).
-  std::memset(s.args[arg], 0, static_cast<size_t>(width));
-  CopyFilterValue(filter, s.args[arg], width, spec_.cutWholeUtf8);
+  std::memset(buffer, 0, static_cast<size_t>(width));
+  CopyFilterValue(filter, buffer, width, spec_.cutWholeUtf8);
 }
 
 void Frame::setWindow(Sample& s, unsigned flags) {
@@ -293,7 +300,9 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
     ModifyOriginNode(s.record, s.situation, s.first);
     s.first = false;
   } else {
-    s.record[0] = '\0';
+    // No subnode: the origin node is the origin argument, empty unless a
+    // filter set it, sent without a marker.
+    std::memcpy(s.record, s.originArg, kOriginWidth);
   }
   OriginArgument(s);
 
@@ -358,7 +367,8 @@ void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
     if (marker && spec_.markerCopyOffset >= 0 && spec_.markerCopyOffset + 3 <= spec_.recordSize)
       std::memcpy(placeholder + spec_.markerCopyOffset, marker, 3);
   }
-  if (s.padded[0] != '\0') std::memcpy(placeholder, s.padded, kOriginWidth);
+  // A table without a walk shows its origin argument, zero-filled.
+  std::memcpy(placeholder, spec_.walk == Walk::None ? s.originArg : s.padded, kOriginWidth);
   const PlaceholderText& text = spec_.placeholderText;
   if (text.offset >= 0 && text.text && text.length > 0 && text.offset + text.length <= spec_.recordSize)
     std::memcpy(placeholder + text.offset, text.text, static_cast<size_t>(text.length));

@@ -63,7 +63,9 @@
 //                       filters mapped by periodFilter, emptyFilterKeeps;
 //                       an added argument through args and filters
 //   own subnode walks   walk = Walk::RequestOnly (always the request's
-//                       subnodes) or Walk::None (one call, no subnode);
+//                       subnodes) or Walk::None (one call, no subnode; the
+//                       origin node is the argument kOriginArg, which a
+//                       filter may set: FilterMap{"ORIGINNODE", kOriginArg});
 //                       groups = GroupSkip::EverySituation or Never;
 //                       placeholderInSituation; Sample::origin for a first
 //                       argument that is not the origin node ("ALL")
@@ -136,6 +138,12 @@ inline constexpr unsigned kQuietCall = 0x2;    // "Calling function module" and 
 
 enum class OpMatch : unsigned char { Any, Is, IsNot };
 
+// FilterMap::arg of the origin-node argument of a table without a subnode
+// walk (Walk::None): kOriginWidth bytes, sent as the first argument as it
+// is, without a marker, and copied zero-filled into a placeholder's
+// originnode.
+inline constexpr int kOriginArg = kArgCount;
+
 // Bytes a table writes into every placeholder row besides originnode and
 // sysid (no terminator is added).
 struct PlaceholderText {
@@ -151,9 +159,10 @@ struct ArgSpec {
   const char* initial = nullptr;  // text the buffer starts with each sample
 };
 
-// A filter on `column` (upper case, exact) sets argument `arg` to its value,
-// cut to the buffer's width less one byte. With match Is/IsNot the filter's
-// operator must (not) equal `op`.
+// A filter on `column` (upper case, exact) sets argument `arg` (or the
+// origin-node argument, kOriginArg) to its value, cut to the buffer's width
+// less one byte. With match Is/IsNot the filter's operator must (not) equal
+// `op`.
 struct FilterMap {
   const char* column = nullptr;
   int arg = 0;
@@ -234,6 +243,7 @@ struct Sample {
   bool uadvisor = false;   // situation name begins "UADVISOR_"
   int rows = 0;            // function-module rows of this sample
   char args[kArgCount][kMaxArgWidth] = {};
+  char originArg[kOriginWidth] = {};  // the origin node of a table without a walk (kOriginArg)
   // The subnode being processed.
   char name[kOriginWidth] = {};
   char padded[kOriginWidth] = {};  // name blank-padded, no terminator
