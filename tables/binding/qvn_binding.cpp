@@ -111,8 +111,7 @@ unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordS
   return result;
 }
 
-unsigned pushToRequests(TableManager& manager, TRC1_BLOCK* /*trc*/, char* rows, int n,
-                        unsigned (*add)(plosk& request, char* rows, int n)) {
+unsigned pushToRequests(TableManager& manager, char* rows, int n, unsigned (*add)(plosk& request, char* rows, int n)) {
   unsigned result = 0;
   ManagerLockGuard managerLock(manager);
   PloskListIter it(&manager);
@@ -124,6 +123,17 @@ unsigned pushToRequests(TableManager& manager, TRC1_BLOCK* /*trc*/, char* rows, 
     request->count = 0;
   }
   return result;
+}
+
+const char* HistoryModeLine(int historyType) {
+  switch (historyType) {
+    case 1:
+      return "History collection enabled for this object.  Data stored at the local machine.";
+    case 2:
+      return "History collection enabled for this object.  Data stored at the MXS.";
+    default:
+      return "History collection not required for this object.";
+  }
 }
 
 }  // namespace qvn::binding

@@ -88,8 +88,11 @@ unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordS
 
 // AddDataToEvent: pushes n records to every open request of the manager.
 // `add` hands the rows to one request (its AddData).
-unsigned pushToRequests(TableManager& manager, TRC1_BLOCK* trc, char* rows, int n,
-                        unsigned (*add)(plosk& request, char* rows, int n));
+unsigned pushToRequests(TableManager& manager, char* rows, int n, unsigned (*add)(plosk& request, char* rows, int n));
+
+// The line that TakeSampleConstructor traces (flag 0x01) for a request's
+// history type: 1 history kept on this machine, 2 at the MXS, else none.
+const char* HistoryModeLine(int historyType);
 
 // Registration: creates the manager with `make`, stores it in `slot` and
 // registers it; 0x21060002 when it could not be created.
@@ -162,7 +165,7 @@ class ManagerBase : public TableManager {
   // The push itself: every open request of the table takes the rows and
   // dispatches them. Returns the last non-zero Dispatch result.
   unsigned AddDataToEvent(Rec* rows, int n) {
-    return pushToRequests(*this, &bindingTrace<Rec>, reinterpret_cast<char*>(rows), n,
+    return pushToRequests(*this, reinterpret_cast<char*>(rows), n,
                           [](plosk& request, char* r, int count) {
                             return static_cast<TableBase<Rec>&>(request).AddData(reinterpret_cast<Rec*>(r), count);
                           });

@@ -269,16 +269,7 @@ void qvn_qvnalerts_agent::TakeSampleConstructor() {
   if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "Object:  %s", kAgentObj);
   historyType = IsHistoryRequest();
-  if (flags & 0x01) {
-    if (historyType == 1) {
-      TRC1_Printf(&trc, TRC1_POS,
-                  "History collection enabled for this object.  Data stored at the local machine.");
-    } else if (historyType == 2) {
-      TRC1_Printf(&trc, TRC1_POS, "History collection enabled for this object.  Data stored at the MXS.");
-    } else {
-      TRC1_Printf(&trc, TRC1_POS, "History collection not required for this object.");
-    }
-  }
+  if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "%s", qvn::binding::HistoryModeLine(historyType));
   if (s.initConstructor.exchange(1) == 0) {
     UpdateAlertCache();
     readText(s, "900", s.alrclass);

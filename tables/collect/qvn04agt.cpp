@@ -5,7 +5,7 @@ const qvn::collect::FrameSpec& qvn_qvnmap_agent::Spec() {
   static const qvn::collect::FrameSpec spec = qvn::collect::standardSpec<qvn_qvnmap_data_t>({
       .walk = qvn::collect::Walk::None,
       .placeholderInSituation = true,
-      .callTrace = false,
+      .quiet = qvn::collect::kQuietCall,
   });
   return spec;
 }

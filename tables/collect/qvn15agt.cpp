@@ -21,7 +21,7 @@ const qvn::collect::FrameSpec& qvn_qvnsdetail_agent::Spec() {
       .stopRule = false,
       .walk = qvn::collect::Walk::RequestOnly,
       .placeholderInSituation = true,
-      .skipGroups = false,
+      .groups = qvn::collect::GroupSkip::Never,
       .cutWholeUtf8 = true,
   });
   return spec;

@@ -1,9 +1,6 @@
 // Collection unit of table QVNPERIOD (see qvn25agt.h).
 #include "qvn25agt.h"
 
-#include <cstddef>
-#include <cstring>
-
 namespace {
 
 using qvn::collect::OpMatch;
@@ -11,6 +8,7 @@ using qvn::collect::OpMatch;
 constexpr short kPeriodStartOperator = 3;
 
 constexpr qvn::collect::FilterMap kFilters[] = {
+    {.column = "ORIGINNODE", .arg = qvn::collect::kOriginArg},
     {.column = "PERIOD", .arg = 0, .match = OpMatch::Is, .op = kPeriodStartOperator},
     {.column = "PERIOD", .arg = 1, .match = OpMatch::IsNot, .op = kPeriodStartOperator},
     {.column = "FUNCTION", .arg = 2},
@@ -23,7 +21,7 @@ const qvn::collect::FrameSpec& qvn_qvnperiod_agent::Spec() {
       // The function goes as the fourth argument, without a trace line.
       .args = {{.name = "period_start", .width = 17}, {.name = "period_end", .width = 17}, {.width = 31}},
       .filters = kFilters,
-      .filterCount = 3,
+      .filterCount = 4,
       .scanFilters = true,
       .stopRule = false,
       .walk = qvn::collect::Walk::None,
@@ -35,19 +33,3 @@ const qvn::collect::FrameSpec& qvn_qvnperiod_agent::Spec() {
 
 qvn_qvnperiod_agent::qvn_qvnperiod_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
-
-void qvn_qvnperiod_agent::BeginSample(qvn::collect::Sample&) { std::memset(origin_, 0, sizeof origin_); }
-
-void qvn_qvnperiod_agent::OnFilter(const PWZ1_FILTERINFO& filter, qvn::collect::Sample&) {
-  if (filter.columnName != nullptr && std::strcmp(filter.columnName, "ORIGINNODE") == 0)
-    qvn::collect::CopyFilterValue(filter, origin_, sizeof origin_, true);
-}
-
-// The record carries the origin node as the first argument (and its trace line).
-void qvn_qvnperiod_agent::OriginArgument(qvn::collect::Sample& sample) {
-  std::memcpy(sample.record, origin_, sizeof origin_);
-}
-
-void qvn_qvnperiod_agent::FillPlaceholder(char* row, qvn::collect::Sample&) {
-  std::memcpy(row + offsetof(qvn_qvnperiod_data_t, originnode), origin_, sizeof origin_);
-}

@@ -20,12 +20,5 @@ class qvn_qvnperiod_agent : public qvn::collect::FrameAgent<qvn_qvnperiod_base> 
   static const qvn::collect::FrameSpec& Spec();
 
  protected:
-  void BeginSample(qvn::collect::Sample& sample) override;
-  void OnFilter(const PWZ1_FILTERINFO& filter, qvn::collect::Sample& sample) override;
-  void OriginArgument(qvn::collect::Sample& sample) override;
-  void FillPlaceholder(char* row, qvn::collect::Sample& sample) override;
   bool KeepsSituationTime(const qvn::collect::Sample&) override { return false; }
-
- private:
-  char origin_[qvn::collect::kOriginWidth] = {};  // of the sample in progress
 };

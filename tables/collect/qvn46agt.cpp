@@ -23,8 +23,8 @@ const qvn::collect::FrameSpec& qvn_qvnmtstate_agent::Spec() {
       .scanFilters = true,
       .stopRule = false,
       .walk = qvn::collect::Walk::RequestOnly,
-      .groupSkipInEverySituation = true,
-      .traceObject = false,
+      .groups = qvn::collect::GroupSkip::EverySituation,
+      .quiet = qvn::collect::kQuietObject,
       .cutWholeUtf8 = true,
   });
   return spec;

@@ -19,18 +19,49 @@ namespace {
 
 long long nowSeconds() { return static_cast<long long>(std::chrono::system_clock::to_time_t(qvn::fw::Now())); }
 
-const char* historyLine(int historyType) {
-  switch (historyType) {
-    case 1:
-      return "History collection enabled for this object.  Data stored at the local machine.";
-    case 2:
-      return "History collection enabled for this object.  Data stored at the MXS.";
-    default:
-      return "History collection not required for this object.";
-  }
-}
-
 bool isHistory(int historyType) { return historyType == 1 || historyType == 2; }
+
+// Where a walk takes its subnodes from: the request's own names, the active
+// entries of SubNodes copied when the walk starts, or the active entries of
+// SubNodes each read under its lock when the walk reaches it (the lock is
+// never held across a call).
+class SubnodeSource {
+ public:
+  enum class Kind { Request, Copied, EntryByEntry };
+
+  SubnodeSource(Kind kind, plosk& request) : kind_(kind), request_(request) {
+    if (kind_ == Kind::Copied) CopySubNodes(copy_);
+  }
+
+  // The next subnode's name, or null after the last; valid until the next call.
+  const char* Next() {
+    if (kind_ == Kind::Request) {
+      const char* name = request_.GetSubnode();
+      return name != nullptr && name[0] != '\0' ? name : nullptr;
+    }
+    while (index_ < QVN_MAX_SUBNODES) {
+      if (kind_ == Kind::Copied) {
+        entry_ = copy_[index_++];
+      } else {
+        std::lock_guard<std::mutex> guard(SubNodesLock);
+        entry_ = SubNodes[index_++];
+      }
+      if (entry_.active != 1) continue;
+      entry_.name[sizeof entry_.name - 1] = '\0';
+      return entry_.name;
+    }
+    return nullptr;
+  }
+
+  bool History() const { return kind_ != Kind::Request; }
+
+ private:
+  Kind kind_;
+  plosk& request_;
+  SubNode copy_[QVN_MAX_SUBNODES];
+  int index_ = 0;
+  SubNode entry_{};
+};
 
 bool opMatches(const FilterMap& map, short op) {
   switch (map.match) {
@@ -75,17 +106,17 @@ bool FilterInteger(const PWZ1_FILTERINFO& filter, int* value) {
 
 void Frame::TakeSampleConstructor(plosk& request) {
   unsigned flags = TRC1_Flags(trc_);
-  if (!spec_.traceObject) flags &= ~0x01u;
+  if (spec_.quiet & kQuietObject) flags &= ~0x01u;
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
   historyType = request.IsHistoryRequest();
-  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s", historyLine(historyType));
+  if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s", binding::HistoryModeLine(historyType));
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
 }
 
 void Frame::TakeSampleDestructor() {
   unsigned flags = TRC1_Flags(trc_);
-  if (!spec_.traceObject) flags &= ~0x01u;
+  if (spec_.quiet & kQuietObject) flags &= ~0x01u;
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_EXIT);
@@ -94,7 +125,7 @@ void Frame::TakeSampleDestructor() {
 void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   unsigned flags = TRC1_Flags(trc_);
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
-  if ((flags & 0x01) && spec_.traceObject) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+  if ((flags & 0x01) && !(spec_.quiet & kQuietObject)) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
 
   Sample s;
   s.request = &request;
@@ -136,45 +167,24 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   setWindow(s, flags);
   AfterWindow(s);
 
-  // A stop asked for while the walk runs ends the sample before the next
-  // subnode: with a hung SAP system each call would wait for its timeout.
-  auto stopping = [&] {
-    if (!OSK_ShutdownRequested()) return false;
-    if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s: stop requested, sample ended", spec_.function);
-    return true;
-  };
   if (spec_.walk == Walk::None) {
     processSubnode(s, nullptr, flags, placeholder);
-  } else if (spec_.walk == Walk::Standard && isHistory(historyType) &&
-             spec_.historyRead == HistoryRead::PerEntry) {
-    // Each entry as it stands when the walk reaches it; the lock is not held
-    // across the call.
-    for (int i = 0; i < QVN_MAX_SUBNODES; ++i) {
-      SubNode entry;
-      {
-        std::lock_guard<std::mutex> guard(SubNodesLock);
-        entry = SubNodes[i];
-      }
-      if (entry.active != 1) continue;
-      entry.name[sizeof entry.name - 1] = '\0';
-      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection for SubNode <%s>", entry.name);
-      if (processSubnode(s, entry.name, flags, placeholder)) break;
-    }
-  } else if (spec_.walk == Walk::Standard && isHistory(historyType)) {
-    SubNode copy[QVN_MAX_SUBNODES];
-    CopySubNodes(copy);
-    for (const SubNode& entry : copy) {
-      if (entry.active != 1) continue;
-      if (stopping()) break;
-      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection for SubNode <%s>", entry.name);
-      if (processSubnode(s, entry.name, flags, placeholder)) break;
-    }
   } else {
-    for (;;) {
-      const char* name = request.GetSubnode();
-      if (name == nullptr || name[0] == '\0') break;
-      if (stopping()) break;
-      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Processing SubNode <%s>", name);
+    using Kind = SubnodeSource::Kind;
+    Kind kind = Kind::Request;
+    if (spec_.walk != Walk::RequestOnly && isHistory(historyType))
+      kind = spec_.walk == Walk::EntryByEntry ? Kind::EntryByEntry : Kind::Copied;
+    SubnodeSource source(kind, request);
+    while (const char* name = source.Next()) {
+      // A stop asked for while the walk runs ends the sample before the next
+      // subnode: with a hung SAP system each call would wait for its timeout.
+      if (OSK_ShutdownRequested()) {
+        if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s: stop requested, sample ended", spec_.function);
+        break;
+      }
+      if (flags & 0x01)
+        TRC1_Printf(trc_, TRC1_POS, source.History() ? "History collection for SubNode <%s>" : "Processing SubNode <%s>",
+                    name);
       if (processSubnode(s, name, flags, placeholder)) break;
     }
   }
@@ -217,13 +227,20 @@ void Frame::scanFilters(Sample& s, unsigned flags) {
 }
 
 void Frame::copyFilterValue(Sample& s, int arg, const PWZ1_FILTERINFO& filter) {
-  if (arg < 0 || arg >= kArgCount) return;
-  int width = std::min(spec_.args[arg].width, kMaxArgWidth);
-  if (width <= 0 || filter.value == nullptr || filter.valueLen < 0) return;
+  char* buffer = nullptr;
+  int width = 0;
+  if (arg == kOriginArg) {
+    buffer = s.originArg;
+    width = kOriginWidth;
+  } else if (arg >= 0 && arg < kArgCount) {
+    buffer = s.args[arg];
+    width = std::min(spec_.args[arg].width, kMaxArgWidth);
+  }
+  if (buffer == nullptr || width <= 0 || filter.value == nullptr || filter.valueLen < 0) return;
   // The whole area is cleared first: nothing of an earlier, longer value may
   // survive behind a shorter one (a binary value has no terminator to stop at).
-  std::memset(s.args[arg], 0, static_cast<size_t>(width));
-  CopyFilterValue(filter, s.args[arg], width, spec_.cutWholeUtf8);
+  std::memset(buffer, 0, static_cast<size_t>(width));
+  CopyFilterValue(filter, buffer, width, spec_.cutWholeUtf8);
 }
 
 void Frame::setWindow(Sample& s, unsigned flags) {
@@ -255,7 +272,6 @@ void Frame::setWindow(Sample& s, unsigned flags) {
 
 bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* placeholder) {
   s.gotRow = false;
-  s.callSkipped = false;
   s.origin = nullptr;
   std::memset(s.name, 0, sizeof s.name);
   std::memset(s.padded, 0, sizeof s.padded);
@@ -273,8 +289,8 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
       if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "SubNode <%.*s> is offline.", kMaxSubnodeName + 1, name);
       return false;
     }
-    int groupFlag = spec_.groupSkipInEverySituation ? s.situation : s.uadvisor;
-    if (spec_.skipGroups && NodeIsGrpAndHist(s.name, groupFlag)) {
+    int groupFlag = spec_.groups == GroupSkip::EverySituation ? s.situation : s.uadvisor;
+    if (spec_.groups != GroupSkip::Never && NodeIsGrpAndHist(s.name, groupFlag)) {
       if (flags & 0x01)
         TRC1_Printf(trc_, TRC1_POS, "Ignore historical data collection of group SubNode <%s> .", s.name);
       return false;
@@ -284,11 +300,13 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
     ModifyOriginNode(s.record, s.situation, s.first);
     s.first = false;
   } else {
-    s.record[0] = '\0';
+    // No subnode: the origin node is the origin argument, empty unless a
+    // filter set it, sent without a marker.
+    std::memcpy(s.record, s.originArg, kOriginWidth);
   }
   OriginArgument(s);
 
-  if ((flags & 0x08) && spec_.callTrace) {
+  if ((flags & 0x08) && !(spec_.quiet & kQuietCall)) {
     TRC1_Printf(trc_, TRC1_POS, "Calling function module: <%s>\n", spec_.function);
     TRC1_Printf(trc_, TRC1_POS, "Arg originnode: <%.*s>\n", kOriginWidth, s.record);
     for (int k = 0; k < kArgCount; ++k) {
@@ -298,11 +316,7 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
     }
   }
 
-  if (SkipCall(s)) {
-    s.callSkipped = true;
-  } else {
-    callFunction(s, flags);
-  }
+  if (!SkipCall(s)) callFunction(s, flags);
 
   if (!s.gotRow && (s.sampleType != 1 || spec_.placeholderInSituation)) deliverPlaceholder(s, placeholder);
   return StopWalk(s);
@@ -353,7 +367,8 @@ void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
     if (marker && spec_.markerCopyOffset >= 0 && spec_.markerCopyOffset + 3 <= spec_.recordSize)
       std::memcpy(placeholder + spec_.markerCopyOffset, marker, 3);
   }
-  if (s.padded[0] != '\0') std::memcpy(placeholder, s.padded, kOriginWidth);
+  // A table without a walk shows its origin argument, zero-filled.
+  std::memcpy(placeholder, spec_.walk == Walk::None ? s.originArg : s.padded, kOriginWidth);
   const PlaceholderText& text = spec_.placeholderText;
   if (text.offset >= 0 && text.text && text.length > 0 && text.offset + text.length <= spec_.recordSize)
     std::memcpy(placeholder + text.offset, text.text, static_cast<size_t>(text.length));

@@ -10,7 +10,8 @@
 //   4. sets the period window (period-window tables: history window "HST",
 //      situation window "SIT", else the PERIODEND filter values);
 //   5. walks the subnodes: the active entries of SubNodes for a history
-//      request, else the request's own; skips offline subnodes and, in
+//      request, else the request's own; ends the walk before the next
+//      subnode once a stop was asked for; skips offline subnodes and, in
 //      "UADVISOR_" situations, group subnodes; calls the table's function
 //      module once per subnode with the origin node and up to three
 //      arguments, reading every result set to its end; delivers every row;
@@ -54,23 +55,24 @@
 //                       OnFilter and FilterInteger; markerCopyOffset for a
 //                       second column that shows the placeholder marker
 //   snapshot tables     SnapshotAgent / snapshotSpec<Rec>() of
-//                       qvn_snapshot.h: the plain frame with historyRead =
-//                       HistoryRead::PerEntry; placeholderText for a
+//                       qvn_snapshot.h: the plain frame with walk =
+//                       Walk::EntryByEntry; placeholderText for a
 //                       placeholder literal
 //   period-window       periodSpec<Rec>() (or PeriodAgent<Base>): the
 //                       window into periodStartArg/periodEndArg, PERIODEND
 //                       filters mapped by periodFilter, emptyFilterKeeps;
 //                       an added argument through args and filters
 //   own subnode walks   walk = Walk::RequestOnly (always the request's
-//                       subnodes) or Walk::None (one call, no subnode);
-//                       groupSkipInEverySituation, skipGroups;
+//                       subnodes) or Walk::None (one call, no subnode; the
+//                       origin node is the argument kOriginArg, which a
+//                       filter may set: FilterMap{"ORIGINNODE", kOriginArg});
+//                       groups = GroupSkip::EverySituation or Never;
 //                       placeholderInSituation; Sample::origin for a first
-//                       argument that is not the origin node ("ALL");
-//                       traceObject = false for a table without object lines;
-//                       historyRead (HistoryRead::PerEntry reads each
-//                       subnode entry as the walk reaches it)
+//                       argument that is not the origin node ("ALL")
 //   placeholder text    placeholderText (e.g. "Roll Area" in QVNBUFFER's name)
-//   quiet call          callTrace = false: no "Calling function module" lines
+//   fewer trace lines   quiet = kQuietObject (no "Object:  %s" lines, no
+//                       history-mode line) or kQuietCall (no "Calling
+//                       function module" and "Arg" lines)
 //
 // A period-window table that takes nothing but the window:
 //
@@ -112,20 +114,35 @@ inline constexpr int kArgCount = 3;
 inline constexpr int kOriginWidth = 64;
 inline constexpr int kMaxSubnodeName = kOriginWidth - 1;
 
+// Which subnodes a sample walks.
 enum class Walk : unsigned char {
-  Standard,     // history requests: active SubNodes entries; others: the request's subnodes
-  RequestOnly,  // always the request's subnodes
-  None,         // one call per sample, no subnode
+  Standard,      // history requests: the active SubNodes entries, all copied
+                 // when the walk starts; others: the request's subnodes
+  EntryByEntry,  // as Standard, but each SubNodes entry is read when the walk
+                 // reaches it, so that a re-registration during the walk is
+                 // seen by the entries after it
+  RequestOnly,   // always the request's subnodes
+  None,          // one call per sample, no subnode
 };
+
+// When a group subnode (":Grp") is passed over without a call.
+enum class GroupSkip : unsigned char {
+  Uadvisor,        // in situation samples of a "UADVISOR_" situation
+  EverySituation,  // in every situation sample
+  Never,           // called like any other subnode
+};
+
+// Groups of the frame's trace lines a table leaves out (FrameSpec::quiet).
+inline constexpr unsigned kQuietObject = 0x1;  // "Object:  %s" and the history-mode line
+inline constexpr unsigned kQuietCall = 0x2;    // "Calling function module" and the "Arg" lines
 
 enum class OpMatch : unsigned char { Any, Is, IsNot };
 
-// How the history walk reads the agent's subnode list.
-enum class HistoryRead : unsigned char {
-  Copy,      // all entries copied at once when the walk starts
-  PerEntry,  // each entry read when the walk reaches it, so that a
-             // re-registration during the walk is seen by the entries after it
-};
+// FilterMap::arg of the origin-node argument of a table without a subnode
+// walk (Walk::None): kOriginWidth bytes, sent as the first argument as it
+// is, without a marker, and copied zero-filled into a placeholder's
+// originnode.
+inline constexpr int kOriginArg = kArgCount;
 
 // Bytes a table writes into every placeholder row besides originnode and
 // sysid (no terminator is added).
@@ -142,9 +159,10 @@ struct ArgSpec {
   const char* initial = nullptr;  // text the buffer starts with each sample
 };
 
-// A filter on `column` (upper case, exact) sets argument `arg` to its value,
-// cut to the buffer's width less one byte. With match Is/IsNot the filter's
-// operator must (not) equal `op`.
+// A filter on `column` (upper case, exact) sets argument `arg` (or the
+// origin-node argument, kOriginArg) to its value, cut to the buffer's width
+// less one byte. With match Is/IsNot the filter's operator must (not) equal
+// `op`.
 struct FilterMap {
   const char* column = nullptr;
   int arg = 0;
@@ -170,13 +188,10 @@ struct FrameSpec {
   bool emptyFilterKeeps = false;  // a filter without a value byte leaves its argument as it was
   Walk walk = Walk::Standard;
   bool placeholderInSituation = false;
-  bool groupSkipInEverySituation = false;  // skip ":Grp" in every situation, not only "UADVISOR_"
-  bool skipGroups = true;     // false: group subnodes are called like any other, in every sample
-  bool traceObject = true;    // false: no "Object:  %s" lines, no history-mode line when made
+  GroupSkip groups = GroupSkip::Uadvisor;
+  unsigned quiet = 0;         // kQuietObject, kQuietCall: trace lines left out
   bool cutWholeUtf8 = false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
   int markerCopyOffset = -1;  // >= 0: a placeholder's "+RF"/"+AB" also begins the column at this offset
-  HistoryRead historyRead = HistoryRead::Copy;
-  bool callTrace = true;  // trace "Calling function module" and the arguments (flag 0x08)
   PlaceholderText placeholderText = {};
 };
 
@@ -228,11 +243,11 @@ struct Sample {
   bool uadvisor = false;   // situation name begins "UADVISOR_"
   int rows = 0;            // function-module rows of this sample
   char args[kArgCount][kMaxArgWidth] = {};
+  char originArg[kOriginWidth] = {};  // the origin node of a table without a walk (kOriginArg)
   // The subnode being processed.
   char name[kOriginWidth] = {};
   char padded[kOriginWidth] = {};  // name blank-padded, no terminator
   bool gotRow = false;
-  bool callSkipped = false;
   // First argument of the subnode's calls; null: the origin node in the record.
   const char* origin = nullptr;
 };

@@ -22,7 +22,7 @@ namespace qvn::collect {
 
 template <class Rec>
 FrameSpec snapshotSpec(FrameSpec overrides = {}) {
-  overrides.historyRead = HistoryRead::PerEntry;
+  overrides.walk = Walk::EntryByEntry;
   return standardSpec<Rec>(overrides);
 }
 

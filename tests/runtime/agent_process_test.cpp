@@ -128,25 +128,43 @@ TEST_F(AgentProcessTest, SigintIgnoredAtStartStaysIgnored) {
 
 // A stop while a sample waits on a slow (or hung) function module: the call in
 // progress ends as it does, but the sample calls no further subnode, so the
-// stop does not wait for one call per subnode.
-TEST_F(AgentProcessTest, StopEndsASampleAtTheNextSubnode) {
+// stop does not wait for one call per subnode. Every walk: the request's
+// subnodes, the history walk over a copy of the subnode list, and a snapshot
+// table's history walk that reads the list entry by entry.
+struct StopCase {
+    const char* name;
+    const char* function;
+    const char* request;  // the client's request, after "report name=hung "
+};
+
+class StopDuringSampleTest : public AgentProcessTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringSampleTest, StopEndsASampleAtTheNextSubnode) {
+    const StopCase& c = GetParam();
     SapSimFixture sap;
-    sap.control("slow /VANTOR/ORQ_ARCHIVE 1500");
+    sap.control(std::string("slow ") + c.function + " 1500");
     AgentProcess agent(AgentEnv(sap));
     ASSERT_TRUE(agent.WaitForLine("FWK1007I")) << agent.out() << agent.err();
     const int subnodes = agent.Count("PlMain: Adding subnode");
     ASSERT_GE(subnodes, 3) << agent.out();
 
-    std::thread report([this] { Client("report name=hung table=QVNARCHIVE timeout=60"); });
+    std::thread report([this, &c] { Client(std::string("report name=hung ") + c.request + " timeout=60"); });
     const bool called =
-        agent.WaitForLine({"orq_data: Using RFC handle", "for function /VANTOR/ORQ_ARCHIVE"}, 1, 30s);
+        agent.WaitForLine({"orq_data: Using RFC handle", std::string("for function ") + c.function}, 1, 30s);
     if (called) kill(agent.pid(), SIGTERM);
     const std::optional<int> status = agent.WaitForExit(60s);
     report.join();
     ASSERT_TRUE(called) << agent.out();
     ASSERT_EQ(status, std::optional<int>(0)) << agent.out() << agent.err();
-    EXPECT_EQ(sap.journal().calls("/VANTOR/ORQ_ARCHIVE").size(), 1u) << sap.journal().text();
+    EXPECT_EQ(sap.journal().calls(c.function).size(), 1u) << sap.journal().text();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, StopDuringSampleTest,
+    ::testing::Values(StopCase{"RequestWalk", "/VANTOR/ORQ_ARCHIVE", "table=QVNARCHIVE"},
+                      StopCase{"CopiedHistoryWalk", "/VANTOR/ORQ_ARCHIVE", "table=QVNARCHIVE type=history"},
+                      StopCase{"SnapshotHistoryWalk", "/VANTOR/ORQ_LOCKS", "table=QVNLOCKS type=history"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // A fatal condition met while the agent runs (its signal, heartbeat and
 // subnode threads alive) ends the process with the condition's own code,

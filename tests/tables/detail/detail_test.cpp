@@ -287,6 +287,16 @@ TEST_F(DetailTest, FilterTraceOnlyWhereTheTableWritesIt) {
                                                 "Arg file_system: </tmp>"}));
 }
 
+// A later ORIGINNODE filter replaces the origin node as a whole: neither the
+// call nor the placeholder keeps the tail of an earlier, longer value.
+TEST_F(DetailTest, PeriodOriginOfRepeatedFiltersKeepsNothingOfAnEarlierLongerOne) {
+  Result r = SampleOf<qvn_qvnperiod_agent>(
+      {{}, {{"ORIGINNODE", EQ, "DEV-devapp1_00_LONGER"}, {"ORIGINNODE", EQ, "DEV-SYS"}}});
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].p1, "DEV-SYS");
+  EXPECT_EQ(r.rows, std::vector{Placeholder<qvn_qvnperiod_data_t>("DEV-SYS", "")});
+}
+
 TEST_F(DetailTest, PeriodTracesTheOriginItSendsAndNotTheFunction) {
   Result r = SampleOf<qvn_qvnperiod_agent>(
       {{}, {{"ORIGINNODE", EQ, "DEV-SYS"}, {"FUNCTION", EQ, "JOBS"}, {"PERIOD", GE, "1261217080000000"}}, 0, "", 1},

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core_internal.h"
+#include "osk.h"
 #include "osk_time.h"
 #include "qvn03agt.h"
 #include "qvn04agt.h"
@@ -327,6 +329,41 @@ TEST_F(SnapshotTest, HistoryWalkOfASnapshotTable) {
                       "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
                       "History collection for SubNode <SYS1:Grp>"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_OS_PERF.  Added 0 rows"), lines.end());
+}
+
+// A stop asked for while a subnode's call is in progress: that call finishes
+// (its placeholder included), no further subnode is called, whichever walk
+// the sample takes.
+TEST_F(SnapshotTest, AStopEndsEveryWalkAfterTheCallInProgress) {
+  const struct {
+    const char* walk;
+    const char* unit;
+    const char* function;
+    Result (*run)(RequestDetail&);
+    int historyType;
+  } kCases[] = {
+      {"request walk", "qvn44agt", "/VANTOR/ORQ_ARCHIVE", &TakeOne<qvn_qvnarchive_agent>, 0},
+      {"copied history walk", "qvn44agt", "/VANTOR/ORQ_ARCHIVE", &TakeOne<qvn_qvnarchive_agent>, 1},
+      {"history walk entry by entry", "qvn30agt", "/VANTOR/ORQ_LOCKS", &TakeOne<qvn_qvnlocks_agent>, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.walk);
+    ScriptedSap::instance().on(c.function, [](const SapCall&) {
+      OSK_Shutdown(1);
+      return SapAnswer{};
+    });
+    Result r;
+    std::vector<std::string> lines = TraceOf(c.unit, 0x01, [&] {
+      RequestDetail d = Request({"SYS1", "SYS2", "SYS3"}, 0, "", c.historyType);
+      r = c.run(d);
+    });
+    qvn::fwcore::ResetStopRequest();
+    EXPECT_EQ(Origins(r), (std::vector<std::string>{" SYS1"}));
+    EXPECT_EQ(r.rows.size(), 1u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.function) + ": stop requested, sample ended"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.function) + ".  Added 0 rows"), lines.end());
+  }
 }
 
 // --- QVNSYS ------------------------------------------------------------------
