@@ -133,12 +133,15 @@ constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
 constexpr int kDefaultMaxSessions = 16;
 constexpr int kDefaultSendTimeout = 30;  // seconds
-// Connections that have not sent their token yet: how long each may take, and
-// how many are held at once (the oldest is dropped for a new one). They hold
-// no thread and no session, so however many another user opens, the owner's
-// client, which sends its token at once, is served.
-constexpr auto kTokenWait = std::chrono::seconds(5);
-constexpr size_t kMaxWaiting = 128;
+// Connections that have not sent their token yet hold no thread and no
+// session, so however many another user opens, the owner's client, which
+// sends its token at once, is served. Winsock waits for at most FD_SETSIZE
+// sockets at once, the listening socket and the stop channel among them.
+#ifdef _WIN32
+constexpr size_t kWaitingLimit = FD_SETSIZE - 2;
+#else
+constexpr size_t kWaitingLimit = 100000;
+#endif
 // Bytes a first line may have: "AUTH " and the token with room to spare.
 constexpr size_t kMaxFirstLine = 256;
 
@@ -322,10 +325,13 @@ struct Server::Impl {
   std::deque<Waiting> waiting;
   RefusalLog tokenRefused{"FWK1021W", "client refused: no or wrong client token"};
   RefusalLog capRefused{"FWK1024W", ""};  // its text once the cap is known
-  RefusalLog lineTimedOut{"FWK1025W", "client connection closed: no complete first line within 5 seconds"};
-  RefusalLog crowdedOut{"FWK1026W", "client connection closed before its token: " + std::to_string(kMaxWaiting) +
-                                        " connections were waiting for theirs"};
+  RefusalLog lineTimedOut{"FWK1025W", ""};  // its text once the wait is known
+  RefusalLog crowdedOut{"FWK1026W", ""};  // its text once the bound is known
+  size_t maxWaiting = 0;
 
+  long long TokenWaitSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(seams.tokenWait).count();
+  }
   void AcceptLoop();
   // Reads what a waiting connection sent; true once it is settled (served,
   // refused or gone), false while its first line is incomplete.
@@ -964,7 +970,7 @@ void Server::Impl::AcceptLoop() {
     while (!waiting.empty() && waiting.front().deadline <= now) {
       Waiting& w = waiting.front();
       if (!w.got.empty()) lineTimedOut.Note(now, seams.refusalLogInterval);
-      Refuse(w.fd, "no token within 5 seconds");
+      Refuse(w.fd, "no token within " + std::to_string(TokenWaitSeconds()) + " seconds");
       waiting.pop_front();
     }
     RefuseAll(now, false);
@@ -987,13 +993,13 @@ void Server::Impl::AcceptLoop() {
       continue;
     }
     backoffMs = 0;
-    if (waiting.size() >= kMaxWaiting) {
+    if (waiting.size() >= maxWaiting) {
       crowdedOut.Note(now, seams.refusalLogInterval);
       Refuse(waiting.front().fd, "too many connections wait for their token; try again later");
       waiting.pop_front();
     }
     // A client that sent its token with the connection is settled at once.
-    waiting.push_back({fd, now + kTokenWait, {}});
+    waiting.push_back({fd, now + seams.tokenWait, {}});
     if (ReadWaiting(waiting.back())) waiting.pop_back();
   }
   for (Waiting& w : waiting) Refuse(w.fd, "the agent is stopping");
@@ -1156,6 +1162,12 @@ bool Server::start(std::string* error) {
     }
   }
   impl_->maxSessions = static_cast<int>(sessions);
+  impl_->maxWaiting = std::clamp<size_t>(impl_->seams.maxWaiting, 1, kWaitingLimit);
+  impl_->crowdedOut = RefusalLog("FWK1026W", "client connection closed before its token: " +
+                                                 std::to_string(impl_->maxWaiting) +
+                                                 " connections were waiting for theirs");
+  impl_->lineTimedOut = RefusalLog("FWK1025W", "client connection closed: no complete first line within " +
+                                                   std::to_string(impl_->TokenWaitSeconds()) + " seconds");
   impl_->capRefused = RefusalLog(
       "FWK1024W", "client refused: " + std::to_string(sessions) + " sessions already open (QVN_FW_MAX_SESSIONS)");
   impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
