@@ -1083,9 +1083,10 @@ void Server::Impl::Refuse(int fd, const std::string& why) {
   (void)sock::sendSome(fd, line.data(), line.size(), sock::kNoSignal | kDontWait);
   ::shutdown(sock::native(fd), kShutSend);
   // What the client sent already is read away, so closing does not reset the
-  // connection before the client has read the refusal.
+  // connection before the client has read the refusal; a client that goes on
+  // sending cannot hold the accept thread here.
   char junk[4096];
-  while (sock::recvSome(fd, junk, sizeof junk, kDontWait) > 0) {
+  for (int i = 0; i < 16 && sock::recvSome(fd, junk, sizeof junk, kDontWait) > 0; ++i) {
   }
   sock::closeSocket(fd);
 }

@@ -410,12 +410,13 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
 
 TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   Start({"QVN_FW_MAX_SESSIONS=2"});
-  // Two sessions that have proved themselves and not sent their command yet.
+  // Two sessions that hold their places: each has been answered its first
+  // line, so the agent counts both before the third comes.
   RawConn a(port), b(port);
-  ASSERT_TRUE(a.Send("AUTH " + token + "\n"));
-  ASSERT_TRUE(b.Send("AUTH " + token + "\n"));
-  // The agent takes connections in order: once a third is refused, both
-  // earlier ones are being served.
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send("AUTH " + token + "\nwatch QVNDUMMY\n"));
+    ASSERT_EQ(c->Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
+  }
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   RawConn third(port);
@@ -433,8 +434,16 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
     served = next.Line().rfind("TEXT agent", 0) == 0;
   }
   EXPECT_TRUE(served);
-  ASSERT_TRUE(b.Send("ping\n"));
-  EXPECT_EQ(b.Line(), "TEXT agent SAP-test:testhost:Kelto");
+  // A session may send its command after its token, in a line of its own.
+  b.Close();
+  served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawConn next(port);
+    next.Send("AUTH " + token + "\n");
+    next.Send("ping\n");
+    served = next.Line() == "TEXT agent SAP-test:testhost:Kelto";
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(PortGuardTest, AnOwnersReportIsAnsweredWhileAnotherUserHoldsTokenlessConnections) {
