@@ -402,6 +402,11 @@ class Session {
     return true;
   }
   bool Text(const std::string& t) { return Send("TEXT " + OneLine(Redact(t))); }
+  // Whether the agent stops (the port's stop channel is raised).
+  bool Stopping() {
+    PollFd p[1] = {{stopFd_, POLLIN, 0}};
+    return sock::pollSockets(p, 1, 0) > 0 && (p[0].revents & POLLIN);
+  }
   // The last line of an answer. The session's place is given up before it
   // leaves: a client that has read it may at once start the next session.
   void Err(const std::string& e) {
@@ -742,13 +747,16 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
   std::ifstream in(path);
   std::deque<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) {
+  for (size_t n = 1; std::getline(in, line); ++n) {
     lines.push_back(line);
     if (lines.size() > static_cast<size_t>(max)) lines.pop_front();
+    // A large store takes a while: a stop of the agent does not wait for it.
+    if (n % 512 == 0 && Stopping()) return;
   }
   Text("store " + path + ": " + std::to_string(lines.size()) + " rows");
   SendColumns(t.table);
   for (const std::string& l : lines) {
+    if (broken_) break;  // the client is gone or the agent stops: no more decoding
     std::vector<std::string> parts;
     std::string err;
     if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
