@@ -342,7 +342,8 @@ struct Server::Impl {
   void Serve(int fd, std::string rest, Conn& conn);
   // Joins finished sessions; the number of sessions holding a place.
   size_t ReapFinished();
-  void RefuseAll(Scheduler::Clock::time_point now, bool force);
+  // Logs the counts of refusals whose interval is over (all when `force`).
+  void FlushRefusalLogs(Scheduler::Clock::time_point now, bool force);
   // Sends a one-line refusal without waiting and closes the connection.
   static void Refuse(int fd, const std::string& why);
 };
@@ -981,7 +982,7 @@ void Server::Impl::AcceptLoop() {
       Refuse(w.fd, "no token within " + std::to_string(TokenWaitSeconds()) + " seconds");
       waiting.pop_front();
     }
-    RefuseAll(now, false);
+    FlushRefusalLogs(now, false);
 
     if (backingOff ? now < acceptAt : !(p[1].revents & POLLIN)) continue;
     const int fd = seams.accept(listenFd);
@@ -1012,10 +1013,10 @@ void Server::Impl::AcceptLoop() {
   }
   for (Waiting& w : waiting) Refuse(w.fd, "the agent is stopping");
   waiting.clear();
-  RefuseAll(Clock::now(), true);
+  FlushRefusalLogs(Clock::now(), true);
 }
 
-void Server::Impl::RefuseAll(Scheduler::Clock::time_point now, bool force) {
+void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {
   for (RefusalLog* log : {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut})
     log->Flush(now, seams.refusalLogInterval, force);
 }
