@@ -232,7 +232,7 @@ class RefusalLog {
       quiet_ = true;
       return;
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since_).count();
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(now - since_).count());
     PLOSK_insert_log(id_,
                      (text_ + " (" + std::to_string(count_) + " more in the last " + std::to_string(seconds) +
                       " seconds)")
