@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,18 +55,26 @@ class Scheduler {
 void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval, Scheduler::Clock::time_point due,
                       bool closeAfter);
 
+// What the client port asks of the system for each connection, replaceable
+// by tests that make it fail: taking a connection off the listening socket
+// (-1 with the socket error of sock::lastError() on failure: errno, as
+// accept4), and starting the thread of a session (throws std::system_error on
+// failure, as std::thread does). A connection has tokenWait to send its
+// token; at most maxWaiting connections wait at once (on Windows at most 62),
+// the oldest dropped for a new one. Refused connections are logged once and
+// then counted: the count is logged every refusalLogInterval.
+struct ServerSeams {
+  std::function<int(int listenFd)> accept;
+  std::function<std::thread(std::function<void()> session)> startThread;
+  std::chrono::milliseconds tokenWait = std::chrono::seconds(5);
+  size_t maxWaiting = 128;
+  std::chrono::milliseconds refusalLogInterval = std::chrono::minutes(1);
+};
+
 // The client port (server.cpp).
 class Server {
  public:
-  // What the port asks of the system for each connection, replaceable by
-  // tests that make it fail: taking a connection off the listening socket
-  // (-1 with the socket error of sock::lastError() on failure: errno, as
-  // accept4), and starting the thread of a session (throws
-  // std::system_error on failure, as std::thread does).
-  struct Seams {
-    std::function<int(int listenFd)> accept;
-    std::function<std::thread(std::function<void()> session)> startThread;
-  };
+  using Seams = ServerSeams;
   explicit Server(Scheduler* scheduler, Seams seams = {});
   ~Server();
   Server(const Server&) = delete;

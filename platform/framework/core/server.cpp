@@ -20,8 +20,11 @@
 //   trace [UNIT=MASK ...] [spec="..."]
 //   stop
 // <request> is the text form of framework.h (table=... type=... ...).
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -30,9 +33,11 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -128,6 +133,17 @@ constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
 constexpr int kDefaultMaxSessions = 16;
 constexpr int kDefaultSendTimeout = 30;  // seconds
+// Connections that have not sent their token yet hold no thread and no
+// session, so however many another user opens, the owner's client, which
+// sends its token at once, is served. Winsock waits for at most FD_SETSIZE
+// sockets at once, the listening socket and the stop channel among them.
+#ifdef _WIN32
+constexpr size_t kWaitingLimit = FD_SETSIZE - 2;
+#else
+constexpr size_t kWaitingLimit = 100000;
+#endif
+// Bytes a first line may have: "AUTH " and the token with room to spare.
+constexpr size_t kMaxFirstLine = 256;
 
 // What every session of the port obeys, fixed at start.
 struct PortRules {
@@ -193,6 +209,94 @@ Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
   };
 }
 
+// Refusals of one kind, logged so that a flood of connections cannot flood
+// the log: the first as it happens, those that follow within the interval as
+// one line with their count once the interval has passed (or the port stops).
+class RefusalLog {
+ public:
+  RefusalLog(const char* id, std::string text) : id_(id), text_(std::move(text)) {}
+
+  void Note(Scheduler::Clock::time_point now, std::chrono::milliseconds interval) {
+    Flush(now, interval, false);
+    if (!quiet_) {
+      ++count_;
+      return;
+    }
+    PLOSK_insert_log(id_, text_.c_str(), kFrameworkOrigin);
+    quiet_ = false;
+    since_ = now;
+  }
+  // Logs the count when the interval is over (or when `force`).
+  void Flush(Scheduler::Clock::time_point now, std::chrono::milliseconds interval, bool force) {
+    if (quiet_ || (!force && now - since_ < interval)) return;
+    if (count_ == 0) {
+      quiet_ = true;
+      return;
+    }
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(now - since_).count());
+    PLOSK_insert_log(id_,
+                     (text_ + " (" + std::to_string(count_) + " more in the last " + std::to_string(seconds) +
+                      " seconds)")
+                         .c_str(),
+                     kFrameworkOrigin);
+    count_ = 0;
+    since_ = now;
+  }
+  // When Flush has something to log, or max().
+  Scheduler::Clock::time_point Due(std::chrono::milliseconds interval) const {
+    return quiet_ ? Scheduler::Clock::time_point::max() : since_ + interval;
+  }
+
+ private:
+  const char* id_;
+  std::string text_;
+  bool quiet_ = true;  // nothing logged within the interval
+  Scheduler::Clock::time_point since_{};
+  size_t count_ = 0;
+};
+
+// A connection that has not sent its first line yet.
+struct Waiting {
+  int fd = -1;
+  Scheduler::Clock::time_point deadline;
+  std::string got;
+};
+
+// Writes the port number to `path` through a new file of a unique name in the
+// same directory, renamed over it: a reader never sees half a file, and no
+// name fixed in advance, where another user could have planted a link, is
+// ever opened.
+bool WritePortFile(const std::string& path, int port, std::string* error) {
+  const std::filesystem::path target(path);
+  std::string tmp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    *error = path + ": cannot create a file beside it: " + std::strerror(errno);
+    return false;
+  }
+#ifndef _WIN32
+  ::fchmod(fd, 0640);  // the owner's and the group's, as the agent's other files
+#endif
+  const std::string text = std::to_string(port) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<long>(text.size());
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    *error = tmp + ": " + std::strerror(written ? errno : writeError);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  // Replaces an older file also on Windows.
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    *error = path + ": " + ec.message();
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -209,14 +313,38 @@ struct Server::Impl {
   std::mutex connMu;
   struct Conn {
     std::thread thread;
+    // Cleared when the session no longer counts toward QVN_FW_MAX_SESSIONS:
+    // before the last line of its answer leaves, so a client that has read
+    // that line finds the place free.
+    std::atomic<bool> holdsSlot{true};
     std::atomic<bool> done{false};
   };
   std::list<Conn> conns;
 
+  // Of the accept thread only: connections waiting for their token (oldest
+  // first, so deadlines in order) and what was refused.
+  std::deque<Waiting> waiting;
+  RefusalLog tokenRefused{"FWK1021W", "client refused: no or wrong client token"};
+  RefusalLog capRefused{"FWK1024W", ""};  // its text once the cap is known
+  RefusalLog lineTimedOut{"FWK1025W", ""};  // its text once the wait is known
+  RefusalLog crowdedOut{"FWK1026W", ""};  // its text once the bound is known
+  size_t maxWaiting = 0;
+
+  long long TokenWaitSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(seams.tokenWait).count();
+  }
   void AcceptLoop();
-  void Serve(int fd);
-  // Joins finished sessions; the number still running.
+  // Reads what a waiting connection sent; true once it is settled (served,
+  // refused or gone), false while its first line is incomplete.
+  bool ReadWaiting(Waiting& w);
+  // Serves or refuses a connection whose first line has come; `rest` is what
+  // it sent after that line.
+  void Admit(int fd, std::string line, std::string rest);
+  void Serve(int fd, std::string rest, Conn& conn);
+  // Joins finished sessions; the number of sessions holding a place.
   size_t ReapFinished();
+  // Logs the counts of refusals whose interval is over (all when `force`).
+  void FlushRefusalLogs(Scheduler::Clock::time_point now, bool force);
   // Sends a one-line refusal without waiting and closes the connection.
   static void Refuse(int fd, const std::string& why);
 };
@@ -226,8 +354,16 @@ namespace {
 // The answer side of one connection.
 class Session {
  public:
-  Session(int fd, int stopFd, Scheduler* scheduler, const PortRules& rules)
-      : fd_(fd), stopFd_(stopFd), scheduler_(scheduler), rules_(rules) {}
+  // `pending` is what the client sent after its token; `release` gives the
+  // session's place up.
+  Session(int fd, int stopFd, Scheduler* scheduler, const PortRules& rules, std::string pending,
+          std::function<void()> release)
+      : fd_(fd),
+        stopFd_(stopFd),
+        scheduler_(scheduler),
+        rules_(rules),
+        pending_(std::move(pending)),
+        release_(std::move(release)) {}
 
   void Run();
 
@@ -268,11 +404,22 @@ class Session {
     return true;
   }
   bool Text(const std::string& t) { return Send("TEXT " + OneLine(Redact(t))); }
+  // Whether the agent stops (the port's stop channel is raised).
+  bool Stopping() {
+    PollFd p[1] = {{stopFd_, POLLIN, 0}};
+    return sock::pollSockets(p, 1, 0) > 0 && (p[0].revents & POLLIN);
+  }
+  // The last line of an answer. The session's place is given up before it
+  // leaves: a client that has read it may at once start the next session.
   void Err(const std::string& e) {
     PLOSK_insert_log("FWK1020E", ("client command refused: " + OneLine(e)).c_str(), kFrameworkOrigin);
+    release_();
     Send("ERR " + OneLine(e));
   }
-  void End() { Send("END"); }
+  void End() {
+    release_();
+    Send("END");
+  }
 
   // The next line, within `seconds`.
   bool ReadCommand(std::string* line, int seconds = 30);
@@ -295,6 +442,7 @@ class Session {
   const PortRules& rules_;
   bool broken_ = false;
   std::string pending_;  // bytes received after the last line
+  std::function<void()> release_;
 };
 
 bool Session::ReadCommand(std::string* line, int seconds) {
@@ -601,13 +749,16 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
   std::ifstream in(path);
   std::deque<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) {
+  for (size_t n = 1; std::getline(in, line); ++n) {
     lines.push_back(line);
     if (lines.size() > static_cast<size_t>(max)) lines.pop_front();
+    // A large store takes a while: a stop of the agent does not wait for it.
+    if (n % 512 == 0 && Stopping()) return;
   }
   Text("store " + path + ": " + std::to_string(lines.size()) + " rows");
   SendColumns(t.table);
   for (const std::string& l : lines) {
+    if (broken_) break;  // the client is gone or the agent stops: no more decoding
     std::vector<std::string> parts;
     std::string err;
     if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
@@ -645,17 +796,8 @@ void Session::CmdTrace(const std::vector<std::string>& args) {
 }
 
 void Session::Run() {
+  // The client has proved itself with its token (Server::Impl::Admit).
   std::string line;
-  // The first line proves the client may use the port; a client that does
-  // not send it at once gives its place up soon.
-  if (!ReadCommand(&line, 5)) return;
-  const bool authorised = line.rfind("AUTH ", 0) == 0 && TokenMatches(rules_.token, line.substr(5));
-  line.assign(line.size(), '\0');
-  if (!authorised) {
-    PLOSK_insert_log("FWK1021W", "client refused: no or wrong client token", kFrameworkOrigin);
-    Send("ERR access denied: no or wrong client token (only the agent's user can read its token file)");
-    return;
-  }
   if (!ReadCommand(&line)) return;
   std::vector<std::string> tokens;
   std::string error;
@@ -799,15 +941,51 @@ int AcceptClient(int listenFd) {
 }  // namespace
 
 void Server::Impl::AcceptLoop() {
+  using Clock = Scheduler::Clock;
   int backoffMs = 0;  // after a failed accept (out of descriptors, memory)
+  Clock::time_point acceptAt{};
+  std::vector<PollFd> p;
   while (!stopping.load()) {
-    PollFd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    // While backing off only the stop is watched, so a pending connection
-    // that cannot be accepted does not spin the loop.
-    const int r = backoffMs > 0 ? sock::pollSockets(p + 1, 1, backoffMs) : sock::pollSockets(p, 2, -1);
+    const bool backingOff = backoffMs > 0;
+    p.clear();
+    p.push_back({stopFd, POLLIN, 0});
+    // While backing off the listening socket is not watched, so a pending
+    // connection that cannot be accepted does not spin the loop.
+    p.push_back({backingOff ? -1 : listenFd, POLLIN, 0});
+    for (const Waiting& w : waiting) p.push_back({w.fd, POLLIN, 0});
+    Clock::time_point wake = Clock::time_point::max();
+    if (backingOff) wake = acceptAt;
+    if (!waiting.empty()) wake = std::min(wake, waiting.front().deadline);
+    for (const RefusalLog* log : {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut})
+      wake = std::min(wake, log->Due(seams.refusalLogInterval));
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    const int r = sock::pollSockets(p.data(), p.size(), timeout);
     if (r < 0 && sock::interrupted(sock::lastError())) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) break;
-    if (backoffMs == 0 && !(p[0].revents & POLLIN)) continue;
+    if (r < 0 || (p[0].revents & POLLIN)) break;
+    const Clock::time_point now = Clock::now();
+
+    // What the waiting connections sent, in the order they came, before any
+    // new connection is taken.
+    std::vector<bool> settled(waiting.size(), false);
+    for (size_t i = 0; i < waiting.size(); ++i)
+      if (p[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) settled[i] = ReadWaiting(waiting[i]);
+    {
+      size_t i = 0;
+      std::erase_if(waiting, [&](const Waiting&) { return settled[i++]; });
+    }
+    while (!waiting.empty() && waiting.front().deadline <= now) {
+      Waiting& w = waiting.front();
+      if (!w.got.empty()) lineTimedOut.Note(now, seams.refusalLogInterval);
+      Refuse(w.fd, "no token within " + std::to_string(TokenWaitSeconds()) + " seconds");
+      waiting.pop_front();
+    }
+    FlushRefusalLogs(now, false);
+
+    if (backingOff ? now < acceptAt : !(p[1].revents & POLLIN)) continue;
     const int fd = seams.accept(listenFd);
     if (fd < 0) {
       const int error = sock::lastError();
@@ -820,30 +998,93 @@ void Server::Impl::AcceptLoop() {
         PLOSK_insert_log("FWK1023E", ("client port cannot accept: " + sock::errorText(error)).c_str(),
                          kFrameworkOrigin);
       backoffMs = std::clamp(backoffMs * 2, 50, 2000);
+      acceptAt = Clock::now() + std::chrono::milliseconds(backoffMs);
       ReapFinished();
       continue;
     }
     backoffMs = 0;
-    if (ReapFinished() >= static_cast<size_t>(maxSessions)) {
-      PLOSK_insert_log("FWK1024W", ("client refused: " + std::to_string(maxSessions) + " sessions already open").c_str(),
-                       kFrameworkOrigin);
-      Refuse(fd, "too many client sessions (" + std::to_string(maxSessions) +
-                     " open, QVN_FW_MAX_SESSIONS); try again later");
-      continue;
+    if (waiting.size() >= maxWaiting) {
+      crowdedOut.Note(now, seams.refusalLogInterval);
+      Refuse(waiting.front().fd, "too many connections wait for their token; try again later");
+      waiting.pop_front();
     }
-    std::lock_guard<std::mutex> lk(connMu);
-    conns.emplace_back();
-    Conn& c = conns.back();
-    try {
-      c.thread = seams.startThread([this, fd, &c] {
-        Serve(fd);
-        c.done.store(true);
-      });
-    } catch (const std::system_error& e) {
-      conns.pop_back();
-      PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(), kFrameworkOrigin);
-      Refuse(fd, "the agent cannot start a session now; try again later");
+    // A client that sent its token with the connection is settled at once.
+    waiting.push_back({fd, now + seams.tokenWait, {}});
+    if (ReadWaiting(waiting.back())) waiting.pop_back();
+  }
+  for (Waiting& w : waiting) Refuse(w.fd, "the agent is stopping");
+  waiting.clear();
+  FlushRefusalLogs(Clock::now(), true);
+}
+
+void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {
+  for (RefusalLog* log : {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut})
+    log->Flush(now, seams.refusalLogInterval, force);
+}
+
+bool Server::Impl::ReadWaiting(Waiting& w) {
+  char buf[4096];
+  while (true) {
+    const long n = sock::recvSome(w.fd, buf, sizeof buf, kDontWait);
+    if (n < 0) {
+      const int error = sock::lastError();
+      if (sock::interrupted(error)) continue;
+      if (sock::wouldBlock(error)) return false;
+      sock::closeSocket(w.fd);  // the client reset the connection
+      return true;
     }
+    if (n == 0) {
+      // End of stream: what came is the whole first line.
+      if (w.got.empty())
+        sock::closeSocket(w.fd);
+      else
+        Admit(w.fd, std::move(w.got), {});
+      return true;
+    }
+    const size_t from = w.got.size();
+    w.got.append(buf, static_cast<size_t>(n));
+    if (const size_t nl = w.got.find('\n', from); nl != std::string::npos) {
+      std::string rest = w.got.substr(nl + 1);
+      w.got.resize(nl);
+      Admit(w.fd, std::move(w.got), std::move(rest));
+      return true;
+    }
+    if (w.got.size() > kMaxFirstLine) {
+      Admit(w.fd, std::move(w.got), {});
+      return true;
+    }
+  }
+}
+
+void Server::Impl::Admit(int fd, std::string line, std::string rest) {
+  const auto now = Scheduler::Clock::now();
+  // A line may end in CR LF, as every command line may.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const bool authorised = line.rfind("AUTH ", 0) == 0 && TokenMatches(rules.token, line.substr(5));
+  line.assign(line.size(), '\0');
+  if (!authorised) {
+    tokenRefused.Note(now, seams.refusalLogInterval);
+    Refuse(fd, "access denied: no or wrong client token (only the agent's user can read its token file)");
+    return;
+  }
+  if (ReapFinished() >= static_cast<size_t>(maxSessions)) {
+    capRefused.Note(now, seams.refusalLogInterval);
+    Refuse(fd, "too many client sessions (" + std::to_string(maxSessions) +
+                   " open, QVN_FW_MAX_SESSIONS); try again later");
+    return;
+  }
+  std::lock_guard<std::mutex> lk(connMu);
+  conns.emplace_back();
+  Conn& c = conns.back();
+  try {
+    c.thread = seams.startThread([this, fd, &c, rest = std::move(rest)]() mutable {
+      Serve(fd, std::move(rest), c);
+      c.done.store(true);
+    });
+  } catch (const std::system_error& e) {
+    conns.pop_back();
+    PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(), kFrameworkOrigin);
+    Refuse(fd, "the agent cannot start a session now; try again later");
   }
 }
 
@@ -852,31 +1093,35 @@ void Server::Impl::Refuse(int fd, const std::string& why) {
   (void)sock::sendSome(fd, line.data(), line.size(), sock::kNoSignal | kDontWait);
   ::shutdown(sock::native(fd), kShutSend);
   // What the client sent already is read away, so closing does not reset the
-  // connection before the client has read the refusal.
+  // connection before the client has read the refusal; a client that goes on
+  // sending cannot hold the accept thread here.
   char junk[4096];
-  while (sock::recvSome(fd, junk, sizeof junk, kDontWait) > 0) {
+  for (int i = 0; i < 16 && sock::recvSome(fd, junk, sizeof junk, kDontWait) > 0; ++i) {
   }
   sock::closeSocket(fd);
 }
 
-void Server::Impl::Serve(int fd) {
-  Session session(fd, stopFd, scheduler, rules);
+void Server::Impl::Serve(int fd, std::string rest, Conn& conn) {
+  Session session(fd, stopFd, scheduler, rules, std::move(rest), [&conn] { conn.holdsSlot.store(false); });
   session.Run();
+  conn.holdsSlot.store(false);
   ::shutdown(sock::native(fd), kShutBoth);
   sock::closeSocket(fd);
 }
 
 size_t Server::Impl::ReapFinished() {
   std::lock_guard<std::mutex> lk(connMu);
+  size_t held = 0;
   for (auto it = conns.begin(); it != conns.end();) {
     if (it->done.load()) {
       it->thread.join();
       it = conns.erase(it);
     } else {
+      held += it->holdsSlot.load() ? 1 : 0;
       ++it;
     }
   }
-  return conns.size();
+  return held;
 }
 
 Server::Server(Scheduler* scheduler, Seams seams) : impl_(new Impl) {
@@ -928,6 +1173,14 @@ bool Server::start(std::string* error) {
     }
   }
   impl_->maxSessions = static_cast<int>(sessions);
+  impl_->maxWaiting = std::clamp<size_t>(impl_->seams.maxWaiting, 1, kWaitingLimit);
+  impl_->crowdedOut = RefusalLog("FWK1026W", "client connection closed before its token: " +
+                                                 std::to_string(impl_->maxWaiting) +
+                                                 " connections were waiting for theirs");
+  impl_->lineTimedOut = RefusalLog("FWK1025W", "client connection closed: no complete first line within " +
+                                                   std::to_string(impl_->TokenWaitSeconds()) + " seconds");
+  impl_->capRefused = RefusalLog(
+      "FWK1024W", "client refused: " + std::to_string(sessions) + " sessions already open (QVN_FW_MAX_SESSIONS)");
   impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
   if (!NewToken(&impl_->rules.token, error)) return false;
   if (!sock::startup(error)) return false;
@@ -974,15 +1227,9 @@ bool Server::start(std::string* error) {
   qvn::fw::RemoveAtFatalExit(impl_->tokenPath.c_str());
   impl_->listenFd = fd;
   if (const char* pf = OSV1_GetEnv("QVN_FW_PORTFILE"); pf != nullptr && *pf != '\0') {
-    // Written under another name and renamed, so a reader never sees half.
-    const std::string tmp = std::string(pf) + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << port_ << "\n";
-    }
-    // Replaces an older file also on Windows.
-    std::error_code ec;
-    std::filesystem::rename(tmp, pf, ec);
+    std::string why;
+    if (!WritePortFile(pf, port_, &why))
+      PLOSK_insert_log("FWK1027W", ("port file not written: " + why).c_str(), kFrameworkOrigin);
   }
   PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(), kFrameworkOrigin);
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });

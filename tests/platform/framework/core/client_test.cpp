@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -433,12 +435,13 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
 
 TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   Start({"QVN_FW_MAX_SESSIONS=2"});
-  // Two sessions that have proved themselves and not sent their command yet.
+  // Two sessions that hold their places: each has been answered its first
+  // line, so the agent counts both before the third comes.
   RawConn a(port), b(port);
-  ASSERT_TRUE(a.Send("AUTH " + token + "\n"));
-  ASSERT_TRUE(b.Send("AUTH " + token + "\n"));
-  // The agent takes connections in order: once a third is refused, both
-  // earlier ones are being served.
+  for (RawConn* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send("AUTH " + token + "\nwatch QVNDUMMY\n"));
+    ASSERT_EQ(c->Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
+  }
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   RawConn third(port);
@@ -456,8 +459,53 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
     served = next.Line().rfind("TEXT agent", 0) == 0;
   }
   EXPECT_TRUE(served);
-  ASSERT_TRUE(b.Send("ping\n"));
-  EXPECT_EQ(b.Line(), "TEXT agent SAP-test:testhost:Kelto");
+  // A session may send its command after its token, in a line of its own.
+  b.Close();
+  served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawConn next(port);
+    next.Send("AUTH " + token + "\n");
+    next.Send("ping\n");
+    served = next.Line() == "TEXT agent SAP-test:testhost:Kelto";
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(PortGuardTest, AnOwnersReportIsAnsweredWhileAnotherUserHoldsTokenlessConnections) {
+  Start({});
+  // Another user keeps 48 connections open without a token (three times the
+  // 16 sessions), re-opening each one the agent closes.
+  constexpr size_t kHeld = 48;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> opened{0};
+  std::thread flooder([&] {
+    std::vector<std::unique_ptr<RawConn>> held;
+    auto open = [&](size_t i) {
+      auto c = std::make_unique<RawConn>(port);
+      if (i % 2 == 0) c->Send("AUTH 0");  // a token line that never ends
+      ++opened;
+      return c;
+    };
+    for (size_t i = 0; i < kHeld && !done; ++i) held.push_back(open(i));
+    while (!done) {
+      std::vector<pollfd> p;
+      for (auto& c : held) p.push_back({c->fd(), POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < held.size(); ++i)
+        if (p[i].revents != 0) held[i] = open(i);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (opened < kHeld && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(opened.load(), kHeld);
+  for (int i = 0; i < 3; ++i) {
+    Result r = Client({"--cols", "name", "report", "table=QVNDUMMY"});
+    EXPECT_EQ(r.status, 0) << "report " << i << ": " << r.err;
+    EXPECT_NE(r.out.find("(3 rows)"), std::string::npos) << r.out;
+  }
+  done = true;
+  flooder.join();
+  EXPECT_EQ(agent->Output().find("FWK1024W"), std::string::npos);
 }
 
 // A history store large enough that its answer cannot fit in the socket

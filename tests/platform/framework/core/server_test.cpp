@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +43,10 @@ class PortSeamTest : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     scheduler.stop();
-    for (const char* v : {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_MAX_SESSIONS"}) ::unsetenv(v);
+    for (const char* v : {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_MAX_SESSIONS", "QVN_FW_PORTFILE"})
+      ::unsetenv(v);
   }
-  void Start(Server::Seams seams) {
+  void Start(Server::Seams seams = {}) {
     server = std::make_unique<Server>(&scheduler, std::move(seams));
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -54,10 +59,25 @@ class PortSeamTest : public ::testing::Test {
     return entries.empty() ? 0 : entries.back().seq;
   }
   // Log entries of `id` since the test began whose text holds `part`.
-  size_t Logged(const std::string& id, const std::string& part) {
-    size_t n = 0;
+  size_t Logged(const std::string& id, const std::string& part) { return Texts(id, part).size(); }
+  std::vector<std::string> Texts(const std::string& id, const std::string& part) {
+    std::vector<std::string> texts;
     for (const auto& e : qvn::fw::RecentLog(logMark, 1000))
-      if (e.id == id && e.text.find(part) != std::string::npos) ++n;
+      if (e.id == id && e.text.find(part) != std::string::npos) texts.push_back(e.text);
+    return texts;
+  }
+  // Refusals of `id` the log accounts for: one per line, plus the "N more" of
+  // a counting line.
+  size_t RefusalsLogged(const std::string& id) {
+    size_t n = 0;
+    for (const std::string& t : Texts(id, "")) {
+      const size_t more = t.find(" more in the last ");
+      if (more == std::string::npos) {
+        ++n;
+      } else {
+        n += std::stoul(t.substr(t.rfind('(', more) + 1));
+      }
+    }
     return n;
   }
 
@@ -142,6 +162,166 @@ TEST_F(PortSeamTest, ASessionWhoseThreadCannotStartIsRefusedAndThePortGoesOn) {
   server->stop();
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(starts, 3);
+}
+
+TEST_F(PortSeamTest, AClientThatHasReadTheLastLineFindsItsPlaceFree) {
+  // One session at a time, clients one after the other as a script runs
+  // them: each starts as soon as the one before has read its last line,
+  // whether the answer ended with END or with ERR.
+  ::setenv("QVN_FW_MAX_SESSIONS", "1", 1);
+  Start();
+  for (int i = 0; i < 200; ++i) {
+    RawConn c(server->port());
+    ASSERT_TRUE(c.ok());
+    if (i % 2 == 0) {
+      SendPing(c);
+      ASSERT_EQ(c.Line().rfind("TEXT agent", 0), 0u) << "session " << i;
+      ASSERT_EQ(c.Line(), "END") << "session " << i;
+    } else {
+      ASSERT_TRUE(c.Send("AUTH " + token + "\nnosuchcommand\n"));
+      ASSERT_EQ(c.Line(), "ERR unknown command \"nosuchcommand\"") << "session " << i;
+    }
+  }
+  EXPECT_EQ(Logged("FWK1024W", ""), 0u);
+}
+
+TEST_F(PortSeamTest, ATokenLineMayEndInCarriageReturnLineFeed) {
+  Start();
+  RawConn c(server->port());
+  ASSERT_TRUE(c.Send("AUTH " + token + "\r\nping\r\n"));
+  EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
+  EXPECT_EQ(c.Line(), "END");
+}
+
+TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestMakeWay) {
+  // Two places only, and more connections without a token than the port
+  // holds while they wait (none of them runs out of time here): none of them
+  // keeps the owner out.
+  ::setenv("QVN_FW_MAX_SESSIONS", "2", 1);
+  Server::Seams seams;
+  seams.tokenWait = std::chrono::minutes(10);
+  seams.maxWaiting = 8;
+  Start(std::move(seams));
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(idle.back()->Send("AUTH 0123"));  // a first line never finished
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConn own(server->port());
+    SendPing(own);
+    EXPECT_EQ(own.Line().rfind("TEXT agent", 0), 0u) << "owner's session " << i;
+    EXPECT_EQ(own.Line(), "END");
+  }
+  // The oldest waiting connections were dropped to make room, told why: four
+  // for the idle ones beyond 8, one for the owner's first (each of the owner's
+  // leaves as soon as its token has come).
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(idle[i]->Line(), "ERR too many connections wait for their token; try again later") << i;
+    EXPECT_EQ(idle[i]->Line(), "") << i;
+  }
+  EXPECT_EQ(Logged("FWK1024W", ""), 0u);
+  EXPECT_EQ(Texts("FWK1026W", ""),
+            std::vector<std::string>{"client connection closed before its token: 8 connections were waiting for "
+                                     "theirs"});  // once, then counted
+  server->stop();
+  EXPECT_EQ(RefusalsLogged("FWK1026W"), 5u);
+}
+
+TEST_F(PortSeamTest, RefusalsAreLoggedOnceAndThenCounted) {
+  Start();
+  constexpr size_t kRefused = 40;
+  for (size_t i = 0; i < kRefused; ++i) {
+    RawConn c(server->port());
+    ASSERT_TRUE(c.Send(i % 2 == 0 ? "ping\n" : "AUTH 00\r\n"));
+    ASSERT_EQ(c.Line().rfind("ERR access denied", 0), 0u) << i;
+  }
+  // Within the minute: the first refusal only.
+  EXPECT_EQ(Texts("FWK1021W", ""), std::vector<std::string>{"client refused: no or wrong client token"});
+  // The rest are counted, and the count is not lost when the port stops.
+  server->stop();
+  const auto texts = Texts("FWK1021W", "");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].rfind("client refused: no or wrong client token (39 more in the last ", 0), 0u) << texts[1];
+}
+
+TEST_F(PortSeamTest, TheCountOfRefusalsIsLoggedEveryInterval) {
+  Server::Seams seams;
+  seams.refusalLogInterval = std::chrono::milliseconds(100);
+  Start(std::move(seams));
+  constexpr size_t kRefused = 30;
+  for (size_t i = 0; i < kRefused; ++i) {
+    RawConn c(server->port());
+    ASSERT_TRUE(c.Send("ping\n"));
+    ASSERT_EQ(c.Line().rfind("ERR access denied", 0), 0u) << i;
+  }
+  // Without a stop, every refusal is accounted for once its interval ends.
+  const auto deadline = Clock::now() + 20s;
+  while (RefusalsLogged("FWK1021W") < kRefused && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(RefusalsLogged("FWK1021W"), kRefused);
+}
+
+TEST_F(PortSeamTest, AFirstLineThatNeverEndsIsClosedAndLoggedOnce) {
+  Start();
+  RawConn partial1(server->port()), partial2(server->port()), silent(server->port());
+  ASSERT_TRUE(partial1.Send("AUTH 0123"));
+  ASSERT_TRUE(partial2.Send("AU"));
+  for (RawConn* c : {&partial1, &partial2, &silent}) {
+    EXPECT_EQ(c->Line(), "ERR no token within 5 seconds");
+    EXPECT_EQ(c->Line(), "");
+  }
+  // Two partial lines, one log line; a connection that sent nothing is not
+  // worth one.
+  EXPECT_EQ(Texts("FWK1025W", ""),
+            std::vector<std::string>{"client connection closed: no complete first line within 5 seconds"});
+  server->stop();
+  EXPECT_EQ(RefusalsLogged("FWK1025W"), 2u);
+}
+
+// The port file in a directory another user may write to.
+class PortFileTest : public PortSeamTest {};
+
+TEST_F(PortFileTest, IsWrittenThroughAUniqueNameAndFollowsNoPlantedLink) {
+  const std::string portFile = dir.path() + "/port";
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  ::chmod(victim.c_str(), 0600);
+  // Links where a fixed temporary name or the file itself would be.
+  ASSERT_EQ(::symlink(victim.c_str(), (portFile + ".tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), portFile.c_str()), 0);
+  ::setenv("QVN_FW_PORTFILE", portFile.c_str(), 1);
+  Start();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+  // The link itself was replaced by the port file.
+  struct stat st{};
+  ASSERT_EQ(::lstat(portFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::ifstream pf(portFile);
+  int port = 0;
+  pf >> port;
+  EXPECT_EQ(port, server->port());
+  // Nothing left beside it: the token, the file, the two the test made.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);
+}
+
+TEST_F(PortFileTest, APortFileThatCannotBeWrittenIsLoggedByName) {
+  const std::string portFile = dir.path() + "/missing/port";
+  ::setenv("QVN_FW_PORTFILE", portFile.c_str(), 1);
+  Start();  // the port serves on without it
+  EXPECT_EQ(Logged("FWK1027W", "port file not written: " + portFile), 1u);
+  RawConn c(server->port());
+  SendPing(c);
+  EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
 }
 
 }  // namespace
