@@ -14,7 +14,6 @@ struct HostRow {
     std::string name, product, version, dbhost;
 };
 
-std::string FieldText(const char* field, size_t width);
 HostRow ReadHostRow(const orq_hosts_row_t& row);
 
 // One host-list call: orq_data with an empty origin node, the product

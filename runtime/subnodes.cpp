@@ -44,14 +44,12 @@ long passCount = 0;  // under passMutex
 
 namespace qvn::runtime {
 
-std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-
 HostRow ReadHostRow(const orq_hosts_row_t& row) {
     HostRow r;
-    r.name = FieldText(row.name, sizeof row.name);
-    r.product = FieldText(row.prodcode, sizeof row.prodcode);
-    r.version = FieldText(row.version, sizeof row.version);
-    r.dbhost = FieldText(row.dbhost, sizeof row.dbhost);
+    r.name = orq_field_text(row.name, sizeof row.name);
+    r.product = orq_field_text(row.prodcode, sizeof row.prodcode);
+    r.version = orq_field_text(row.version, sizeof row.version);
+    r.dbhost = orq_field_text(row.dbhost, sizeof row.dbhost);
     return r;
 }
 
