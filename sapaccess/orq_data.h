@@ -43,7 +43,8 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1 = nullp
 
 // The SAP-call lock: held by orq_data from the first row of a result set to
 // its end. Whoever closes the connection from outside (the agent's stop, the
-// Windows service stop) takes it around RfcClose.
+// Windows service stop) does so through orq_close_connection, which takes it;
+// whoever writes Rfcparms while the agent runs takes it too.
 std::mutex& orq_sap_call_lock();
 
 // How orq_close_connection leaves the row cursor.
