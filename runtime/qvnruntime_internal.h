@@ -34,4 +34,11 @@ int AddSubNode(const std::string& name, const char* who);
 // detail lines carry "XXX" when failureAllNumbered, else "000".
 bool RegisterSubnode(const HostRow& row, const char* who, bool failureAllNumbered);
 
+// The re-registration thread's pace, defined alone in subnode_pace.cpp so that
+// a test program can link its own: the seconds between two passes, given the
+// PLOSK_HEARTBEAT interval, and the end of each pass (finished, or skipped at
+// the stop).
+int SubnodeRegisterInterval(int heartbeatSeconds);
+void SubnodeRegisterPassEnded();
+
 }  // namespace qvn::runtime
