@@ -93,9 +93,9 @@ void FlushSignalReports();
 // that writes them.
 void StopSignalReporter();
 
-// The final close of the RFC connection: takes the SAP-call lock, closes
-// Rfchandle, sets it to 0 and keeps the lock for the rest of the process, so
-// that no thread that is still running can open the connection again (such a
-// thread waits in orq_data until the process ends). Returns the handle that
-// was closed (0 when none).
+// The final close of the RFC connection: waits for a result set in progress,
+// closes Rfchandle and sets it to 0, and closes the row cursor for good, so
+// that no thread that is still running can open the connection again (its
+// orq_data calls fail with -300 at once). Nothing stays locked. Returns the
+// handle that was closed (0 when none).
 unsigned CloseConnectionForGood();

@@ -14,7 +14,6 @@ struct HostRow {
     std::string name, product, version, dbhost;
 };
 
-std::string FieldText(const char* field, size_t width);
 HostRow ReadHostRow(const orq_hosts_row_t& row);
 
 // One host-list call: orq_data with an empty origin node, the product
@@ -34,5 +33,12 @@ int AddSubNode(const std::string& name, const char* who);
 // prefix of the trace lines ("PlMain: ", "SubnodeRegister: "); a failure's
 // detail lines carry "XXX" when failureAllNumbered, else "000".
 bool RegisterSubnode(const HostRow& row, const char* who, bool failureAllNumbered);
+
+// The re-registration thread's pace, defined alone in subnode_pace.cpp so that
+// a test program can link its own: the seconds between two passes, given the
+// PLOSK_HEARTBEAT interval, and the end of each pass (finished, or skipped at
+// the stop).
+int SubnodeRegisterInterval(int heartbeatSeconds);
+void SubnodeRegisterPassEnded();
 
 }  // namespace qvn::runtime

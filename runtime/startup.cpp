@@ -3,24 +3,15 @@
 #include <string>
 
 #include "osv1.h"
+#include "qvnpath.h"
 #include "qvnruntime.h"
 #include "saprfc.h"
 #include "sapaccess.h"
 
-namespace {
-
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-}  // namespace
-
 bool AgentDirectory(const char* argv0, std::string* directory) {
     if (argv0 == nullptr) return false;
     const std::string program(argv0);
-    const size_t slash = program.rfind(kSeparator);
+    const size_t slash = program.rfind(qvn_dir_separator);
     if (slash == std::string::npos) return false;
     *directory = program.substr(0, slash);
     return true;

@@ -1,6 +1,4 @@
 // The final close of the RFC connection at the end of PlMain (both builds).
-#include <mutex>
-
 #include "qvnruntime.h"
 #include "sapaccess.h"
 #include "saprfc.h"
@@ -10,25 +8,19 @@ namespace {
 
 TRC1_BLOCK trcStop{"qvnmain", "PlMain"};
 
+// Written under the SAP-call lock, once no result set is in progress.
+void TraceClosing(RFC_HANDLE handle) {
+    if (TRC1_Flags(&trcStop) & 0x01)
+        TRC1_Printf(&trcStop, TRC1_POS, "closing RFC connection #%d", static_cast<int>(handle));
+}
+
 }  // namespace
 
 unsigned CloseConnectionForGood() {
-    const unsigned flags = TRC1_Flags(&trcStop);
-    // Taken and never given back: a thread still running (the alert
-    // collector) then waits in orq_data instead of opening the connection
-    // again, until the process ends.
-    std::mutex& sapCall = orq_sap_call_lock();
-    sapCall.lock();
-    const RFC_HANDLE handle = Rfchandle;
-    if (flags & 0x01) TRC1_Printf(&trcStop, TRC1_POS, "closing RFC connection #%d", static_cast<int>(handle));
-    if (handle != 0) {
-        try {
-            RfcClose(handle);
-        } catch (const RfcLibraryException&) {
-            // The connection is gone either way.
-        }
-    }
-    Rfchandle = 0;
-    if (flags & 0x01) TRC1_Printf(&trcStop, TRC1_POS, "RFC connection #%d closed", static_cast<int>(handle));
+    // A thread still running (the alert collector) gets "no connection" from
+    // orq_data from now on instead of opening the connection again.
+    const RFC_HANDLE handle = orq_close_connection(OrqClose::ForGood, TraceClosing);
+    if (TRC1_Flags(&trcStop) & 0x01)
+        TRC1_Printf(&trcStop, TRC1_POS, "RFC connection #%d closed", static_cast<int>(handle));
     return handle;
 }

@@ -13,7 +13,6 @@
 #include "qvn_records.h"
 #include "qvnruntime.h"
 #include "qvnruntime_internal.h"
-#include "qvnruntime_testing.h"
 #include "sapaccess.h"
 #include "trc1.h"
 
@@ -34,24 +33,17 @@ std::mutex registerMutex;
 std::condition_variable registerWake;
 bool registerStop = false;  // under registerMutex
 std::thread registerThread;
-std::atomic<int> heartbeatOverride{0};
-
-std::mutex passMutex;
-std::condition_variable passDone;
-long passCount = 0;  // under passMutex
 
 }  // namespace
 
 namespace qvn::runtime {
 
-std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-
 HostRow ReadHostRow(const orq_hosts_row_t& row) {
     HostRow r;
-    r.name = FieldText(row.name, sizeof row.name);
-    r.product = FieldText(row.prodcode, sizeof row.prodcode);
-    r.version = FieldText(row.version, sizeof row.version);
-    r.dbhost = FieldText(row.dbhost, sizeof row.dbhost);
+    r.name = orq_field_text(row.name, sizeof row.name);
+    r.product = orq_field_text(row.prodcode, sizeof row.prodcode);
+    r.version = orq_field_text(row.version, sizeof row.version);
+    r.dbhost = orq_field_text(row.dbhost, sizeof row.dbhost);
     return r;
 }
 
@@ -173,8 +165,6 @@ int HeartbeatSecondsFrom(const char* value) {
 
 int HeartbeatSeconds() {
     constexpr int kDefaultSeconds = 600;
-    const int forTests = heartbeatOverride.load();
-    if (forTests > 0) return forTests;
     const char* value = OSV1_GetEnv("PLOSK_HEARTBEAT");
     if (value == nullptr) return kDefaultSeconds;
     const int seconds = HeartbeatSecondsFrom(value);
@@ -185,7 +175,7 @@ int HeartbeatSeconds() {
 }
 
 void* SubnodeRegister(void*) {
-    const int interval = HeartbeatSeconds();
+    const int interval = SubnodeRegisterInterval(HeartbeatSeconds());
     if (TRC1_Flags(&trcRegister) & 0x01)
         TRC1_Printf(&trcRegister, TRC1_POS, "Subnode registration every %d seconds", interval);
     std::unique_lock<std::mutex> wait(registerMutex);
@@ -193,11 +183,7 @@ void* SubnodeRegister(void*) {
         if (registerWake.wait_for(wait, std::chrono::seconds(interval), [] { return registerStop; })) break;
         wait.unlock();
         if (Shutdown_Flag.load() == 0) SubnodeRegisterPass();
-        {
-            std::lock_guard<std::mutex> hold(passMutex);
-            ++passCount;
-        }
-        passDone.notify_all();
+        SubnodeRegisterPassEnded();
         wait.lock();
     }
     return nullptr;
@@ -224,16 +210,4 @@ void StopSubnodeRegister() {
     }
     registerWake.notify_all();
     if (running.joinable()) running.join();
-}
-
-void SetHeartbeatSecondsForTesting(int seconds) { heartbeatOverride.store(seconds > 0 ? seconds : 0); }
-
-long SubnodeRegisterPassCount() {
-    std::lock_guard<std::mutex> hold(passMutex);
-    return passCount;
-}
-
-bool WaitForSubnodeRegisterPasses(long count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(passMutex);
-    return passDone.wait_for(hold, timeout, [count] { return passCount >= count; });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_messages.h"
+#include "internal/sapaccess_state.h"
 #include "orq_file.h"
 #include "osv1.h"
 #include "qvn_records.h"
@@ -36,7 +37,11 @@ static_assert(sizeof(orq_func_parms_row_t) == 72, "ORQ_FUNC_PARMS rows are 72 by
 static_assert(sizeof(orq_version_info_t) == 98, "VERSION_INFO is 98 bytes");
 static_assert(sizeof(orq_logon_t) == 594, "ORQ_LOGON is 594 bytes");
 
+}  // namespace
+
 // --- row cursor state (guarded by the SAP-call lock once initialised) ------
+
+namespace qvn::sapaccess::cursor {
 
 std::mutex g_sapLock;
 std::atomic<std::thread::id> g_owner{};
@@ -52,18 +57,24 @@ int g_rowCount = 0;
 RFC_TABLE g_result[2];
 int g_consecutiveFailures = 0;
 int g_hostsCounter = 0;
+// Set by the final close at the stop: no result set starts any more.
+bool g_closedForGood = false;
 
 // --- metadata (written only by the load, with the SAP-call lock held) ------
 
 std::vector<orq_func_parms_row_t> g_metadata;
 std::atomic<int> g_metadataLoaded{0};
 RFC_TYPEHANDLE g_versionInfoType = 0;
+
+}  // namespace qvn::sapaccess::cursor
+
+using namespace qvn::sapaccess::cursor;
+
+namespace {
+
 orq_version_info_t g_versionInfo;
 
 bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
-// A text field of a metadata row: up to its NUL or the end of the field.
-std::string fieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 void exitTrace(int code) {
   if (TRC1_Flags(&trc) & 0x100) TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
@@ -81,8 +92,6 @@ void releaseLock() {
 }
 
 void dropResult() { rfc_table_drop(&g_result[0]); }
-
-void closeConnection() { rfc_close_handle(&Rfchandle); }
 
 void ensureInitialised() {
   if (g_initDone.load(std::memory_order_acquire)) return;
@@ -138,13 +147,13 @@ void installVersionInfo() {
 int failLoad(RFC_TABLE* table) {
   errmsg(-302, kFuncParms, " ");
   rfc_table_drop(table);
-  closeConnection();
+  rfc_close_connection();
   return ORQ_METADATA_FAILED;
 }
 
 void traceVersionInfo() {
   auto show = [](const char* format, const char* field, size_t width) {
-    std::string v = fieldText(field, width);
+    std::string v = orq_field_text(field, width);
     TRC1_Printf(&trc, TRC1_POS, format, v.c_str());
   };
   const orq_version_info_t& vi = g_versionInfo;
@@ -165,7 +174,7 @@ void traceVersionInfo() {
 
 bool isHeaderRow(const orq_func_parms_row_t& r) { return std::memcmp(r.length, "000000", 6) == 0; }
 bool isLengthRow(const orq_func_parms_row_t& r) {
-  return !isHeaderRow(r) && r.kind[0] == 'L' && fieldText(r.name, 30) == "STRUCTURE_LENGTH";
+  return !isHeaderRow(r) && r.kind[0] == 'L' && orq_field_text(r.name, 30) == "STRUCTURE_LENGTH";
 }
 int lengthValue(const orq_func_parms_row_t& r) { return std::atoi(std::string(r.length, 6).c_str()); }
 
@@ -199,7 +208,7 @@ int loadMetadata() {
 
   if (flags & 0x100) {
     traceVersionInfo();
-    std::string found = fieldText(g_versionInfo.Orq_transport, 20);
+    std::string found = orq_field_text(g_versionInfo.Orq_transport, 20);
     if (std::strncmp(found.c_str(), TRANSPORT_VER, std::strlen(TRANSPORT_VER)) != 0) {
       TRC1_Printf(&trc, TRC1_POS, "ABAP version information: required: %s,  found: %s", TRANSPORT_VER, found.c_str());
       agent_message.setf(1, "QVN5201I", "ABAP version information: required: %s,  found: %s", TRANSPORT_VER,
@@ -244,7 +253,7 @@ int loadMetadata() {
     } catch (const RfcLibraryException&) {
       break;
     }
-    std::string function = fieldText(row.function, 30);
+    std::string function = orq_field_text(row.function, 30);
     if (isHeaderRow(row)) {
       if (row.kind[0] == 'T') {
         int fieldBytes = 0;
@@ -275,7 +284,7 @@ int loadMetadata() {
         logmsg("041", "L", function.c_str(), "200");
         terminate(-305);
       }
-      fieldNames.push_back(fieldText(row.name, 30));
+      fieldNames.push_back(orq_field_text(row.name, 30));
       fields.push_back({nullptr, row.kind[0] == 'I' ? TYPC_INT : TYPC_CHAR,
                         static_cast<unsigned>(lengthValue(row)), 0});
     }
@@ -314,7 +323,7 @@ int loadMetadata() {
     }
   }
   if (mismatch) {
-    std::string found = fieldText(g_versionInfo.Orq_transport, 20);
+    std::string found = orq_field_text(g_versionInfo.Orq_transport, 20);
     if (flags & 0x100)
       TRC1_Printf(&trc, TRC1_POS, "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER, found.c_str());
     agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER,
@@ -342,16 +351,16 @@ ModuleMetadata lookup(const char* function) {
   ModuleMetadata m;
   for (const orq_func_parms_row_t& r : g_metadata) {
     if (r.function[0] == '\0') break;
-    if (fieldText(r.function, 30) != function) continue;
+    if (orq_field_text(r.function, 30) != function) continue;
     if (r.kind[0] == 'I') {
       if (static_cast<int>(m.parameters.size()) >= kMaxImportParameters) {
         logmsg("227", "E", "orq_data: Function module ", function, " has too many parameters - ", "4");
         logmsg("027", "L", function, "4");
         terminate(-304);
       }
-      m.parameters.push_back(fieldText(r.name, 30));
+      m.parameters.push_back(orq_field_text(r.name, 30));
     } else if (r.kind[0] == 'T') {
-      m.table = fieldText(r.name, 30);
+      m.table = orq_field_text(r.name, 30);
       m.type = static_cast<RFC_TYPEHANDLE>(r.typehandle);
       m.hasTable = true;
     }
@@ -432,7 +441,7 @@ int startSet(const char* function, int rowlen, const char* const args[4]) {
     errmsg(-301, function, args[0]);
     g_rowIndex = 1;
     dropResult();
-    closeConnection();
+    rfc_close_connection();
     // The counter is shared by every thread: count and decide while the lock
     // is still held, write the message after it is released.
     if (rc == RFC_SYS_EXCEPTION)
@@ -493,10 +502,10 @@ int nextRow(const char* function, char* row, int rowlen) {
       char num[16];
       std::snprintf(num, sizeof num, "%u", Rfchandle);
       logmsg("000", "T", "orq_data: Closed RFC handle ", num, " for function ", function);
-      closeConnection();
+      rfc_close_connection();
       g_hostsCounter = 0;
     }
-    if (CloseRfc != 0 && Rfchandle != 0) closeConnection();
+    if (CloseRfc != 0 && Rfchandle != 0) rfc_close_connection();
   }
   logmsg("000", "T", "orq_data: Finished with function ", function);
   releaseLock();
@@ -566,7 +575,7 @@ int check_abap_version(const char* function) {
 
 void set_abap_version(const void* funcparmRow) {
   const auto* row = static_cast<const orq_func_parms_row_t*>(funcparmRow);
-  std::string function = fieldText(row->function, 30);
+  std::string function = orq_field_text(row->function, 30);
   for (checkstruct_entry& e : checkstruct_table()) {
     if (function == e.function) {
       int found = lengthValue(*row);
@@ -585,10 +594,14 @@ int orq_metadata_loaded() { return g_metadataLoaded.load(std::memory_order_acqui
 
 std::mutex& orq_sap_call_lock() { return g_sapLock; }
 
-RFC_HANDLE orq_close_connection() {
+std::string orq_field_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+RFC_HANDLE orq_close_connection(OrqClose how, void (*closing)(RFC_HANDLE)) {
   std::lock_guard<std::mutex> hold(g_sapLock);
   RFC_HANDLE closed = Rfchandle;
-  if (closed != 0) closeConnection();
+  if (closing) closing(closed);
+  if (closed != 0) rfc_close_connection();
+  if (how == OrqClose::ForGood) g_closedForGood = true;
   return closed;
 }
 
@@ -630,8 +643,7 @@ void log_rfc_statistic(RFC_HANDLE handle) {
   auto d = [](const char* label, int v) { TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%d'", label, v); };
   auto f = [](const char* label, double v) { TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%f'", label, v); };
   auto t = [](const char* label, const char* v, size_t width) {
-    std::string text(v, strnlen(v, width));
-    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%s'", label, text.c_str());
+    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%s'", label, orq_field_text(v, width).c_str());
   };
   d("statistic", s.statistic);
   f("data_rcv", s.data_rcv);
@@ -669,7 +681,7 @@ void log_rfc_ip_address(RFC_HANDLE handle) {
   int rc = RfcStatistic(handle, &s);
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: RFC-RC             = '%d'", rc);
   if (rc != 0) return;
-  auto text = [](const char* v, size_t width) { return std::string(v, strnlen(v, width)); };
+  const auto text = orq_field_text;
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: statistic          = '%d'", s.statistic);
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: ip address         = '%s'", text(s.ip, sizeof s.ip).c_str());
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: remote ip address  = '%s'", text(s.rip, sizeof s.rip).c_str());
@@ -709,6 +721,11 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1, const 
     g_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     logmsg("000", "T", "orq_data: ", "Obtained the lock for function ", function);
   }
+  if (g_closedForGood) {
+    logmsg("000", "T", "orq_data: ", "Connection closed for good, no call of function ", function);
+    releaseLock();
+    return ORQ_NO_CONNECTION;
+  }
   g_currentFunction = function;
 
   // The connection is checked when a result set starts. Within a set the
@@ -736,50 +753,4 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1, const 
     if (rc != 0) return rc;
   }
   return nextRow(function, row, rowlen);
-}
-
-// --- tests -------------------------------------------------------------------
-
-void qvn_logmsg_reset_settings();
-void qvn_rfc_open_reset_for_tests();
-void qvn_orq_file_reset_for_tests();
-void qvn_orq_exec_reset_for_tests();
-void qvn_scramble_reset_for_tests();
-
-void qvn_sapaccess_reset_for_tests() {
-  if (g_owner.load() == std::this_thread::get_id()) {
-    g_owner.store(std::thread::id{});
-    g_sapLock.unlock();
-  }
-  {
-    std::lock_guard<std::mutex> hold(g_sapLock);
-    rfc_table_drop(&g_result[0]);
-    if (Rfchandle != 0) closeConnection();
-    g_currentFunction = kIdle;
-    g_rowIndex = 1;
-    g_rowCount = 0;
-    g_consecutiveFailures = 0;
-    g_hostsCounter = 0;
-    g_metadata.clear();
-    g_metadataLoaded.store(0);
-    g_versionInfoType = 0;
-    for (checkstruct_entry& e : checkstruct_table()) {
-      e.found.store(-1);
-      e.diff.store(-1);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> hold(g_initLock);
-    g_initDone.store(false);
-    g_sampleMode = false;
-    g_sampleFile.clear();
-  }
-  qvn_logmsg_reset_settings();
-  qvn_rfc_open_reset_for_tests();
-  qvn_orq_file_reset_for_tests();
-  qvn_orq_exec_reset_for_tests();
-  qvn_scramble_reset_for_tests();
-  reset_Rexception();
-  agent_message.clear(0);
-  agent_message.clear(1);
 }

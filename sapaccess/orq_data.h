@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "saprfc.h"
 
@@ -42,12 +43,26 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1 = nullp
 
 // The SAP-call lock: held by orq_data from the first row of a result set to
 // its end. Whoever closes the connection from outside (the agent's stop, the
-// Windows service stop) takes it around RfcClose.
+// Windows service stop) does so through orq_close_connection, which takes it;
+// whoever writes Rfcparms while the agent runs takes it too.
 std::mutex& orq_sap_call_lock();
 
-// Takes the SAP-call lock, closes Rfchandle when it is open, sets it to 0 and
-// releases the lock. Returns the handle that was closed (0 when none).
-RFC_HANDLE orq_close_connection();
+// How orq_close_connection leaves the row cursor.
+enum class OrqClose {
+  ForNow,   // the next result set opens a new connection
+  ForGood,  // the stop: every later orq_data call fails with -300 at once,
+            // and no call reaches SAP again
+};
+
+// Takes the SAP-call lock (waiting for a result set in progress), hands the
+// open handle to `closing` when one is given, closes Rfchandle when it is
+// open, sets it to 0 and releases the lock. Returns the handle that was closed
+// (0 when none).
+RFC_HANDLE orq_close_connection(OrqClose how = OrqClose::ForNow, void (*closing)(RFC_HANDLE) = nullptr);
+
+// A text field of a row (a function-module row, the metadata, the library's
+// records): its bytes up to its first NUL or the end of its `width` bytes.
+std::string orq_field_text(const char* field, size_t width);
 
 // Builds the 594-byte "ORQ_LOGON" record from `parms`: blanks, with the first
 // nine fields copied over at their offsets without their NULs.

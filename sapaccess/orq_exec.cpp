@@ -2,9 +2,20 @@
 
 #include <cstring>
 
+#include "internal/sapaccess_state.h"
 #include "qvnerrmsg.h"
 #include "rfc_aparms.h"
 #include "rfc_open.h"
+
+namespace qvn::sapaccess::exec {
+
+int g_rowIndex = 1;
+int g_rowCount = 0;
+RFC_TABLE g_table[2];
+
+}  // namespace qvn::sapaccess::exec
+
+using namespace qvn::sapaccess::exec;
 
 namespace {
 
@@ -14,12 +25,6 @@ const char* const kParameters[14] = {"ORQ_JOB",     "ORQ_ABAP",        "ORQ_TRAN
                                      "ORQ_FUNCTION", "ORQ_VARIANT",     "ORQ_DESTINATION", "ORQ_WAIT",
                                      "ORQ_EXPORT",  "ORQ_IMPORT",      "ORQ_CHANGE",      "ORQ_TABLE",
                                      "ORQ_REPORT",  "ORQ_SAPGUI"};
-
-int g_rowIndex = 1;
-int g_rowCount = 0;
-RFC_TABLE g_table[2];
-
-void closeConnection() { rfc_close_handle(&Rfchandle); }
 
 // Writes "501" into the caller's return-code text, never past the length of
 // the text the caller put there.
@@ -63,7 +68,7 @@ int orq_execute(const char* function, char* row, int rowlen, const char* a1, con
     if (rc != RFC_OK && !(rc == RFC_SYS_EXCEPTION && transaction)) {
       errmsg(-501, function, a1);
       rfc_table_drop(&g_table[0]);
-      closeConnection();
+      rfc_close_connection();
       setFailureCode(retcode);
       return -501;
     }
@@ -90,12 +95,6 @@ int orq_execute(const char* function, char* row, int rowlen, const char* a1, con
   g_rowIndex = 1;
   g_rowCount = 0;
   rfc_table_drop(&g_table[0]);
-  closeConnection();
+  rfc_close_connection();
   return 1;
-}
-
-void qvn_orq_exec_reset_for_tests() {
-  rfc_table_drop(&g_table[0]);
-  g_rowIndex = 1;
-  g_rowCount = 0;
 }

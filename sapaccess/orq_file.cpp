@@ -11,40 +11,17 @@
 #include <vector>
 
 #include "fwfiles.h"
+#include "internal/sapaccess_state.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "qvnlogmsg.h"
 
-namespace {
-
-constexpr const char* kHosts = "/VANTOR/ORQ_HOSTS";
-constexpr int kMaxRecords = 1000;
-constexpr int kDataSize = 700;
-constexpr int kMaxHosts = 50;
-constexpr int kHostEntrySize = 304;
-constexpr int kLineSize = 700;  // at most 699 characters per read
-constexpr int kOriginNode = 64;
-constexpr const char* kPlaceholder = "TIMSTIMSTIMSTIMS";
-
-struct SampleRecord {
-  char function[31];
-  char scope;
-  int elapsed;
-  int sampleno;
-  int rowno;
-  char data[kDataSize];
-};
-
-struct Field {
-  std::string type;  // at most 7 characters
-  int length;
-};
+namespace qvn::sapaccess::sample {
 
 std::vector<SampleRecord> g_records;  // index 0 unused: records count from 1
 int g_recordCount = 0;
 char g_hosts[kMaxHosts + 1][kHostEntrySize];
 int g_hostCount = 0;
-qvn::fw::FwClock::time_point g_loadTime;
 
 // The current result set: the records it hands out, in file order. Records
 // of other modules may stand between them in the file.
@@ -53,6 +30,25 @@ int g_first = 0;
 int g_groupRows = 0;
 int g_rowCounter = 0;
 int g_currentHost = 1;
+
+}  // namespace qvn::sapaccess::sample
+
+using namespace qvn::sapaccess::sample;
+
+namespace {
+
+constexpr const char* kHosts = "/VANTOR/ORQ_HOSTS";
+constexpr int kMaxRecords = 1000;
+constexpr int kLineSize = 700;  // at most 699 characters per read
+constexpr int kOriginNode = 64;
+constexpr const char* kPlaceholder = "TIMSTIMSTIMSTIMS";
+
+struct Field {
+  std::string type;  // at most 7 characters
+  int length;
+};
+
+qvn::fw::FwClock::time_point g_loadTime;
 
 // The decimal value of a text of the hand-written file, held to the range of
 // an int so that no value of the file can overflow what is computed from it.
@@ -65,23 +61,6 @@ int decimalValue(const char* text) {
 
 bool belongs(const SampleRecord& r, const char* function) {
   return std::strncmp(r.function, function, std::strlen(function)) == 0;
-}
-
-// Like getvalue, but never looks past `end` (the end of the line as read).
-char* nextValue(char* text, size_t prefixLength, bool keepBlanks, char* end) {
-  char* p = text + prefixLength;
-  while (p < end && *p == '\0') ++p;
-  while (p < end && *p == ' ') ++p;
-  if (p >= end) return end;
-  // A comma at the front belongs to this value.
-  char* q = p + (*p == ',' ? 1 : 0);
-  for (; q < end && *q; ++q) {
-    if (*q == ',' || *q == '\n' || *q == '\r' || (!keepBlanks && *q == ' ')) {
-      *q = '\0';
-      break;
-    }
-  }
-  return p;
 }
 
 void loadError(const char* number, const char* text, const char* function, const char* message) {
@@ -132,10 +111,10 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
     const Field& f = structure[i];
     bool present;
     if (i == 0) {
-      value = nextValue(line, 0, true, end);
+      value = getvalue(line, "", 1, end);
       present = value < end;
     } else {
-      char* next = nextValue(value, std::strlen(value), true, end);
+      char* next = getvalue(value, value, 1, end);
       present = next < end && *next;
       if (present) value = next;
     }
@@ -173,7 +152,7 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
   }
   // Text left after the last field's value?
   if (value && value < end) {
-    char* next = nextValue(value, std::strlen(value), true, end);
+    char* next = getvalue(value, value, 1, end);
     if (next < end && *next) return 219;
   }
   return 0;
@@ -183,7 +162,7 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
 bool parseStructure(char* line, const char* keyword, std::vector<Field>& structure) {
   structure.clear();
   char* end = line + std::strlen(line);
-  char* value = nextValue(line, std::strlen(keyword), false, end);
+  char* value = getvalue(line, keyword, 0, end);
   while (value < end && *value) {
     char* open = std::strchr(value, '(');
     char* close = open ? std::strchr(open, ')') : nullptr;
@@ -197,7 +176,7 @@ bool parseStructure(char* line, const char* keyword, std::vector<Field>& structu
     bool isInt = f.type.compare(0, 3, "INT") == 0;
     if (isInt ? f.length != 4 : f.length <= 0) return false;
     structure.push_back(f);
-    value = nextValue(value, std::strlen(value), false, end);
+    value = getvalue(value, value, 0, end);
   }
   return true;
 }
@@ -232,7 +211,7 @@ int load() {
     SampleRecord& rec = g_records[cur];
     char* end = line + std::strlen(line);
     if (std::strncmp(line, "*R3_FUNCTION_MODULE:", 20) == 0) {
-      char* v = nextValue(line, 20, false, end);
+      char* v = getvalue(line, "*R3_FUNCTION_MODULE:", 0, end);
       std::string name = v < end ? v : "";
       if (name.size() > sizeof rec.function - 1) name.resize(sizeof rec.function - 1);
       std::snprintf(rec.function, sizeof rec.function, "%s", name.c_str());
@@ -255,10 +234,10 @@ int load() {
         break;
       }
     } else if (std::strncmp(line, "*ELAPSED_TIME:", 14) == 0) {
-      char* v = nextValue(line, 14, false, end);
+      char* v = getvalue(line, "*ELAPSED_TIME:", 0, end);
       rec.elapsed = v < end ? decimalValue(v) : 0;
     } else if (std::strncmp(line, "*R3_TABLE_SCOPE:", 16) == 0) {
-      char* v = nextValue(line, 16, false, end);
+      char* v = getvalue(line, "*R3_TABLE_SCOPE:", 0, end);
       if (v < end && *v) rec.scope = *v;
     } else if (line[0] == '*') {
       continue;
@@ -419,28 +398,21 @@ void dataRow(char* row, int rowlen, int index) {
 
 }  // namespace
 
-namespace {
-// Where the last value getvalue handed out on this thread ran into the end of
-// its text: the NUL there ends the text, not just that value.
-thread_local const char* g_valueTextEnd = nullptr;
-}  // namespace
-
-char* getvalue(char* text, const char* prefix, int keepBlanks) {
+char* getvalue(char* text, const char* prefix, int keepBlanks, const char* end) {
   char* p = text + std::strlen(prefix);
-  // Asked for the value after `text` (prefix == text), the NUL here is the
-  // end of the value taken before, and the line goes on behind it, unless
-  // that value ran to the end of the line: then the answer is an empty value
-  // and nothing behind the line is read.
-  if (*p == '\0' && prefix == text && p != g_valueTextEnd) ++p;
-  while (*p == ' ') ++p;
+  // The NULs here end values taken before; the line goes on behind them up
+  // to `end`, and nothing past it is read.
+  while (p < end && *p == '\0') ++p;
+  while (p < end && *p == ' ') ++p;
+  if (p >= end) return const_cast<char*>(end);
+  // A comma at the front belongs to this value.
   char* q = p + (*p == ',' ? 1 : 0);
-  for (; *q; ++q) {
+  for (; q < end && *q; ++q) {
     if (*q == ',' || *q == '\n' || *q == '\r' || (!keepBlanks && *q == ' ')) {
       *q = '\0';
-      return p;
+      break;
     }
   }
-  g_valueTextEnd = q;
   return p;
 }
 
@@ -468,14 +440,4 @@ int orq_filedata(const char* function, char* row, int rowlen, int index) {
       dataRow(row, rowlen, index);
   }
   return 0;
-}
-
-void qvn_orq_file_reset_for_tests() {
-  g_records.clear();
-  g_recordCount = 0;
-  g_hostCount = 0;
-  std::memset(g_hosts, 0, sizeof g_hosts);
-  g_first = g_groupRows = g_rowCounter = 0;
-  g_set.clear();
-  g_currentHost = 1;
 }

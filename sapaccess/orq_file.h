@@ -8,11 +8,13 @@
 // index >= 1: copy row `index` of the current set into `row` (rowlen bytes).
 int orq_filedata(const char* function, char* row, int rowlen, int index);
 
-// The next value of a line: starts at text + strlen(prefix), skips NULs and
-// blanks, and ends the value (with a NUL) at a comma, a line end, and, unless
-// keepBlanks is set, a blank. Pass the previous value as text and prefix to
-// get the next one.
-char* getvalue(char* text, const char* prefix, int keepBlanks);
+// The next value of a line that ends at `end` (its terminating NUL as it was
+// read): starts at text + strlen(prefix), skips NULs and blanks, and ends the
+// value (with a NUL) at a comma, a line end, and, unless keepBlanks is set, a
+// blank. Pass the previous value as text and prefix to get the next one; past
+// the last value the answer is `end`, an empty value. Nothing at or behind
+// `end` is read, and nothing of an earlier line is remembered.
+char* getvalue(char* text, const char* prefix, int keepBlanks, const char* end);
 
 // Reverses `text` in place (at most 699 characters) and returns it. The
 // Windows C runtime has it already.

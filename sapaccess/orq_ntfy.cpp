@@ -48,8 +48,6 @@ int fillTable(RFC_TABLE* entry, const char* tableName, FILE* f) {
   return rc;
 }
 
-void closeConnection() { rfc_close_handle(&Rfchandle); }
-
 }  // namespace
 
 int orq_notify(const char* function, char* a1, const char* a2, char* a3, const char* a4, const char* a5,
@@ -63,7 +61,7 @@ int orq_notify(const char* function, char* a1, const char* a2, char* a3, const c
   int t = 0;
   auto cleanUp = [&] {
     for (RFC_TABLE& e : tables) rfc_table_drop(&e);
-    closeConnection();
+    rfc_close_connection();
   };
   struct {
     char* arg;

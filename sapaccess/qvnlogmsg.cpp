@@ -9,30 +9,27 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sapaccess_state.h"
 #include "osk_time.h"
 #include "osv1.h"
+#include "qvnpath.h"
 #include "trc1.h"
 #include "tunms.h"
+
+namespace qvn::sapaccess::messages {
+
+std::mutex g_settingsLock;
+std::atomic<Settings*> g_settings{nullptr};
+
+}  // namespace qvn::sapaccess::messages
+
+using namespace qvn::sapaccess::messages;
 
 namespace {
 
 TRC1_BLOCK trc{"qvnlogmsg", "logmsg"};
 
 constexpr size_t kLineSize = 600;  // a message line holds at most 599 characters
-
-struct Settings {
-  bool echo = false;
-  std::string catalog;
-};
-
-std::mutex g_settingsLock;
-std::atomic<Settings*> g_settings{nullptr};
-
-#ifdef _WIN32
-constexpr const char* kDirSeparator = "\\";
-#else
-constexpr const char* kDirSeparator = "/";
-#endif
 
 // Read once, on the first call; later changes of the variables have no effect.
 const Settings& settings() {
@@ -45,7 +42,7 @@ const Settings& settings() {
   if (const char* trace = OSV1_GetEnv("QVNTRACE")) s->echo = (std::strtol(trace, nullptr, 10) & 1) != 0;
   std::string fallback;
   if (const char* dir = OSV1_GetEnv("QVN_AGENTPATH"))
-    fallback = std::string(dir) + kDirSeparator + "qvnmsgf.msg";
+    fallback = qvn_path_join(dir, "qvnmsgf.msg");
   else
     fallback = "qvnmsgf.msg";
   const char* base = OSV1_GetEnv("QVN_MSGBASE");
@@ -137,7 +134,3 @@ void logmsg(const char* number, const char* kind, const char* p1, const char* p2
 }
 
 // Used by the test reset: the settings are read again at the next call.
-void qvn_logmsg_reset_settings() {
-  std::lock_guard<std::mutex> hold(g_settingsLock);
-  delete g_settings.exchange(nullptr);
-}

@@ -6,13 +6,21 @@
 #include <cstring>
 #include <random>
 
+#include "internal/sapaccess_state.h"
+
+namespace qvn::sapaccess::scramble {
+
+std::atomic<bool> g_caseChanging{true};
+
+}  // namespace qvn::sapaccess::scramble
+
+using namespace qvn::sapaccess::scramble;
+
 namespace {
 
 // The shift starts at the text's length, capped, and counts down to 1 before
 // it starts again.
 constexpr int kMaxShift = 23;
-
-std::atomic<bool> g_caseChanging{true};
 
 int startShift(size_t length) { return length == 0 ? 1 : static_cast<int>(length < kMaxShift ? length : kMaxShift); }
 
@@ -59,4 +67,3 @@ int qvn_unscramble(char* text) {
   return 0;
 }
 
-void qvn_scramble_reset_for_tests() { g_caseChanging.store(true); }

@@ -13,10 +13,12 @@
 
 #include "agent_messages.h"
 #include "fwfiles.h"
+#include "internal/sapaccess_state.h"
 #include "osv1.h"
 #include "qvn_socket.h"
 #include "qvnerrmsg.h"
 #include "qvnlogmsg.h"
+#include "qvnpath.h"
 #include "rfc_aparms.h"
 #include "trc1.h"
 #include "zep.h"
@@ -26,6 +28,23 @@ rfcopen_parms Rfcparms;
 int CloseRfc = 0;
 RFC_ENV Rfcerror = {rfc_error, nullptr};
 
+namespace qvn::sapaccess::connection {
+
+std::mutex g_stateLock;  // first-call flag and the default password
+int g_firstCall = 1;
+// 0: no upper-case pass yet; 1: such a pass has started; 2: the last
+// successful open used the upper-cased password (the next open tries it
+// first). An open that succeeds with the password as given sets it back to 0,
+// so a failed logon is not repeated at every reconnect.
+int g_upperCaseMemory = 0;
+std::string g_defaultPassword;
+// Set by the agent: non-zero once its stop has been asked for.
+std::atomic<int (*)()> g_stopCheck{nullptr};
+
+}  // namespace qvn::sapaccess::connection
+
+using namespace qvn::sapaccess::connection;
+
 namespace {
 
 TRC1_BLOCK trc{"rfc_open", "rfc_open"};
@@ -33,32 +52,8 @@ TRC1_BLOCK trc{"rfc_open", "rfc_open"};
 constexpr const char* kVerifyLogon = "/VANTOR/ORQ_VERIFY_LOGON";
 constexpr size_t kPasswordSize = 256;  // at most 255 characters
 constexpr size_t kUserSize = 13;       // at most 12 characters
-#ifdef _WIN32
-constexpr const char* kDirSeparator = "\\";
-#else
-constexpr const char* kDirSeparator = "/";
-#endif
-
-std::mutex g_stateLock;  // first-call flag and the default password
-int g_firstCall = 1;
 std::once_flag g_rfcInitOnce;
-// 0: no upper-case pass yet; 1: such a pass has started; 2: the last
-// successful open used the upper-cased password (the next open tries it
-// first). An open that succeeds with the password as given sets it back to 0,
-// so a failed logon is not repeated at every reconnect.
-int g_upperCaseMemory = 0;
-std::string g_defaultPassword;
 constexpr const char* kDefaultPasswordVariable = "QVNDEFAULTPASSWORD";
-// Set by the agent: non-zero once its stop has been asked for.
-std::atomic<int (*)()> g_stopCheck{nullptr};
-
-struct HostEntry {
-  char host[65];
-  char sysnrc[3];
-  int sysnr;
-  char gateway[65];
-  char gatewaysvc[33];
-};
 
 const struct {
   char code[3];
@@ -114,8 +109,10 @@ void loadEntry(rfcopen_parms* parms, const HostEntry& e) {
   std::memcpy(parms->gatewaysvc, e.gatewaysvc, sizeof parms->gatewaysvc);
 }
 
+}  // namespace
+
 // Application-server mode: the three host entries (index 1..3).
-void readHostTable(HostEntry hosts[4]) {
+void qvn::sapaccess::connection::readHostTable(HostEntry hosts[4]) {
   std::memset(hosts, 0, sizeof(HostEntry) * 4);
   char buf[256];
 
@@ -182,7 +179,7 @@ void readHostTable(HostEntry hosts[4]) {
   }
 }
 
-enum class PasswordResult { ok, failed };
+namespace {
 
 // Reads the password from a password file: the text up to the first blank or
 // line end among the first 256 bytes. A file that cannot be read, or whose
@@ -200,7 +197,7 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
     return qvn::fw::OpenInputStream(path, &why);
   };
   FILE* f = openRegular(name);
-  std::string second = name + kDirSeparator + "QVN.PWD";
+  std::string second = qvn_path_join(name, "QVN.PWD");
   if (!f) f = openRegular(second);
   if (!f) {
     logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
@@ -229,8 +226,10 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   return result;
 }
 
+}  // namespace
+
 // The password forms: cut at "(", "FILE(<path>)", and the encrypted form.
-PasswordResult resolvePassword(char* password) {
+PasswordResult qvn::sapaccess::connection::resolvePassword(char* password) {
   char* paren = std::strchr(password, '(');
   const char* argument = nullptr;
   if (paren) {
@@ -278,6 +277,8 @@ PasswordResult resolvePassword(char* password) {
   }
   return PasswordResult::ok;
 }
+
+namespace {
 
 void upperCase(char* text) {
   for (; *text; ++text) *text = static_cast<char>(std::toupper(static_cast<unsigned char>(*text)));
@@ -406,12 +407,7 @@ std::string defaultPassword() {
 
 }  // namespace
 
-bool qvn_password_form_for_tests(char* password) { return resolvePassword(password) == PasswordResult::ok; }
-
-void qvn_host_table_for_tests() {
-  HostEntry hosts[4];
-  readHostTable(hosts);
-}
+void rfc_close_connection() { rfc_close_handle(&Rfchandle); }
 
 void myRfcInit() { RfcInit(); }
 
@@ -776,15 +772,4 @@ void rfc_string_trim(char* text, int length) {
   if (end - start < static_cast<size_t>(length)) text[end - start] = '\0';
   std::string after(text, end - start);
   logmsg("000", "T", "rfc_string_trim: after '", after.c_str(), "'");
-}
-
-void qvn_rfc_open_reset_for_tests() {
-  std::lock_guard<std::mutex> hold(g_stateLock);
-  g_firstCall = 1;
-  g_upperCaseMemory = 0;
-  g_stopCheck.store(nullptr);
-  if (!g_defaultPassword.empty()) wipe(g_defaultPassword.data(), g_defaultPassword.size());
-  g_defaultPassword.clear();
-  CloseRfc = 0;
-  std::memset(&Rfcparms, 0, sizeof Rfcparms);
 }

@@ -33,6 +33,10 @@ extern int CloseRfc;
 // The library environment handed to RfcEnvironment: {rfc_error, none}.
 extern RFC_ENV Rfcerror;
 
+// Closes Rfchandle (an exception the library raises while closing is
+// ignored) and sets it to 0. In the agent, under the SAP-call lock.
+void rfc_close_connection();
+
 // 0 when *handle holds a verified connection, -300 otherwise. Callers pass
 // &Rfchandle and &Rfcparms.
 int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms);

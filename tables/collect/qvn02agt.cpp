@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
+#include "internal/alert_state.h"
 #include "orq_data.h"
 #include "qvn_cursor.h"
 #include "osk_time.h"
@@ -34,54 +32,13 @@ constexpr int kAlertSize = static_cast<int>(sizeof(qvn_qvnalerts_data_t));
 constexpr int kTextRowSize = static_cast<int>(sizeof(orq_get_text_row_t));
 constexpr int kSystemDown = 9900;
 constexpr int kReconnect = 9915;
-constexpr size_t kTextSize = 255;  // the texts hold at most 254 characters
 
 const char reset_flag[17] = "0000000000000000";
 const char delete_flag[17] = "9999999999999999";
 
-// Everything the cache shares between threads. Made once and never freed, so
-// that a collector still running while the process ends finds it intact.
-struct AlertState {
-  // Guarded by cacheLock: the cache itself.
-  std::mutex cacheLock;
-  std::list<qvn_qvnalerts_data_t> qvnalertsList;
-
-  // One refresh at a time; the refresh's own data below is used only under it.
-  std::mutex refreshLock;
-  qvn_qvnalerts_data_t qvnalertsData_Sit{};
-  int newDown = 0;
-  int newRestart = 0;
-  char lastOrigin[65] = {};
-  char lastInstance[21] = {};
-  char lastSysid[4] = {};
-
-  // Texts of the synthetic alerts: written by the first request's set-up
-  // before the collector starts, read by refreshes.
-  std::mutex textLock;
-  int alrseverity = 2;
-  char alrclass[kTextSize] = "System";
-  char message[kTextSize] = "Lost connection to R/3 system";
-  char message_restart[kTextSize] = "Reconnect to R/3 system";
-
-  std::atomic<int> sleeptime{180};
-  std::atomic<int> data_collected_flag{0};
-  std::atomic<int> thread_shutdown_flag{0};
-  std::atomic<int> initConstructor{0};
-
-  // The collector thread and the test controls.
-  std::mutex collectorLock;
-  std::condition_variable collectorCv;
-  bool collectorRunning = false;
-  bool stopForTests = false;
-  std::uint64_t wakeCount = 0;  // wakes asked for, and taken by the collector
-  std::uint64_t wakesSeen = 0;
-  std::uint64_t refreshes = 0;
-};
-
-AlertState& state() {
-  static AlertState* s = new AlertState;
-  return *s;
-}
+using qvn::alerts::detail::AlertState;
+using qvn::alerts::detail::kTextSize;
+using qvn::alerts::detail::state;
 
 void nowStamp(char out[OSK_TIMESTAMP_SIZE]) { OSK_GenerateTimeStamp(out, 0); }
 
@@ -169,14 +126,6 @@ void push(qvn_qvnalerts_data_t* rows, int n) {
 
 bool bothShutdownFlags(AlertState& s) { return s.thread_shutdown_flag.load() != 0 && Shutdown_Flag.load() != 0; }
 
-void noteRefreshDone(AlertState& s) {
-  {
-    std::lock_guard<std::mutex> guard(s.collectorLock);
-    ++s.refreshes;
-  }
-  s.collectorCv.notify_all();
-}
-
 // One row of a refresh. Rows to push are collected in `pushes`.
 void refreshRow(AlertState& s, std::vector<qvn_qvnalerts_data_t>& pushes, char closeMarker[16]) {
   const qvn_qvnalerts_data_t& row = s.qvnalertsData_Sit;
@@ -215,23 +164,11 @@ void collectorBody() {
   unsigned flags = TRC1_Flags(&trc);
   if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "Object:  %s", kAgentObj);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(s.collectorLock);
-      s.collectorCv.wait_for(lock, std::chrono::seconds(s.sleeptime.load()),
-                             [&] { return s.wakeCount != s.wakesSeen || s.stopForTests; });
-      if (s.stopForTests) break;
-      s.wakesSeen = s.wakeCount;
-    }
+  while (qvn::alerts::detail::PauseCollector(s.sleeptime.load())) {
     qvn_qvnalerts_agent::UpdateAlertCache();
     if (bothShutdownFlags(s)) break;
   }
   if (TRC1_Flags(&trc) & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_EXIT);
-  {
-    std::lock_guard<std::mutex> guard(s.collectorLock);
-    s.collectorRunning = false;
-  }
-  s.collectorCv.notify_all();
 }
 
 // Reads one SAP text into `target` (at most 254 characters); the last row
@@ -275,16 +212,7 @@ void qvn_qvnalerts_agent::TakeSampleConstructor() {
     readText(s, "900", s.alrclass);
     readText(s, "901", s.message);
     readText(s, "905", s.message_restart);
-    {
-      std::lock_guard<std::mutex> guard(s.collectorLock);
-      s.collectorRunning = true;
-    }
-    try {
-      std::thread([] { StartDataCollector(nullptr); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> guard(s.collectorLock);
-      s.collectorRunning = false;
-    }
+    qvn::alerts::detail::StartCollectorThread([] { StartDataCollector(nullptr); });
   }
   if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_EXIT);
 }
@@ -360,7 +288,6 @@ void qvn_qvnalerts_agent::UpdateAlertCache() {
     s.data_collected_flag.store(1);
   }
   if (flags & 0x40) TRC1_Event(&trc, TRC1_POS, TRC1_EXIT);
-  noteRefreshDone(s);
 }
 
 void qvn_qvnalerts_agent::TakeSample() {
@@ -441,76 +368,13 @@ std::vector<qvn_qvnalerts_data_t> CacheSnapshot() {
 int SleepTime() { return state().sleeptime.load(); }
 int DataCollected() { return state().data_collected_flag.load(); }
 
-std::uint64_t RefreshCount() {
-  AlertState& s = state();
-  std::lock_guard<std::mutex> guard(s.collectorLock);
-  return s.refreshes;
+namespace detail {
+
+AlertState& state() {
+  static AlertState* s = new AlertState;
+  return *s;
 }
 
-bool WaitForRefreshes(std::uint64_t count, std::chrono::milliseconds timeout) {
-  AlertState& s = state();
-  std::unique_lock<std::mutex> lock(s.collectorLock);
-  return s.collectorCv.wait_for(lock, timeout, [&] { return s.refreshes >= count; });
-}
-
-void WakeCollector() {
-  AlertState& s = state();
-  {
-    std::lock_guard<std::mutex> guard(s.collectorLock);
-    ++s.wakeCount;
-  }
-  s.collectorCv.notify_all();
-}
-
-bool CollectorRunning() {
-  AlertState& s = state();
-  std::lock_guard<std::mutex> guard(s.collectorLock);
-  return s.collectorRunning;
-}
-
-bool WaitCollectorStopped(std::chrono::milliseconds timeout) {
-  AlertState& s = state();
-  std::unique_lock<std::mutex> lock(s.collectorLock);
-  return s.collectorCv.wait_for(lock, timeout, [&] { return !s.collectorRunning; });
-}
-
-void ResetForTests() {
-  AlertState& s = state();
-  {
-    std::lock_guard<std::mutex> guard(s.collectorLock);
-    s.stopForTests = true;
-  }
-  s.collectorCv.notify_all();
-  {
-    std::unique_lock<std::mutex> lock(s.collectorLock);
-    s.collectorCv.wait(lock, [&] { return !s.collectorRunning; });
-    s.stopForTests = false;
-    s.refreshes = 0;
-    s.wakeCount = 0;
-    s.wakesSeen = 0;
-  }
-  {
-    std::lock_guard<std::mutex> refresh(s.refreshLock);
-    std::memset(&s.qvnalertsData_Sit, 0, sizeof s.qvnalertsData_Sit);
-    s.newDown = 0;
-    s.newRestart = 0;
-    s.lastOrigin[0] = s.lastInstance[0] = s.lastSysid[0] = '\0';
-  }
-  {
-    std::lock_guard<std::mutex> guard(s.cacheLock);
-    s.qvnalertsList.clear();
-  }
-  {
-    std::lock_guard<std::mutex> guard(s.textLock);
-    s.alrseverity = 2;
-    std::snprintf(s.alrclass, kTextSize, "%s", "System");
-    std::snprintf(s.message, kTextSize, "%s", "Lost connection to R/3 system");
-    std::snprintf(s.message_restart, kTextSize, "%s", "Reconnect to R/3 system");
-  }
-  s.sleeptime.store(180);
-  s.data_collected_flag.store(0);
-  s.thread_shutdown_flag.store(0);
-  s.initConstructor.store(0);
-}
+}  // namespace detail
 
 }  // namespace qvn::alerts

@@ -21,8 +21,6 @@
 // while it holds the SAP-call lock.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <vector>
 
 #include "qvn_bindings.h"
@@ -59,19 +57,5 @@ std::vector<qvn_qvnalerts_data_t> CacheSnapshot();
 int SleepTime();
 // 1 once a refresh has completed.
 int DataCollected();
-
-// --- for tests -------------------------------------------------------------
-// Number of refreshes completed so far.
-std::uint64_t RefreshCount();
-// Waits until at least `count` refreshes have completed; false on timeout.
-bool WaitForRefreshes(std::uint64_t count, std::chrono::milliseconds timeout);
-// Ends the collector's current wait at once, so it refreshes now.
-void WakeCollector();
-// Whether the collector thread runs; waits until it has ended.
-bool CollectorRunning();
-bool WaitCollectorStopped(std::chrono::milliseconds timeout);
-// Stops a running collector and puts the cache and every once-per-process
-// state back to its start.
-void ResetForTests();
 
 }  // namespace qvn::alerts

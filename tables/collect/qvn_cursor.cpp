@@ -1,23 +1,14 @@
-// The row cursor the tables call (see qvn_cursor.h).
+// The row cursor the tables call (see qvn_cursor.h). Nothing else belongs in
+// this unit: a test program that links its own CallRowCursor leaves it out.
 #include "qvn_cursor.h"
-
-#include <atomic>
 
 #include "orq_data.h"
 
 namespace qvn::collect {
 
-namespace {
-std::atomic<RowCursor> testCursor{nullptr};
-}  // namespace
-
 int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
                   const char* p4) {
-  RowCursor cursor = testCursor.load(std::memory_order_acquire);
-  if (cursor) return cursor(function, row, rowlen, p1, p2, p3, p4);
   return orq_data(function, row, rowlen, p1, p2, p3, p4);
 }
-
-void SetRowCursorForTests(RowCursor cursor) { testCursor.store(cursor, std::memory_order_release); }
 
 }  // namespace qvn::collect

@@ -1,18 +1,12 @@
 // The row cursor the tables call: orq_data of the SAP access library.
-// Tests may put a scripted cursor in its place to get exactly the result sets
-// and failures a case needs.
+// It is defined alone in qvn_cursor.cpp, so that a test program can link a
+// scripted cursor of its own in its place.
 #pragma once
 
 namespace qvn::collect {
 
-using RowCursor = int (*)(const char* function, char* row, int rowlen, const char* p1, const char* p2,
-                          const char* p3, const char* p4);
-
-// Calls the current cursor (orq_data unless a test installed another).
+// orq_data(function, row, rowlen, p1, p2, p3, p4).
 int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
                   const char* p4);
-
-// For tests: `cursor` replaces orq_data; nullptr puts orq_data back.
-void SetRowCursorForTests(RowCursor cursor);
 
 }  // namespace qvn::collect

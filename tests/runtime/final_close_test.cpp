@@ -1,11 +1,12 @@
 // The final close of the connection at the stop: no thread that is still
-// running can open it again. The SAP-call lock stays taken afterwards, so this
-// test has a program of its own.
+// running can open it again, and nothing stays locked.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "qvn_records.h"
@@ -36,9 +37,6 @@ int ReadHostList() {
     return rc == 1 ? rows : rc;
 }
 
-// Written by a thread that may still be waiting when the program ends.
-std::promise<int> lateCall;
-
 TEST(FinalClose, NoThreadOpensTheConnectionAgain) {
     SapSimFixture sap;
     ScopedEnv env;
@@ -51,16 +49,20 @@ TEST(FinalClose, NoThreadOpensTheConnectionAgain) {
     ASSERT_EQ(opens, 1u);
 
     EXPECT_NE(CloseConnectionForGood(), 0u);
-    EXPECT_EQ(Rfchandle, 0u);  // this thread holds the SAP-call lock now
+    EXPECT_EQ(Rfchandle, 0u);
     ASSERT_TRUE(qvn::sapsim::testing::waitUntil([&] { return Count(sap, "close") == 1; }, 10s));
 
-    // A background thread that asks for rows now waits in orq_data; it never
+    // A background thread that asks for rows now is refused at once; it never
     // reaches the SAP system.
-    std::thread([] { lateCall.set_value(ReadHostList()); }).detach();
-    auto answer = lateCall.get_future();
-    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    auto answer = std::make_shared<std::promise<int>>();
+    auto late = answer->get_future();
+    std::thread([answer] { answer->set_value(ReadHostList()); }).detach();
+    ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(late.get(), -300);
     EXPECT_EQ(Count(sap, "open"), opens);
     EXPECT_EQ(sap.journal().calls(kHosts).size(), 1u);
+    std::unique_lock<std::mutex> lock(orq_sap_call_lock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << "the SAP-call lock stayed taken";
 }
 
 }  // namespace

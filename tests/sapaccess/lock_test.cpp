@@ -101,6 +101,52 @@ TEST_F(SapCallLock, ASlowCallHoldsTheLockAndTheStopPathClosesOnlyAfterTheSet) {
   EXPECT_EQ(readJobs(&rc).size(), 3u);
 }
 
+// The stop's close, while another thread is inside a set: afterwards no call
+// of any thread reaches SAP again, and the SAP-call lock is free.
+TEST_F(SapCallLock, AfterTheCloseForGoodNoCallReachesSapAndNothingStaysLocked) {
+  qvn_qvnjobs_data_t r;
+  std::promise<void> firstRow;
+  std::promise<void> goOn;
+  std::atomic<int> setRc{0};
+  std::thread a([&] {
+    EXPECT_EQ(orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " A", "", "", ""), 0);
+    firstRow.set_value();
+    goOn.get_future().wait();
+    int rc;
+    while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " A", "", "", "")) == 0) {
+    }
+    setRc.store(rc);
+  });
+  firstRow.get_future().wait();
+  RFC_HANDLE handle = 0;
+  std::thread c([&] { handle = orq_close_connection(OrqClose::ForGood); });
+  goOn.set_value();
+  a.join();
+  c.join();
+  EXPECT_EQ(setRc.load(), 1);
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(Rfchandle, 0u);
+
+  const uint64_t mark = sap.journal().lastSeq();
+  const size_t callsBefore = jobs.callCount();
+  // From any thread, a table module and the host list: refused at once.
+  std::thread late([&] {
+    int rc;
+    EXPECT_TRUE(readJobs(&rc, " B").empty());
+    EXPECT_EQ(rc, ORQ_NO_CONNECTION);
+  });
+  late.join();
+  int rc;
+  EXPECT_TRUE(readHosts(&rc).empty());
+  EXPECT_EQ(rc, ORQ_NO_CONNECTION);
+  EXPECT_EQ(jobs.callCount(), callsBefore);
+  EXPECT_TRUE(sap.journal().since(mark).empty()) << "something reached SAP after the close for good";
+  EXPECT_EQ(Rfchandle, 0u);
+
+  std::unique_lock<std::mutex> lock(orq_sap_call_lock(), std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock()) << "the SAP-call lock stayed taken";
+}
+
 TEST_F(SapCallLock, ManyThreadsReadWholeSetsWithoutDeadlock) {
   constexpr int kThreads = 6, kSets = 10;
   std::atomic<int> complete{0};

@@ -310,20 +310,38 @@ TEST_F(SampleFile, ExcessRowsAndHostsAreDroppedWithTheirMessages) {
 
 TEST_F(SampleFile, GetvalueAndStrrev) {
   char line[] = "*K: one two,three";
-  char* v = getvalue(line, "*K:", 0);
+  const char* end = line + sizeof line - 1;
+  char* v = getvalue(line, "*K:", 0, end);
   EXPECT_STREQ(v, "one");
-  v = getvalue(v, v, 1);
+  v = getvalue(v, v, 1, end);
   EXPECT_STREQ(v, "two");
-  v = getvalue(v, v, 1);
+  v = getvalue(v, v, 1, end);
   EXPECT_STREQ(v, "three");
   // Asked for the value after the last one: empty, nothing past the line read.
-  v = getvalue(v, v, 1);
+  v = getvalue(v, v, 1, end);
   EXPECT_STREQ(v, "");
-  EXPECT_EQ(v, line + sizeof line - 1);
-  v = getvalue(v, v, 1);
-  EXPECT_EQ(v, line + sizeof line - 1);
+  EXPECT_EQ(v, end);
+  v = getvalue(v, v, 1, end);
+  EXPECT_EQ(v, end);
   char text[] = "abcdef";
   EXPECT_STREQ(_strrev(text), "fedcba");
+}
+
+// A value that ran to the end of one line leaves nothing behind that changes
+// how the next line in the same buffer is read.
+TEST_F(SampleFile, GetvalueRemembersNothingOfAnEarlierLine) {
+  char buffer[16] = "abc";
+  char* v = getvalue(buffer, "", 0, buffer + 3);
+  EXPECT_STREQ(v, "abc");
+  EXPECT_EQ(getvalue(v, v, 0, buffer + 3), buffer + 3);
+
+  std::strcpy(buffer, "abc,d");
+  const char* end = buffer + 5;
+  v = getvalue(buffer, "", 0, end);
+  EXPECT_STREQ(v, "abc");
+  v = getvalue(v, v, 0, end);
+  EXPECT_STREQ(v, "d");
+  EXPECT_EQ(getvalue(v, v, 0, end), end);
 }
 
 // --- through orq_data ---------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "framework.h"
 #include "qvn02agt.h"
 #include "qvn24agt.h"
+#include "alerts_testing.h"
 #include "scripted_sap.h"
 
 namespace qvn::testing {
@@ -56,7 +57,7 @@ class AlertTest : public ::testing::Test {
 
   void SetUp() override {
     RegisterOnce();
-    qvn::alerts::ResetForTests();
+    qvn::alerts::ResetAlertsForTests();
     Shutdown_Flag.store(0);
     ClearAgentMessages();
     SetSubNodes({{"SYS1", 1}, {"SYS2", 1}});
@@ -83,7 +84,7 @@ class AlertTest : public ::testing::Test {
   void TearDown() override {
     fw().removeWatcher(watcher_);
     fw().closeAll();
-    qvn::alerts::ResetForTests();
+    qvn::alerts::ResetAlertsForTests();
     ScriptedSap::instance().uninstall();
     Shutdown_Flag.store(0);
   }
@@ -116,9 +117,7 @@ class AlertTest : public ::testing::Test {
 
   // One refresh of the collector, now.
   void Refresh() {
-    std::uint64_t want = qvn::alerts::RefreshCount() + 1;
-    qvn::alerts::WakeCollector();
-    ASSERT_TRUE(qvn::alerts::WaitForRefreshes(want, 10s));
+    ASSERT_TRUE(qvn::alerts::RefreshNow(10s));
   }
 
   // Rows of one sample of request h.

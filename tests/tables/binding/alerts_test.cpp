@@ -152,7 +152,7 @@ TEST_F(AlertTest, CollectorStopsOnceRequestEndedAndAgentStops) {
   Refresh();  // the request is still open: the collector goes on
   EXPECT_TRUE(qvn::alerts::CollectorRunning());
   fw().close(h);
-  qvn::alerts::WakeCollector();
+  EXPECT_TRUE(qvn::alerts::RefreshNow(10s));  // the refresh after which it ends
   EXPECT_TRUE(qvn::alerts::WaitCollectorStopped(10s));
 }
 

@@ -13,7 +13,7 @@
 
 #include "agent_messages.h"
 #include "osk_time.h"
-#include "qvn_cursor.h"
+#include "scripted_cursor.h"
 #include "qvnmain.h"
 
 namespace qvn::testing {

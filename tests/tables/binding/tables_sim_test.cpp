@@ -15,6 +15,7 @@
 #include "qvn24agt.h"
 #include "qvn44agt.h"
 #include "sapaccess.h"
+#include "alerts_testing.h"
 #include "sapaccess_testing.h"
 #include "sapsim_fixture.h"
 #include "sim_connect.h"
@@ -43,7 +44,7 @@ class TablesSimTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    qvn::alerts::ResetForTests();
+    qvn::alerts::ResetAlertsForTests();
     // The modules are registered before the metadata is loaded: their import
     // parameters are part of it.
     sap_.functions().add(sim::FunctionSpec{
@@ -98,7 +99,7 @@ class TablesSimTest : public ::testing::Test {
   void TearDown() override {
     fw().removeWatcher(watcher_);
     fw().closeAll();
-    qvn::alerts::ResetForTests();
+    qvn::alerts::ResetAlertsForTests();
     qvn_sapaccess_reset_for_tests();
     ClearAgentMessages();
   }
@@ -133,9 +134,7 @@ class TablesSimTest : public ::testing::Test {
     return out;
   }
   void Refresh() {
-    std::uint64_t want = qvn::alerts::RefreshCount() + 1;
-    qvn::alerts::WakeCollector();
-    ASSERT_TRUE(qvn::alerts::WaitForRefreshes(want, 30s));
+    ASSERT_TRUE(qvn::alerts::RefreshNow(30s));
   }
   unsigned Open(const std::string& table, std::vector<std::string> subnodes,
                 std::vector<RequestFilter> filters = {}) {

@@ -1,5 +1,5 @@
-// For tests only: hooks into the re-registration thread. The agent never
-// calls them.
+// Test seam of the re-registration thread (library qvn_runtime_testing): its
+// pace under the test's control.
 #pragma once
 
 #include <chrono>

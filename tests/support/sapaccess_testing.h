@@ -1,9 +1,11 @@
-// For tests only: puts every once-per-process state of the SAP access library
-// back to its start (closing an open connection first), so that one test
-// program can run many "processes" one after another. Never called by the
-// agent or the utilities.
+// Test seams of the SAP access library (library qvn_sapaccess_testing, linked
+// only into test programs, benchmarks and fuzz targets).
 #pragma once
 
+// Puts every once-per-process state of the SAP access library back to its
+// start (closing an open connection first, and opening the row cursor again
+// after a close for good), so that one test program can run many "processes"
+// one after another.
 void qvn_sapaccess_reset_for_tests();
 
 // The password forms of the logon ("FILE(<path>)", the encrypted form, a plain
