@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fwfiles.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "trc1.h"
@@ -46,6 +47,8 @@ const Settings& settings() {
   std::string fallback;
   if (const char* dir = OSV1_GetEnv("QVN_AGENTPATH"))
     fallback = std::string(dir) + kDirSeparator + "qvnmsgf.msg";
+  else if (const std::string program = qvn::fw::ProgramDirectory(); !program.empty())
+    fallback = program + kDirSeparator + "qvnmsgf.msg";  // a utility started without the agent's settings
   else
     fallback = "qvnmsgf.msg";
   const char* base = OSV1_GetEnv("QVN_MSGBASE");
