@@ -103,30 +103,6 @@ void FileLimits(std::uint64_t* maxSize, int* generations) {
   }
 }
 
-}  // namespace qvn::fw
-
-namespace qvn::fw::detail {
-
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      static const char kDigits[] = "0123456789abcdef";
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace qvn::fw::detail
-
-namespace qvn::fw {
-
 void LineTarget::SetKind(Kind kind) {
   std::lock_guard<std::mutex> lk(mu_);
   CloseLocked();
@@ -229,6 +205,22 @@ bool LineTarget::OpenLocked() {
 }  // namespace qvn::fw
 
 namespace qvn::fw::detail {
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 unsigned long ThreadId() {
 #ifdef _WIN32
