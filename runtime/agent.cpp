@@ -154,6 +154,8 @@ int PlMain(int argc, char** argv) {
 void AgentStartSteps(int* argc, char** argv) {
     OSV1_Main(argc, argv, "qvnmain");
     SetAgentPath((*argc > 0 && argv != nullptr) ? argv[0] : nullptr);
+    // The trace and log files default to the agent's directory, known only now.
+    qvn::fw::ReloadServiceSettings();
     CheckRfcLibrary();
     OSK_RegisterAgentLoader(LoadAgents);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/sapaccess_state.h"
+#include "fwfiles.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "qvnpath.h"
@@ -43,6 +44,8 @@ const Settings& settings() {
   std::string fallback;
   if (const char* dir = OSV1_GetEnv("QVN_AGENTPATH"))
     fallback = qvn_path_join(dir, "qvnmsgf.msg");
+  else if (const std::string program = qvn::fw::ProgramDirectory(); !program.empty())
+    fallback = qvn_path_join(program, "qvnmsgf.msg");  // a utility started without the agent's settings
   else
     fallback = "qvnmsgf.msg";
   const char* base = OSV1_GetEnv("QVN_MSGBASE");

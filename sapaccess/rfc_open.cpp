@@ -198,9 +198,17 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   };
   FILE* f = openRegular(name);
   std::string second = qvn_path_join(name, "QVN.PWD");
-  if (!f) f = openRegular(second);
+  std::string opened = name;
+  if (!f) f = openRegular(opened = second);
   if (!f) {
     logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
+    return PasswordResult::failed;
+  }
+  // A password that others may read is no secret: refused as a key file
+  // like it is.
+  if (qvn::fw::RefusedAsOpenToOthers(::fileno(f), opened, "password file")) {
+    std::fclose(f);
+    logmsg("-300", "E", "rfc_open: ", "The password file may be read by others (chmod 600 it): ", opened.c_str());
     return PasswordResult::failed;
   }
   char buf[kPasswordSize + 1];

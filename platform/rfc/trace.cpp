@@ -1,9 +1,14 @@
 #include "trace.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <unistd.h>
+
+#include "fwoutput.h"
 
 namespace qvn::rfc {
 
@@ -19,28 +24,67 @@ std::string stamp() {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
+
+// A connection that closed leaves its file; of these the newest ones are
+// kept, as many as a trace file keeps generations, so that a system whose
+// connection comes and goes does not fill the directory with files.
+void retire(const std::string& name) {
+  std::uint64_t maxSize = 0;
+  int generations = 0;
+  qvn::fw::FileLimits(&maxSize, &generations);
+  static std::mutex m;
+  static auto* closed = new std::deque<std::string>;  // oldest first; lives to the end of the process
+  std::lock_guard g(m);
+  if (maxSize == 0) {
+    closed->clear();  // unbounded
+    return;
+  }
+  closed->push_back(name);
+  while (closed->size() > static_cast<std::size_t>(generations)) {
+    const std::string& old = closed->front();
+    std::remove(old.c_str());
+    for (int k = 1; k <= 9; ++k) std::remove((old + "." + std::to_string(k)).c_str());
+    closed->pop_front();
+  }
+}
 }  // namespace
+
+TraceFile::TraceFile() = default;
 
 TraceFile::~TraceFile() { close(); }
 
 bool TraceFile::open(const std::string& fileName) {
+  close();
   std::lock_guard g(m_);
-  if (f_) std::fclose(f_);
-  f_ = std::fopen(fileName.c_str(), "a");
-  return f_ != nullptr;
+  file_ = std::make_unique<qvn::fw::LineTarget>();
+  file_->SetPath(fileName);
+  if (!file_->Open()) {
+    file_.reset();
+    return false;
+  }
+  name_ = fileName;
+  return true;
+}
+
+bool TraceFile::isOpen() const {
+  std::lock_guard g(m_);
+  return file_ != nullptr;
 }
 
 void TraceFile::line(const std::string& text) {
   std::lock_guard g(m_);
-  if (!f_) return;
-  std::fprintf(f_, "%s %s\n", stamp().c_str(), text.c_str());
-  std::fflush(f_);
+  if (file_) file_->Write(stamp() + " " + text + "\n");
 }
 
 void TraceFile::close() {
-  std::lock_guard g(m_);
-  if (f_) std::fclose(f_);
-  f_ = nullptr;
+  std::string name;
+  {
+    std::lock_guard g(m_);
+    if (!file_) return;
+    file_.reset();
+    name.swap(name_);
+  }
+  retire(name);
 }
 
 std::string traceDir() {
@@ -60,11 +104,17 @@ std::string devTraceName() { return traceDir() + "dev_rfc"; }
 
 void devTrace(const std::string& text) {
   static std::mutex m;
+  static auto* file = new qvn::fw::LineTarget;  // used until the end of the process
+  static auto* path = new std::string;
   std::lock_guard g(m);
-  FILE* f = std::fopen(devTraceName().c_str(), "a");
-  if (!f) return;
-  std::fprintf(f, "%s [%d] %s\n", stamp().c_str(), static_cast<int>(::getpid()), text.c_str());
-  std::fclose(f);
+  const std::string name = devTraceName();
+  if (name != *path) {
+    file->SetPath(name);
+    *path = name;
+  }
+  char pid[32];
+  std::snprintf(pid, sizeof pid, " [%d] ", static_cast<int>(::getpid()));
+  file->Write(stamp() + pid + text + "\n");
 }
 
 }  // namespace qvn::rfc

@@ -3,29 +3,43 @@
 //   dev_rfc                failed opens and errors without a connection
 // in the directory named by RFC_TRACE_DIR (default: the current directory).
 // Lines never hold a password: callers hand only masked connect strings.
+//
+// They are bounded as the agent's own trace and log files are, by the same
+// settings: each file rotates at QVN_FW_FILE_MAXSIZE into <file>.1 ..
+// <file>.N (N = QVN_FW_FILE_GENERATIONS), and of the connection files of a
+// process those of the connections still open and of the last N closed ones
+// are kept; older ones are removed when the next connection closes. A
+// QVN_FW_FILE_MAXSIZE of 0 bounds neither. Files are created with mode 0640
+// and never written through a symbolic link.
 #pragma once
 
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace qvn::fw {
+class LineTarget;
+}
 
 namespace qvn::rfc {
 
 class TraceFile {
  public:
-  TraceFile() = default;
+  TraceFile();
   ~TraceFile();
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
   bool open(const std::string& fileName);  // appends
-  bool isOpen() const { return f_ != nullptr; }
+  bool isOpen() const;
   void line(const std::string& text);
+  // Ends the file; it then counts among the closed connections' files.
   void close();
 
  private:
-  std::mutex m_;
-  FILE* f_ = nullptr;
+  mutable std::mutex m_;
+  std::unique_ptr<qvn::fw::LineTarget> file_;
+  std::string name_;
 };
 
 std::string traceDir();

@@ -79,6 +79,7 @@ TEST_F(AgentReads, PasswordFileWithParenthesesAndBlanksInItsPath) {
   std::string sub = dir.path + "/Program Files (x86)";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   std::ofstream(sub + "/qvn.pwd") << simt::kDemoPassword << "\n";
+  ASSERT_EQ(::chmod((sub + "/qvn.pwd").c_str(), 0600), 0);
   configureAndLoad([&](InstanceSettings& s) {
     serverSettings(s);
     s.usePassword = false;

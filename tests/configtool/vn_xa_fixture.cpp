@@ -133,6 +133,7 @@ Result VnXaTest::run(const std::vector<std::string>& args, const Options& option
         dup2(o, 1);
         dup2(e, 2);
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(123);
         if (options.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec: writes fail with EFBIG
             const rlimit lim{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};

@@ -23,6 +23,7 @@ struct Options {
     long fileSizeLimit = -1;                                     // RLIMIT_FSIZE in bytes
     bool asNobody = false;                                       // drop to uid/gid 65534 (when root)
     int umask = -1;
+    std::string cwd;                                             // working directory ("" the test's)
 };
 
 // A fresh framework home: <dir>/home/ with config/ and bin/VarnellConfig (the

@@ -1,5 +1,9 @@
 // vn_xa's command line: argument vectors to standard output, standard error
 // and exit status; removal; the configuration command; the trace.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,30 @@ TEST_F(VnXaTest, UnknownHomeDirectory) {
         EXPECT_EQ(r.err, both);
         EXPECT_EQ(r.code, 6);
     }
+}
+
+// Errors are traced, but a command-line tool run without a trace setting
+// leaves no file in the directory it runs in.
+TEST_F(VnXaTest, ErrorsLeaveNoFileInTheWorkingDirectory) {
+    const std::string work = dir_ + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    Options o;
+    o.cwd = work;
+    o.env["QVN_FW_TRACEFILE"] = std::nullopt;
+    o.env["VARNELLHOME"] = std::nullopt;
+    Result r = run({"-g", "P01-h:t"}, o);
+    EXPECT_EQ(r.code, 4) << r.err;
+    o.env["VARNELLHOME"] = home_;
+    o.input = "[instance:A]\n[section:OTHER]\n";
+    r = run({"-p"}, o);
+    EXPECT_EQ(r.code, 6) << r.err;
+    std::vector<std::string> left;
+    if (DIR* d = opendir(work.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(VnXaTest, RemoveDeletesOnlyTheTemporaryFile) {

@@ -2,6 +2,8 @@
 // form, the second the RFC layer's connect string, the next lines the host
 // table's settings (one value each); what follows a line "--" is the content
 // of the password file a "FILE(...)" form names.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -31,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char password[256] = {0};
   std::string text = form.substr(0, 255);
   const size_t paren = text.find('(');
-  if (text.substr(0, paren) == "FILE") text = "FILE(" + qvn::fuzz::WriteTempFile("password", fileText) + ")";
+  if (text.substr(0, paren) == "FILE") {
+    const std::string file = qvn::fuzz::WriteTempFile("password", fileText);
+    ::chmod(file.c_str(), 0600);  // the owner's alone, or it is refused unread
+    text = "FILE(" + file + ")";
+  }
   std::memcpy(password, text.data(), std::min<size_t>(text.size(), 255));
   qvn_password_form_for_tests(password);
 

@@ -358,6 +358,14 @@ TEST_F(Connection, PasswordForms) {
   std::ofstream(dir + "/exact.pwd") << std::string(255, 'y');
   std::filesystem::create_directory(dir + "/Program Files (x86)");
   std::ofstream(dir + "/Program Files (x86)/pw.txt") << simt::kDemoPassword;
+  // A password file is the owner's alone, as a key file is; one that the
+  // group or anyone may read is refused.
+  std::ofstream(dir + "/group.pwd") << simt::kDemoPassword;
+  std::ofstream(dir + "/world.pwd") << simt::kDemoPassword;
+  for (const char* name : {"pw.txt", "QVN.PWD", "long.pwd", "exact.pwd", "Program Files (x86)/pw.txt"})
+    ASSERT_EQ(::chmod((dir + "/" + name).c_str(), 0600), 0) << name;
+  ASSERT_EQ(::chmod((dir + "/group.pwd").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((dir + "/world.pwd").c_str(), 0604), 0);
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
   struct Case {
@@ -375,6 +383,8 @@ TEST_F(Connection, PasswordForms) {
       {"FILE(" + dir + "/missing.pwd)", -300, false},
       {"FILE(" + dir + "/long.pwd)", -300, false},
       {"FILE(" + dir + "/exact.pwd)", -300, true},  // 255 characters fit; the logon then fails
+      {"FILE(" + dir + "/group.pwd)", -300, false},
+      {"FILE(" + dir + "/world.pwd)", -300, false},
   };
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   for (const Case& c : cases) {
@@ -389,6 +399,11 @@ TEST_F(Connection, PasswordForms) {
     EXPECT_EQ(!entries("open", since).empty(), c.attempted);
     if (!c.attempted) {
       EXPECT_TRUE(cap.tracedContaining("QVN0300  rfc_open: ")) << cap.all();
+    }
+    if (c.value.find("/group.pwd") != std::string::npos) {
+      EXPECT_TRUE(cap.tracedContaining("The password file may be read by others (chmod 600 it): " + dir +
+                                       "/group.pwd"))
+          << cap.all();
     }
     EXPECT_EQ(cap.all().find(simt::kDemoPassword), std::string::npos);
   }
@@ -411,6 +426,7 @@ TEST_F(Connection, EncryptedPasswords) {
   std::string twice = encrypt(once);
   std::string fileDir = tempDir();
   std::ofstream(fileDir + "/QVN.PWD") << once << "\n";
+  ASSERT_EQ(::chmod((fileDir + "/QVN.PWD").c_str(), 0600), 0);
   env.unset("SAPHOST2");
   env.unset("SAPHOST3");
   for (const std::string& value : {once, twice, "FILE(" + fileDir + ")"}) {

@@ -1,6 +1,7 @@
 // logmsg, errmsg, the pending-message slots, the time-zone offset and the
 // text scrambler.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,7 +111,14 @@ TEST_F(Messages, CatalogPathComesFromAgentPathWhenNoMessageBaseIsSet) {
 #endif
   qvn_sapaccess_reset_for_tests();
   env.unset("QVN_AGENTPATH");
-  EXPECT_STREQ(logmsg_catalog_path(), "qvnmsgf.msg");
+  // Neither set: the catalog beside the running program, never the working
+  // directory of whoever runs it.
+#ifdef _WIN32
+  EXPECT_NE(std::string(logmsg_catalog_path()).find("\\qvnmsgf.msg"), std::string::npos);
+#else
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(logmsg_catalog_path(), program.substr(0, program.rfind('/')) + "/qvnmsgf.msg");
+#endif
 }
 
 TEST_F(Messages, UnreadableCatalogDropsTheMessageWithATraceLine) {

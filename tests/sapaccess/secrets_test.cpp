@@ -46,6 +46,7 @@ TEST_F(Secrets, NoPasswordInAnyOutputAtAnyTraceLevel) {
   std::string base = ::testing::TempDir() + "/qvn_secrets_" + std::to_string(::getpid());
   ::mkdir(base.c_str(), 0700);
   std::ofstream(base + "/QVN.PWD") << "Demo2Pass\n";
+  ::chmod((base + "/QVN.PWD").c_str(), 0600);
   for (unsigned flags : {0x0u, 0x01u, 0x08u, 0x10u, 0x80u, 0x100u, 0x1ffu, 0xffffffffu}) {
     SCOPED_TRACE(flags);
     std::string dir = base + "/" + std::to_string(flags);

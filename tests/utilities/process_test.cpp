@@ -36,10 +36,12 @@ struct Result {
 };
 
 // Runs `program` with `args` in `dir`, with the test's environment minus every
-// SAP variable plus `env`; waits at most 20 s. Standard output goes to the
-// file `stdoutFile` instead of Result::out when one is named.
+// SAP variable plus `env`, minus the test's own settings named in `unset`;
+// waits at most 20 s. Standard output goes to the file `stdoutFile` instead
+// of Result::out when one is named.
 Result run(const std::string& program, const std::vector<std::string>& args, const Env& env,
-           const std::string& dir, const char* stdoutFile = nullptr) {
+           const std::string& dir, const std::vector<std::string>& unset = {},
+           const char* stdoutFile = nullptr) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -54,6 +56,7 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   vars.erase("QVN_FW_MSGFILE");  // operator messages: standard error
   vars["QVN_MSGBASE"] = QVN_TEST_CATALOG;
   for (const auto& [k, v] : env) vars[k] = v;
+  for (const std::string& name : unset) vars.erase(name);
   std::vector<std::string> envText;
   for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -146,7 +149,7 @@ class Utilities : public ::testing::Test {
            password + ")";
   }
   Result exe(std::vector<std::string> args, const Env& env = {}, const char* stdoutFile = nullptr) {
-    return run(QVN_TEST_EXE, args, env, dir, stdoutFile);
+    return run(QVN_TEST_EXE, args, env, dir, {}, stdoutFile);
   }
   Result nfy(std::vector<std::string> args, const Env& env = {}) { return run(QVN_TEST_NFY, args, env, dir); }
   std::vector<sim::ActionCall> calls(sim::ActionKind kind) { return tables->scripts().calls(kind); }
@@ -272,6 +275,23 @@ TEST_F(Utilities, ExecuteWithoutConnectionLeavesTheFileEmptyAndExits12) {
   EXPECT_NE(r.err.find("return code 0012."), std::string::npos) << r.err;
   EXPECT_TRUE(calls(sim::ActionKind::Execute).empty());
   EXPECT_EQ(r.err.find("wrong"), std::string::npos) << "the password is never shown";
+}
+
+// Run as a user runs them, without any of the agent's settings: a failed run
+// still tells why (the catalog beside the program) and leaves no file behind
+// in the directory it ran in.
+TEST_F(Utilities, AFailedRunWithoutSettingsPrintsItsMessageAndLeavesNoFile) {
+  const std::vector<std::string> unset = {"QVN_MSGBASE", "QVN_FW_TRACEFILE", "QVN_FW_LOGFILE", "QVN_FW_TRACE"};
+  for (const char* program : {QVN_TEST_EXE, QVN_TEST_NFY}) {
+    SCOPED_TRACE(program);
+    const std::string args = program == std::string(QVN_TEST_EXE) ? "A(ZREPORT)" : "R(DEMO)";
+    Result r = run(program, {args, logon("DEMO", "wrong")}, {}, dir.string(), unset);
+    EXPECT_EQ(r.status, 12) << r.err;
+    EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0012."), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 TEST_F(Utilities, TheEnvironmentWinsOverTheLogonList) {

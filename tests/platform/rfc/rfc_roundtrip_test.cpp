@@ -1,5 +1,6 @@
 // Round trips through the RFC library against the simulated SAP system.
 #include "itab.h"
+#include "trace.h"
 #include "saprfc.h"
 #include "fake_rfc_server.h"
 #include "sapsim_fixture.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -691,6 +694,96 @@ TEST(RfcSecrets, PasswordNeverInJournalOrTrace) {
   }
   EXPECT_TRUE(sawTrace);
   EXPECT_TRUE(sawDev);
+  ::rmdir(dir.c_str());
+}
+
+// With TRACE=1 every connection writes a file of its own: a connection that
+// comes and goes must not fill the directory, nor may a file grow without
+// end. They are bounded by the settings of the agent's own files.
+TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
+  char dirTmpl[] = "/tmp/rfctraceXXXXXX";
+  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
+  const std::string dir = dirTmpl;
+  ScopedEnv env;
+  env.set("RFC_TRACE_DIR", dir);
+  env.set("QVN_FW_FILE_MAXSIZE", "1K");
+  env.set("QVN_FW_FILE_GENERATIONS", "2");
+  const mode_t oldMask = ::umask(022);
+  SapSimFixture sap;
+  const std::string cs = appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
+  std::vector<RFC_HANDLE> opened;
+  for (int connection = 0; connection < 6; ++connection) {
+    RFC_ERROR_INFO_EX ei{};
+    RFC_HANDLE h = RfcOpenEx(cs.c_str(), &ei);
+    ASSERT_NE(h, 0u) << ei.message;
+    opened.push_back(h);
+    char* exc = const_cast<char*>(" ");
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
+    RfcClose(h);
+  }
+  // dev_rfc: every failed open writes to it.
+  const std::string bad = appServerConnectString(sap.server(0), kDemoUser, "wrong", kDemoClient, "1");
+  for (int i = 0; i < 30; ++i) {
+    RFC_ERROR_INFO_EX ei{};
+    EXPECT_EQ(RfcOpenEx(bad.c_str(), &ei), 0u);
+  }
+  ::umask(oldMask);
+
+  // The files of the last two connections, each with its two generations,
+  // and dev_rfc with its two: none larger than the bound.
+  std::vector<std::string> expected;
+  for (std::size_t i = opened.size() - 2; i < opened.size(); ++i) {
+    const std::string name = qvn::rfc::connectionTraceName(opened[i]).substr(dir.size() + 1);
+    for (const char* suffix : {"", ".1", ".2"}) expected.push_back(name + suffix);
+  }
+  for (const char* suffix : {"", ".1", ".2"}) expected.push_back(std::string("dev_rfc") + suffix);
+  std::vector<std::string> files = filesIn(dir);
+  std::sort(files.begin(), files.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  for (const auto& f : files) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_LE(st.st_size, 1024) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
+    ::unlink((dir + "/" + f).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+// A link planted where the next trace file will be is not followed: the
+// connection opens, and the file the link names stays as it was.
+TEST(RfcTraceFiles, ALinkInPlaceOfATraceFileIsNotFollowed) {
+  char dirTmpl[] = "/tmp/rfctraceXXXXXX";
+  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
+  const std::string dir = dirTmpl;
+  ScopedEnv env;
+  env.set("RFC_TRACE_DIR", dir);
+  SapSimFixture sap;
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "kept\n";
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/dev_rfc").c_str()), 0);
+  const std::string cs = appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
+  ::testing::internal::CaptureStderr();
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE first = RfcOpenEx(cs.c_str(), &ei);
+  ASSERT_NE(first, 0u) << ei.message;
+  RfcClose(first);
+  // Handles are numbered in turn: the next connection's file is known.
+  const std::string next = qvn::rfc::connectionTraceName(first + 1);
+  ::unlink(next.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), next.c_str()), 0);
+  RFC_HANDLE h = RfcOpenEx(cs.c_str(), &ei);
+  ASSERT_EQ(h, first + 1) << ei.message;
+  char* exc = const_cast<char*>(" ");
+  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
+  RfcClose(h);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(victim), "kept\n");
+  EXPECT_NE(err.find(next + " for appending (a symbolic link is refused)"), std::string::npos) << err;
+  EXPECT_NE(err.find(dir + "/dev_rfc for appending (a symbolic link is refused)"), std::string::npos) << err;
+  for (const auto& f : filesIn(dir)) ::unlink((dir + "/" + f).c_str());
   ::rmdir(dir.c_str());
 }
 

@@ -21,4 +21,15 @@ std::FILE* OpenInputStream(const std::string& path, std::string* error);
 bool ReadInputFile(const std::string& path, std::string* contents, std::string* error,
                    std::size_t maxBytes = 64u << 20);
 
+// For a secret read from `fd` (a key or password file): true when others
+// than its owner (group or anyone) may read it, after writing to the
+// framework log (FWK1031E) "<path>: <what> readable by others; refused
+// (chmod 600 it)". Such a file is not used, as ssh refuses such keys. On
+// Windows the file's ACL says who may read it: never refused there.
+bool RefusedAsOpenToOthers(int fd, const std::string& path, const char* what);
+
+// The directory of the running program (without a trailing separator), or ""
+// when the system does not tell it.
+std::string ProgramDirectory();
+
 }  // namespace qvn::fw

@@ -7,8 +7,9 @@
 // append, so concurrent writers (threads or processes) never mix lines.
 //
 // Location: environment variable QVN_FW_LOGFILE, read by OSV1_Main or at first
-// use; unset gives "qvnagent.log" in the current directory, "-" standard output,
-// an empty value no file. The file is opened in append mode when the first
+// use; unset gives "qvnagent.log" in the agent's directory (QVN_AGENTPATH) or,
+// when that is not set either, no file; "-" standard output, an empty value no
+// file. The file is opened in append mode when the first
 // entry is written.
 //
 // The last entries (up to 1000) are also kept in memory for the client and the

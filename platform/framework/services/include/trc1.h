@@ -30,7 +30,8 @@
 // Output: one whole line per trace line,
 //   "YYYY-MM-DD HH:MM:SS.mmm [<thread>] <unit>[.<operation>](<line>) <text>"
 // to the trace file: environment variable QVN_FW_TRACEFILE; unset gives
-// "qvnagent.trc" in the current directory, "-" standard output, "" no file.
+// "qvnagent.trc" in the agent's directory (QVN_AGENTPATH) or, when that is
+// not set either, no file; "-" standard output, "" no file.
 // TRC1_Printf drops one trailing line break of its text; a text with line
 // breaks inside becomes several lines, written together. Thread-safe.
 #pragma once

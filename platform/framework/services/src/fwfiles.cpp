@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "plosk_log.h"
 
@@ -81,6 +84,41 @@ bool ReadInputFile(const std::string& path, std::string* contents, std::string* 
   }
   ::close(fd);
   return true;
+}
+
+bool RefusedAsOpenToOthers(int fd, const std::string& path, const char* what) {
+#ifdef _WIN32
+  (void)fd;
+  (void)path;
+  (void)what;
+  return false;
+#else
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0) return false;
+  PLOSK_insert_log("FWK1031E", (path + ": " + what + " readable by others; refused (chmod 600 it)").c_str(),
+                   "Framework");
+  return true;
+#endif
+}
+
+std::string ProgramDirectory() {
+  std::string path;
+#ifdef _WIN32
+  char buf[MAX_PATH + 1];
+  const DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return {};  // unknown, or cut short
+  path.assign(buf, n);
+  const std::size_t end = path.find_last_of("\\/");
+#else
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  path.assign(buf, static_cast<std::size_t>(n));
+  const std::size_t end = path.rfind('/');
+#endif
+  if (end == std::string::npos) return {};
+  path.resize(end);
+  return path;
 }
 
 }  // namespace qvn::fw

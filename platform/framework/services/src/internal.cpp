@@ -20,10 +20,13 @@
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0  // Windows: no FIFO to wait on
 #endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0  // Windows: no symbolic link is made by another user there
+#endif
 
 #include "osv1.h"
 
-namespace qvn::fw::detail {
+namespace qvn::fw {
 
 LineTarget::~LineTarget() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -60,6 +63,17 @@ void LineTarget::RotateLocked() {
   std::rename(path_.c_str(), (path_ + ".1").c_str());
 }
 
+std::string AgentDirectoryFile(const char* name) {
+#ifdef _WIN32
+  constexpr char kSeparator = '\\';
+#else
+  constexpr char kSeparator = '/';
+#endif
+  const char* dir = OSV1_GetEnv("QVN_AGENTPATH");
+  if (dir == nullptr) return {};
+  return std::string(dir) + kSeparator + name;
+}
+
 void FileLimits(std::uint64_t* maxSize, int* generations) {
   *maxSize = 16u << 20;
   *generations = 3;
@@ -87,22 +101,6 @@ void FileLimits(std::uint64_t* maxSize, int* generations) {
     else
       std::fprintf(stderr, "framework: QVN_FW_FILE_GENERATIONS=%s is not 1 to 9; 3 is used\n", v);
   }
-}
-
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      static const char kDigits[] = "0123456789abcdef";
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 void LineTarget::SetKind(Kind kind) {
@@ -147,25 +145,7 @@ void LineTarget::Write(std::string_view text) {
     }
     if (size_ > 0 && size_ + text.size() > maxSize_) RotateLocked();
   }
-  if (fd_ < 0) {
-    if (openFailed_) return;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    struct stat st{};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      // A FIFO or device given as a file would block or misbehave.
-      ::close(fd_);
-      fd_ = -1;
-      errno = EINVAL;
-    }
-    if (fd_ < 0) {
-      // Reported once; the process goes on without this file.
-      openFailed_ = true;
-      std::fprintf(stderr, "framework: cannot open %s for appending (%s)\n", path_.c_str(),
-                   errno == EINVAL ? "not a regular file" : std::strerror(errno));
-      return;
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-  }
+  if (fd_ < 0 && !OpenLocked()) return;
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -178,6 +158,68 @@ void LineTarget::Write(std::string_view text) {
     left -= static_cast<std::size_t>(n);
     size_ += static_cast<std::uint64_t>(n);
   }
+}
+
+namespace {
+bool IsLinkRefusal(int error) {
+#if defined(ELOOP) && !defined(_WIN32)
+  return error == ELOOP;
+#else
+  (void)error;
+  return false;
+#endif
+}
+}  // namespace
+
+bool LineTarget::Open() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return kind_ == Kind::File && (fd_ >= 0 || OpenLocked());
+}
+
+bool LineTarget::OpenLocked() {
+  if (openFailed_) return false;
+  // The file is written by a process that may run as another user than the
+  // owner of its directory: a link planted there is not followed, and what
+  // the lines tell (hosts, clients, users) is for owner and group only.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0640);
+  struct stat st{};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A FIFO or device given as a file would block or misbehave.
+    ::close(fd_);
+    fd_ = -1;
+    errno = EINVAL;
+  }
+  if (fd_ < 0) {
+    // Reported once; the process goes on without this file.
+    const int error = errno;
+    openFailed_ = true;
+    std::fprintf(stderr, "framework: cannot open %s for appending (%s)\n", path_.c_str(),
+                 error == EINVAL ? "not a regular file" : IsLinkRefusal(error) ? "a symbolic link is refused"
+                                                                         : std::strerror(error));
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace qvn::fw
+
+namespace qvn::fw::detail {
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static const char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 unsigned long ThreadId() {

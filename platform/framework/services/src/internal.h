@@ -13,43 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fwoutput.h"
 #include "osk_time.h"
 
 namespace qvn::fw::detail {
 
-// Where whole lines go: nowhere, standard output, standard error or a file
-// opened for appending on the first write. Every Write() is one system call
-// (files) or one stdio write plus flush (stdout/stderr), so lines never mix.
-class LineTarget {
- public:
-  enum class Kind { None, Stdout, Stderr, File };
-
-  LineTarget() = default;
-  ~LineTarget();
-  LineTarget(const LineTarget&) = delete;
-  LineTarget& operator=(const LineTarget&) = delete;
-
-  // "-" standard output, "" nowhere, anything else a file path. A file is
-  // rotated before it would grow past QVN_FW_FILE_MAXSIZE bytes: <path>.1 ..
-  // <path>.N keep QVN_FW_FILE_GENERATIONS older generations (read here).
-  void SetPath(const std::string& path);
-  void SetKind(Kind kind);
-  std::string Describe() const;  // path, "-", "" or "<stderr>"
-  // Writes `text` (one or more lines, each ending in '\n').
-  void Write(std::string_view text);
-
- private:
-  void CloseLocked();
-  void RotateLocked();
-  mutable std::mutex mu_;
-  std::uint64_t maxSize_ = 0;  // 0: unbounded
-  int generations_ = 0;
-  std::uint64_t size_ = 0;     // of the open file
-  Kind kind_ = Kind::None;
-  std::string path_;
-  int fd_ = -1;
-  bool openFailed_ = false;
-};
+using qvn::fw::FileLimits;
+using qvn::fw::LineTarget;
 
 // Observers of a stream of records. Notify runs them on the calling thread
 // without holding any lock; Remove waits until a running call has ended.
@@ -182,12 +152,6 @@ struct RecordSink {
 // `text` with control characters (other than tab) written as \xNN, so a
 // line of a file stays one line and carries no terminal controls.
 std::string EscapeControls(std::string_view text);
-
-// The limits of the log, trace and message files from the environment:
-// QVN_FW_FILE_MAXSIZE (bytes, with K, M or G; 0 unbounded; default 16M) and
-// QVN_FW_FILE_GENERATIONS (1 to 9; default 3). A bad value is told of on
-// standard error and the default used.
-void FileLimits(std::uint64_t* maxSize, int* generations);
 
 // Linux thread id of the calling thread.
 unsigned long ThreadId();

@@ -18,7 +18,10 @@ LogSink& Sink() {
 }
 
 void ConfigureFromEnv(LogSink& s) {
-  s.target.SetPath(OSV1_GetEnv("QVN_FW_LOGFILE", "qvnagent.log"));
+  // Unset: the agent's own directory, or no file; never the working
+  // directory of whoever runs a program of the system.
+  const char* path = OSV1_GetEnv("QVN_FW_LOGFILE");
+  s.target.SetPath(path != nullptr ? std::string(path) : AgentDirectoryFile("qvnagent.log"));
 }
 
 void EnsureConfigured(LogSink& s) {

@@ -156,7 +156,10 @@ TraceSink& Sink() {
 }
 
 void ConfigureSinkFromEnv(TraceSink& s) {
-  s.target.SetPath(OSV1_GetEnv("QVN_FW_TRACEFILE", "qvnagent.trc"));
+  // Unset: the agent's own directory, or no file; never the working
+  // directory of whoever runs a program of the system.
+  const char* path = OSV1_GetEnv("QVN_FW_TRACEFILE");
+  s.target.SetPath(path != nullptr ? std::string(path) : AgentDirectoryFile("qvnagent.trc"));
 }
 
 // Writes the lines of `text` (split at line breaks) as one block.

@@ -80,18 +80,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// True when others than the owner of the open key file may read it.
-bool OpenToOthers(int fd) {
-#ifdef _WIN32
-  // The file's ACL, not its mode bits, says who may read it there.
-  (void)fd;
-  return false;
-#else
-  struct stat st{};
-  return ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0;
-#endif
-}
-
 int LoadKey(const char* label, Key& key) {
   int code = ZEP_OK;
   const std::string path = qvn::fw::ZepKeyPath(label, &code);
@@ -99,9 +87,8 @@ int LoadKey(const char* label, Key& key) {
   std::string why;
   std::FILE* f = qvn::fw::OpenInputStream(path, &why);
   if (f == nullptr) return ZEP_E_NOKEY;
-  if (OpenToOthers(::fileno(f))) {
+  if (qvn::fw::RefusedAsOpenToOthers(::fileno(f), path, "key file")) {
     std::fclose(f);
-    PLOSK_insert_log("FWK1031E", (path + ": key file readable by others; refused (chmod 600 it)").c_str(), "Framework");
     return ZEP_E_KEYMODE;
   }
   char buf[256];

@@ -89,6 +89,69 @@ TEST(FileLimits, ControlCharactersAreWrittenEscaped) {
     for (char c : *text) EXPECT_FALSE((c > 0 && c < 0x20 && c != '\t' && c != '\n') || c == 0x7f);
 }
 
+// The three files the framework appends to: how to point each at a path
+// ("" ends it) and how to write one line to it.
+struct AppendedFile {
+  const char* name;
+  void (*set)(const std::string& path);
+  void (*write)();
+};
+
+const AppendedFile kAppendedFiles[] = {
+    {"trace", [](const std::string& p) { qvn::fw::SetTraceFile(p); },
+     [] {
+       static TRC1_BLOCK block{"fwtest_files"};
+       qvn::fw::SetTraceFlags("fwtest_files", 0xff);
+       TRC1_Printf(&block, TRC1_POS, "a trace line");
+     }},
+    {"log", [](const std::string& p) { qvn::fw::SetLogFile(p); },
+     [] { PLOSK_insert_log("QVN5000I", "a log line", "test"); }},
+    {"message", [](const std::string& p) { qvn::fw::SetMessageFile(p); },
+     [] { tunmswm("QVN0043  ", 1, "a message line"); }},
+};
+
+TEST(AppendedFiles, ALinkInPlaceOfTheFileIsNotFollowedAndIsReportedByName) {
+  for (const AppendedFile& f : kAppendedFiles) {
+    TempDir dir;
+    const std::string victim = dir.file("root-only");
+    qvn::fwtest::WriteFile(victim, "secret\n");
+    const std::string link = dir.file("agent.out");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    testing::internal::CaptureStderr();
+    f.set(link);
+    f.write();
+    f.write();
+    f.set("");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(victim), "secret\n") << f.name;
+    // Reported once, with the file's name.
+    EXPECT_EQ(err, "framework: cannot open " + link + " for appending (a symbolic link is refused)\n") << f.name;
+  }
+  qvn::fw::SetMessageFile(std::nullopt);
+}
+
+TEST(AppendedFiles, AreCreatedForOwnerAndGroupOnly) {
+  const mode_t old = ::umask(022);
+  for (const AppendedFile& f : kAppendedFiles) {
+    TempDir dir;
+    const std::string path = dir.file("agent.out");
+    // A rotation starts the file afresh: it too gets the mode.
+    ::setenv("QVN_FW_FILE_MAXSIZE", "1", 1);
+    f.set(path);
+    ::unsetenv("QVN_FW_FILE_MAXSIZE");
+    f.write();
+    f.write();
+    f.set("");
+    for (const std::string& file : {path, path + ".1"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << f.name << " " << file;
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << f.name << " " << file;
+    }
+  }
+  ::umask(old);
+  qvn::fw::SetMessageFile(std::nullopt);
+}
+
 // Runs `read` with a FIFO in place of the file; a reader that waited for a
 // writer is let go after a bounded time and the test fails.
 template <class Fn>

@@ -78,8 +78,12 @@ TEST_F(LogTest, LocationComesFromTheEnvironment) {
   EXPECT_EQ(ReadLines(path).size(), 1u);
 
   ::unsetenv("QVN_FW_LOGFILE");
+  ::setenv("QVN_AGENTPATH", dir_.path().c_str(), 1);
   qvn::fw::ReloadServiceSettings();
-  EXPECT_EQ(qvn::fw::LogFilePath(), "qvnagent.log");
+  EXPECT_EQ(qvn::fw::LogFilePath(), dir_.file("qvnagent.log"));
+  ::unsetenv("QVN_AGENTPATH");
+  qvn::fw::ReloadServiceSettings();
+  EXPECT_EQ(qvn::fw::LogFilePath(), "");
 }
 
 TEST_F(LogTest, UnwritableLocationDoesNotFailTheCaller) {

@@ -182,9 +182,15 @@ TEST_F(TraceTest, TraceFileComesFromTheEnvironment) {
   static TRC1_BLOCK block{"fwtest_env"};
   TRC1_Printf(&block, 1, "hello");
   EXPECT_EQ(ReadLines(path).size(), 1u);
+  // Unset: the agent's directory, and without one no file at all (never the
+  // working directory).
   ::unsetenv("QVN_FW_TRACEFILE");
+  ::setenv("QVN_AGENTPATH", dir_.path().c_str(), 1);
   qvn::fw::ReloadServiceSettings();
-  EXPECT_EQ(qvn::fw::TraceFilePath(), "qvnagent.trc");
+  EXPECT_EQ(qvn::fw::TraceFilePath(), dir_.file("qvnagent.trc"));
+  ::unsetenv("QVN_AGENTPATH");
+  qvn::fw::ReloadServiceSettings();
+  EXPECT_EQ(qvn::fw::TraceFilePath(), "");
 }
 
 TEST_F(TraceTest, StdoutLineIsWrittenWhole) {
