@@ -98,7 +98,7 @@ Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds timeo
 // log goes) is read by a thread of the test.
 class Agent {
  public:
-  explicit Agent(const ScratchDir& dir, const std::vector<std::string>& extraEnv = {}) : dir_(dir) {
+  explicit Agent(const ScratchDir& dir, const std::vector<std::string>& extraEnv = {}) {
     std::ofstream(dir.path() + "/schedule") << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
                                                "name=broken table=QVNDUMMY threshold=NOPE:EQ:1\n";
     std::vector<std::string> env = {"QVN_FW_PORT=0",
@@ -183,7 +183,6 @@ class Agent {
   pid_t pid() const { return pid_; }
 
  private:
-  const ScratchDir& dir_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::thread reader_;
