@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -487,21 +484,17 @@ namespace {
 // was handed the rows holds them until it lets go.)
 constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 
-// After a sample of this size the allocator is asked to give back what the
-// sample freed: its buffers were freed into the heap, which otherwise keeps
-// them (glibc raises its trim threshold after each large block it frees).
-// Not after smaller ones: the next sample would fault the pages in again,
-// which costs an agent sampling many small tables several times its CPU.
-constexpr size_t kTrimAfterBytes = 8 * 1024 * 1024;
-// Nor while large samples follow each other closely: each would fault in
-// again what the previous one just gave back, several times the cost of
-// moving its rows. Such a burst keeps one sample's memory (its answer and
-// row array blocks, qvn_blocks.h) until the next large sample that comes
-// after a pause gives it back.
+// A large sample's answer and row array are blocks of their own
+// (qvn_blocks.h), not heap memory. While large samples follow each other
+// within this pause, the last blocks are kept for the next sample: each
+// would otherwise fault in again what the previous one just gave back. A
+// large sample after a pause hands them back. (The heap is not trimmed: the
+// large buffers are no longer in it, and trimming it would only make the
+// next sample fault in again the small memory it reuses.)
 constexpr std::chrono::milliseconds kTrimPause{1000};
 
-// Gives back a large row array of `bytes` bytes, and with it what the
-// sample's answer left, unless large samples follow each other closely.
+// Gives back a large row array of `bytes` bytes, and with it the blocks
+// kept from earlier samples, unless large samples follow each other closely.
 void GiveBackLargeRowArray(plosk& p, size_t bytes) {
   if (bytes < mem::kMappedBlock) {
     DropRowArray(p);
@@ -522,9 +515,6 @@ void GiveBackLargeRowArray(plosk& p, size_t bytes) {
   mem::keepFreedBlocks(false);
   DropRowArray(p);
   mem::releaseKeptBlocks();
-#ifdef __GLIBC__
-  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
-#endif
 }
 
 void ReleaseLargeRowArray(plosk& p) {
