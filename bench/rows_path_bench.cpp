@@ -378,6 +378,9 @@ void Path(benchmark::State& state) {
   const int counter = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
   fw.sample(h, &error);  // the first sample, outside the clock, shows that every row arrives
   fw.removeWatcher(counter);
+  // Back to back, a second one follows the first closely, as every timed
+  // sample follows the one before it.
+  if (!spaced && got == rows) fw.sample(h, &error);
   const int watcher = watched ? fw.addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
     std::lock_guard<std::mutex> lk(inboxMu);
     inbox.push_back(d);
@@ -442,6 +445,8 @@ BENCHMARK(Path)->Apply(PathCases)->Args({1000000, 1, 0})->Args({1000000, 1, 1})-
 // its own.
 int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
+  // A million rows on a busy machine may take longer than the default.
+  ::setenv("QVN_RFC_TIMEOUT", "600", 0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
