@@ -486,25 +486,30 @@ constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 
 // A large sample's answer and row array are blocks of their own
 // (qvn_blocks.h), not heap memory. While large samples follow each other
-// within this pause, the last blocks are kept for the next sample: each
-// would otherwise fault in again what the previous one just gave back. A
-// large sample after a pause hands them back. (The heap is not trimmed: the
-// large buffers are no longer in it, and trimming it would only make the
-// next sample fault in again the small memory it reuses.)
+// within this pause (from the end of one to the start of the next), the
+// last blocks are kept for the next sample: each would otherwise fault in
+// again what the previous one just gave back. A large sample after a pause
+// hands them back. (The heap is not trimmed: the large buffers are no
+// longer in it, and trimming it would only make the next sample fault in
+// again the small memory it reuses.)
 constexpr std::chrono::milliseconds kTrimPause{1000};
 
-// Gives back a large row array of `bytes` bytes, and with it the blocks
-// kept from earlier samples, unless large samples follow each other closely.
-void GiveBackLargeRowArray(plosk& p, size_t bytes) {
+std::int64_t Milliseconds(fw::FwClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Gives back a large row array of `bytes` bytes of a sample that began at
+// `started`, and with it the blocks kept from earlier samples, unless the
+// sample began within the pause after the previous large one ended (however
+// long either took).
+void GiveBackLargeRowArray(plosk& p, size_t bytes, fw::FwClock::time_point started) {
   if (bytes < mem::kMappedBlock) {
     DropRowArray(p);
     return;
   }
-  static std::atomic<std::int64_t> lastLargeSample{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(fw::Now().time_since_epoch()).count();
-  const std::int64_t previous = lastLargeSample.exchange(now);
-  const bool burst = previous != 0 && now - previous < kTrimPause.count();
+  static std::atomic<std::int64_t> lastLargeSampleEnd{0};
+  const std::int64_t previous = lastLargeSampleEnd.exchange(Milliseconds(fw::Now()));
+  const bool burst = previous != 0 && Milliseconds(started) - previous < kTrimPause.count();
   if (burst) {
     mem::keepFreedBlocks(true);
     DropRowArray(p);
@@ -517,7 +522,7 @@ void GiveBackLargeRowArray(plosk& p, size_t bytes) {
   mem::releaseKeptBlocks();
 }
 
-void ReleaseLargeRowArray(plosk& p) {
+void ReleaseLargeRowArray(plosk& p, fw::FwClock::time_point started) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
   const size_t bytes = static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize);
   if (bytes <= kKeptRowArrayBytes) return;
@@ -528,7 +533,7 @@ void ReleaseLargeRowArray(plosk& p) {
     return;
   }
   p.fwState()->reserveRows = used;
-  GiveBackLargeRowArray(p, bytes);
+  GiveBackLargeRowArray(p, bytes, started);
 }
 
 void ReserveRowArray(plosk& p) {
@@ -560,6 +565,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
   p->count = 0;
   p->fwState()->dispatchedUpTo = 0;
   ReserveRowArray(*p);
+  const fw::FwClock::time_point started = fw::Now();
   try {
     p->TakeSample();
   } catch (const std::exception& e) {
@@ -589,7 +595,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
     p->PrintSelf();
   } catch (...) {
   }
-  ReleaseLargeRowArray(*p);
+  ReleaseLargeRowArray(*p, started);
   ++slot->samples;
   NoteUseLockHeld(slot.get(), false);
   return true;

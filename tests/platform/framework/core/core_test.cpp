@@ -214,6 +214,13 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
   EXPECT_EQ(sampleChecked("following closely again"), second) << "the kept block serves the next sample";
   h.ForgetDeliveries();
   EXPECT_GT(qvn::mem::keptBytes(), 0u);
+  // A sample that takes longer than the pause, begun right after the one
+  // before: still following closely.
+  manager.onSample = [this](DummyRequest*) { h.AdvanceClock(std::chrono::seconds(2)); };
+  sampleChecked("long, following closely");
+  manager.onSample = nullptr;
+  h.ForgetDeliveries();
+  EXPECT_GT(qvn::mem::keptBytes(), 0u) << "a long sample begun right after the one before keeps its memory";
 
   h.AdvanceClock(std::chrono::seconds(2));
   sampleChecked("after the pause");
