@@ -378,9 +378,10 @@ void Path(benchmark::State& state) {
   const int counter = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
   fw.sample(h, &error);  // the first sample, outside the clock, shows that every row arrives
   fw.removeWatcher(counter);
-  // Back to back, a second one follows the first closely, as every timed
-  // sample follows the one before it.
-  if (!spaced && got == rows) fw.sample(h, &error);
+  // Back to back, two more follow it closely, as every timed sample follows
+  // the one before it: the first of them keeps its row array for the next,
+  // the second its answer as well.
+  for (int i = 0; i < 2 && !spaced && got == rows; ++i) fw.sample(h, &error);
   const int watcher = watched ? fw.addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
     std::lock_guard<std::mutex> lk(inboxMu);
     inbox.push_back(d);
