@@ -208,10 +208,12 @@ measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL
   echo "$idle $r1 $h1 $r10 $r100 $h101 $rw $hw" >"$out"
 }
 cases="2-2 1-2 1-8"
+measuring=()
 for c in $cases; do
   measure_rows "${c%-*}" "${c#*-}" &
+  measuring+=($!)
 done
-wait
+wait "${measuring[@]}"
 for c in $cases; do
   read -r idle r1 h1 r10 r100 h101 rw hw <"$run/rows-$c"
   p="$rows rows ($(mib "$result_kib")) every ${c%-*} s, ${c#*-} threads:"
