@@ -8,6 +8,17 @@
 //           collection frame reads the result set through the row cursor
 //           and hands every row to the request's row store
 //
+// Path samples as the agent does: the process has one allocator arena (as
+// wexmain sets it), and each size is sampled back to back (spaced:0) and
+// with pauses longer than the framework's trim pause between samples
+// (spaced:1), without a watcher and with one (watched:1) that keeps the
+// delivered rows until the sample's figures are taken, as the client port's
+// queue keeps them until its connection has sent them. Besides time and
+// vs_raw it reports the page faults of the sampling thread per sample
+// (faults) and the highest resident memory during a sample above the
+// resident memory before it, as a share of the result's bytes (peak_x, the
+// highest of the samples).
+//
 // All figures are wall time, of calls after a first one outside the clock (a
 // process that samples again and again has its buffers by then). Each layer
 // benchmark makes a raw transfer of the same bytes before every call it
@@ -29,9 +40,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -64,6 +80,34 @@ double residentMiB() {
   int n = std::fscanf(f, "%lu %lu", &pages, &resident);
   std::fclose(f);
   return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+// A figure of /proc/self/status in KiB (VmRSS, VmHWM); 0 when it cannot be read.
+long statusKiB(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
+  std::fclose(f);
+  return v;
+}
+
+// Lets the highest resident memory (VmHWM) start again from the current.
+void resetPeak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+// Page faults of the calling thread so far.
+long threadFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
 
 // Reports rate and, when `rawSeconds` > 0, the ratio to the raw transfer of
@@ -182,9 +226,15 @@ void Raw(benchmark::State& state) {
 }
 
 // Times `call` (true: it succeeded) after a raw transfer of the same bytes
-// in every iteration, and reports both.
-template <class Call>
-void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call) {
+// in every iteration, and reports both. `before` and `after` run around each
+// call outside the clock; with a `pause`, each iteration waits that long
+// first.
+struct NoHook {
+  void operator()() const {}
+};
+template <class Call, class Before = NoHook, class After = NoHook>
+void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call, Before before = {}, After after = {},
+                    std::chrono::milliseconds pause = {}) {
   auto raw = std::make_unique<RawLink>(static_cast<size_t>(rows) * rowBytes());
   if (!raw->ok()) {
     state.SkipWithError("cannot transfer on loopback");
@@ -192,10 +242,13 @@ void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call) {
   }
   double seconds = 0, rawSeconds = 0;
   for (auto _ : state) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     const double r = raw->timedTransfer();
+    before();
     auto t0 = Clock::now();
     const bool ok = call();
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    after();
     if (r < 0 || !ok) {
       state.SkipWithError(r < 0 ? "loopback transfer failed" : "the call failed");
       break;
@@ -286,8 +339,14 @@ void Cursor(benchmark::State& state) {
 // The whole path: the framework samples a request of QVNPROCESS for one
 // subnode, the table's frame calls the row cursor, every row goes through
 // the exception test into the request's row store and is dispatched.
+// Arguments: rows, spaced (pause beyond the trim pause before each sample),
+// watched (a watcher keeps the delivered rows until the figures are taken).
+constexpr std::chrono::milliseconds kSpacing{1300};
+
 void Path(benchmark::State& state) {
   const int64_t rows = state.range(0);
+  const bool spaced = state.range(1) != 0;
+  const bool watched = state.range(2) != 0;
   RowsSystem sys(rows);
   if (!ConnectCursor(state, sys)) return;
   static const bool registered = qvn_qvnprocess_init() == 0;
@@ -312,31 +371,86 @@ void Path(benchmark::State& state) {
     state.SkipWithError(("the request was refused: " + error).c_str());
     return;
   }
-  // The first sample, outside the clock, shows that every row arrives; the
-  // timed ones hand their rows to no watcher (the client port watches only
-  // the requests it opened).
+  // What a watcher was handed and still holds, as the client port's queue.
+  std::mutex inboxMu;
+  std::deque<qvn::fwcore::Delivery> inbox;
   int64_t got = 0;
-  const int watcher = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
-  fw.sample(h, &error);
-  fw.removeWatcher(watcher);
+  const int counter = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
+  fw.sample(h, &error);  // the first sample, outside the clock, shows that every row arrives
+  fw.removeWatcher(counter);
+  // Back to back, two more follow it closely, as every timed sample follows
+  // the one before it: the first of them keeps its row array for the next,
+  // the second its answer as well.
+  for (int i = 0; i < 2 && !spaced && got == rows; ++i) fw.sample(h, &error);
+  const int watcher = watched ? fw.addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
+    std::lock_guard<std::mutex> lk(inboxMu);
+    inbox.push_back(d);
+  })
+                              : 0;
+  const double result = static_cast<double>(rows) * static_cast<double>(fw.object(h)->rowSize) / 1024.0;
   if (got != rows) {
     state.SkipWithError("rows were lost");
   } else {
-    TimeAgainstRaw(state, rows, [&] { return fw.sample(h, &error); });
+    double peak = 0;
+    long faults = 0, before = 0, faults0 = 0;
+    TimeAgainstRaw(
+        state, rows, [&] { return fw.sample(h, &error); },
+        [&] {
+          before = statusKiB("VmRSS");
+          resetPeak();
+          faults0 = threadFaults();
+        },
+        [&] {
+          faults += threadFaults() - faults0;
+          peak = std::max(peak, static_cast<double>(statusKiB("VmHWM") - before) / result);
+          std::lock_guard<std::mutex> lk(inboxMu);
+          inbox.clear();
+        },
+        spaced ? kSpacing : std::chrono::milliseconds{});
+    if (state.iterations() > 0) {
+      state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+      state.counters["peak_x"] = peak;
+    }
   }
+  if (watcher) fw.removeWatcher(watcher);
   fw.close(h);
   qvn_sapaccess_reset_for_tests();
 }
 
 void Rows(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// Back to back at every size; spaced from 1,000 rows on (each sample waits
+// beyond the trim pause, so a few samples and one repetition); 1,000,000
+// rows twice each.
+void PathCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "spaced", "watched"})->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(Raw)->Apply(Rows);
 BENCHMARK(Rfc)->Apply(Rows);
 BENCHMARK(Cursor)->Apply(Rows);
-BENCHMARK(Path)->Apply(Rows);
+BENCHMARK(Path)->Apply(PathCases)->ArgsProduct({{1, 100, 1000, 10000, 100000}, {0}, {0, 1}});
+BENCHMARK(Path)->Apply(PathCases)->Args({1000000, 0, 0})->Args({1000000, 0, 1})->Iterations(2)->Repetitions(1);
+BENCHMARK(Path)
+    ->Apply(PathCases)
+    ->ArgsProduct({{1000, 10000, 100000}, {1}, {0, 1}})
+    ->Iterations(4)
+    ->Repetitions(1);
+BENCHMARK(Path)->Apply(PathCases)->Args({1000000, 1, 0})->Args({1000000, 1, 1})->Iterations(2)->Repetitions(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// One allocator arena, as the agent runs (wexmain), unless the caller set
+// its own.
+int main(int argc, char** argv) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
+  // A million rows on a busy machine may take longer than the default.
+  ::setenv("QVN_RFC_TIMEOUT", "600", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,11 +10,13 @@
 #    in that window. Default INTERVAL 15, WINDOW 60; QVN_BENCH_FULL=1 samples
 #    every 60 s over 180 s, unscaled.
 # 2. One table of 10,000 rows of about 1 KB (QVNPROCESS of one subnode)
-#    sampled every 2 seconds (each figure is read between two samples), with
-#    2 and with 8 sampling threads (QVN_FW_THREADS):
-#    resident memory before any sample and after 1, 10 and 100 samples; the
-#    peak of the first sample and of the 101st (VmHWM, reset just before)
-#    above the resident memory before it, against the result's size.
+#    sampled every 2 seconds and every second (each figure is read between
+#    two samples), with 2 sampling threads (QVN_FW_THREADS), and every
+#    second with 8: resident memory before any sample and after 1, 10 and
+#    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
+#    just before) above the resident memory before it, against the result's
+#    size; then the peak of a sample that a client watches (qvnclient watch
+#    of the request, which is handed the rows).
 # 3. A result of 200,000 rows of QVNPROCESS (about 190 MiB, past the 64 MiB
 #    of one frame of the wire) through the whole agent into a client report:
 #    the rows the report shows, and the agent's peak memory.
@@ -159,15 +161,17 @@ if [[ " $parts " == *" rows "* ]]; then
 sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
 result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
-measure_rows() {  # THREADS; writes its figures into $run/rows-THREADS
-  local threads=$1 out=$run/rows-$1
-  start_agent "rows$threads" "$threads"
+measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL-THREADS
+  local interval=$1 threads=$2 out=$run/rows-$1-$2
+  start_agent "rows$interval-$threads" "$threads"
   local pid=$agent_pid port=$agent_port
   sleep 1
   local idle
   idle=$(kib "$pid" VmRSS)
   echo 5 >"/proc/$pid/clear_refs"
-  "$client_bin" --port "$port" open name=big table=QVNPROCESS subnodes=DEV-devapp1_00 interval=2 >/dev/null
+  local handle
+  handle=$("$client_bin" --port "$port" open name=big table=QVNPROCESS subnodes=DEV-devapp1_00 "interval=$interval" |
+    awk '/opened request/ {print $NF}')
   wait_samples "$port" 1 60
   local r1 h1 r10 r100 h101
   r1=$(kib "$pid" VmRSS)
@@ -179,18 +183,40 @@ measure_rows() {  # THREADS; writes its figures into $run/rows-THREADS
   echo 5 >"/proc/$pid/clear_refs"
   wait_samples "$port" $((samples + 1)) 60
   h101=$(kib "$pid" VmHWM)
+  # A watched sample: a client watches the request; the peak of its second
+  # watched sample is taken from just after the first.
+  local watched=$run/watch-$1-$2
+  "$client_bin" --port "$port" --cols originnode watch QVNPROCESS "handle=$handle" timeout=120 \
+    >"$watched" 2>&1 &
+  local client=$!
+  for _ in $(seq 1 100); do
+    grep -q "^watching" "$watched" 2>/dev/null && break
+    sleep 0.05
+  done
+  local n
+  n=$(min_samples "$port")
+  wait_samples "$port" $((n + 1)) 60
+  sleep 0.3  # the client port has sent that sample's rows
+  local rw hw
+  rw=$(kib "$pid" VmRSS)
+  echo 5 >"/proc/$pid/clear_refs"
+  wait_samples "$port" $((n + 2)) 60
+  hw=$(kib "$pid" VmHWM)
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
   stop_agent "$pid"
-  echo "$idle $r1 $h1 $r10 $r100 $h101" >"$out"
+  echo "$idle $r1 $h1 $r10 $r100 $h101 $rw $hw" >"$out"
 }
-measure_rows 2 &
-m2=$!
-measure_rows 8 &
-m8=$!
-wait "$m2"
-wait "$m8"
-for threads in 2 8; do
-  read -r idle r1 h1 r10 r100 h101 <"$run/rows-$threads"
-  p="$rows rows ($(mib "$result_kib")), $threads threads:"
+cases="2-2 1-2 1-8"
+measuring=()
+for c in $cases; do
+  measure_rows "${c%-*}" "${c#*-}" &
+  measuring+=($!)
+done
+wait "${measuring[@]}"
+for c in $cases; do
+  read -r idle r1 h1 r10 r100 h101 rw hw <"$run/rows-$c"
+  p="$rows rows ($(mib "$result_kib")) every ${c%-*} s, ${c#*-} threads:"
   row "$p resident before any sample" "$(mib "$idle")" "" ""
   row "$p resident after 1 / 10 / 100 samples" "$(mib "$r1") / $(mib "$r10") / $(mib "$r100")" "" ""
   g=$(awk -v a="$r100" -v b="$r1" 'BEGIN {printf "%.2f", a / b}')
@@ -201,6 +227,8 @@ for threads in 2 8; do
   row "$p peak of sample 1 above start / result (info)" "${g}x" "" ""
   g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of sample 101 above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  g=$(awk -v h="$hw" -v i="$rw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p peak of a watched sample above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
 done
 fi
 

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
-#include <new>
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -18,44 +16,12 @@ namespace qvn::wire {
 
 bool knownMsg(uint16_t type) { return type >= 1 && type <= 11; }
 
-namespace {
-// From this size on a block is mapped on its own with huge pages asked for.
-// Smaller blocks come from the allocator, which keeps them for the next call
-// (up to its own threshold for mapping, at most 32 MiB with glibc): they cost
-// no page fault at all.
-constexpr size_t kMappedBlock = 32u << 20;
-constexpr size_t kHugePage = 2u << 20;
-}  // namespace
-
-void BlockFree::operator()(char* p) const {
-#ifndef _WIN32
-  if (mapped) {
-    ::munmap(p, mapped);
-    return;
-  }
-#endif
-  delete[] p;
-}
-
-Block allocBlock(size_t n) {
-#ifndef _WIN32
-  if (n >= kMappedBlock && n <= SIZE_MAX - kHugePage) {
-    const size_t mapped = (n + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return Block();
-    ::madvise(p, mapped, MADV_HUGEPAGE);  // a hint: without it the block still works
-    return Block(static_cast<char*>(p), BlockFree{mapped});
-  }
-#endif
-  return Block(new (std::nothrow) char[n > 0 ? n : 1]);
-}
-
 bool Buffer::resizeUninitialised(size_t n) {
   if (n > capacity_) {
     release();
     p_ = allocBlock(n);
     if (!p_) return false;
-    capacity_ = n;
+    capacity_ = qvn::mem::blockCapacity(p_, n);
   }
   size_ = n;
   return true;

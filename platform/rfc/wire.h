@@ -59,6 +59,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qvn_blocks.h"
+
 namespace qvn::wire {
 
 constexpr uint32_t kMagic = 0x524E5651;  // bytes "QVNR"
@@ -99,17 +101,10 @@ enum : uint32_t {
   FlagThrowAtClose = 1u,  // RfcClose on this connection raises RfcLibraryException
 };
 
-// Memory of a buffer. A large one is mapped on its own, with transparent
-// huge pages asked for: faulting in fresh memory 4 KiB at a time costs more
-// than receiving into it, and a large answer's memory is fresh on every call
-// once it is handed on (Buffer::take) or given back.
-struct BlockFree {
-  size_t mapped = 0;  // bytes mapped; 0: allocated with new[]
-  void operator()(char* p) const;
-};
-using Block = std::unique_ptr<char[], BlockFree>;
-// A block of n bytes (not zero-filled); empty when memory cannot be had.
-Block allocBlock(size_t n);
+// Memory of a buffer: a large answer gets a block of its own (qvn_blocks.h),
+// from the same allocator as the framework's row arrays.
+using Block = qvn::mem::Block;
+using qvn::mem::allocBlock;
 
 // Bytes of a received frame. The memory is kept for the next frame read into
 // the same buffer and is not zero-filled: a connection that reads one large

@@ -70,7 +70,18 @@ struct PloskState {
   // sample takes an array of that size at once instead of growing it step
   // by step, where each step may copy the whole array beside the answer.
   int reserveRows = 0;
+  // The memory of the row array (rows points into it), and whether a
+  // delivery was handed a share of it since the request last wrote a row.
+  SharedRows rowMemory;
+  bool rowsLent = false;
 };
+
+// Makes the request's row array room for `rows` rows, keeping the rows it
+// holds (count, at most `rows`); rows and allocated follow. false when
+// memory cannot be had (the array is then as it was).
+bool ResizeRowArray(plosk& p, size_t rows);
+// Gives the request's share of its row array up (count 0).
+void DropRowArray(plosk& p);
 
 // The request registered under `handle`, or null.
 std::shared_ptr<RequestSlot> FindSlot(unsigned handle);

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +26,7 @@
 #include "osk_time.h"
 #include "osv1.h"
 #include "plosk_log.h"
+#include "qvn_blocks.h"
 #include "qvn_records.h"
 #include "trc1.h"
 
@@ -483,58 +481,62 @@ unsigned Framework::open(const RequestSpec& spec, std::string* error) {
 
 namespace {
 
-// Rows of a sample are delivered (copied) by the time it ends. A request
-// keeps a small row array for its next sample, but one that held a large
-// result gives it back: hundreds of requests sampled once a minute must not
-// each hold their largest result between samples.
+// A request keeps a small row array for its next sample, but one that held
+// a large result gives it back: hundreds of requests sampled once a minute
+// must not each hold their largest result between samples. (A watcher that
+// was handed the rows holds them until it lets go.)
 constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 
-// After a sample of this size the allocator is asked to give back what the
-// sample freed: its buffers were freed into the heap, which otherwise keeps
-// them (glibc raises its trim threshold after each large block it frees).
-// Not after smaller ones: the next sample would fault the pages in again,
-// which costs an agent sampling many small tables several times its CPU.
-constexpr size_t kTrimAfterBytes = 8 * 1024 * 1024;
-// Nor while large samples follow each other closely: each would fault in
-// again what the previous one just gave back, several times the cost of
-// moving its rows. Such a burst keeps one sample's memory until the next
-// large sample that comes after a pause gives it back.
+// A large sample's answer and row array are blocks of their own
+// (qvn_blocks.h), not heap memory. While large samples follow each other
+// within this pause (from the end of one to the start of the next), the
+// last blocks are kept for the next sample: each would otherwise fault in
+// again what the previous one just gave back. A large sample after a pause
+// hands them back. (The heap is not trimmed: the large buffers are no
+// longer in it, and trimming it would only make the next sample fault in
+// again the small memory it reuses.)
 constexpr std::chrono::milliseconds kTrimPause{1000};
 
-#ifdef __GLIBC__
-void TrimAfterLargeSample() {
-  static std::atomic<std::int64_t> lastLargeSample{0};
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t previous = lastLargeSample.exchange(now);
-  if (previous == 0 || now - previous >= kTrimPause.count()) ::malloc_trim(0);
+std::int64_t Milliseconds(fw::FwClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-#endif
 
-void ReleaseLargeRowArray(plosk& p) {
+// Gives back a large row array of `bytes` bytes of a sample that began at
+// `started`, and with it the blocks kept from earlier samples, unless the
+// sample began within the pause after the previous large one ended (however
+// long either took).
+void GiveBackLargeRowArray(plosk& p, size_t bytes, fw::FwClock::time_point started) {
+  if (bytes < mem::kMappedBlock) {
+    DropRowArray(p);
+    return;
+  }
+  static std::atomic<std::int64_t> lastLargeSampleEnd{0};
+  const std::int64_t previous = lastLargeSampleEnd.exchange(Milliseconds(fw::Now()));
+  const bool burst = previous != 0 && Milliseconds(started) - previous < kTrimPause.count();
+  if (burst) {
+    mem::keepFreedBlocks(true);
+    DropRowArray(p);
+    return;
+  }
+  // Blocks freed from now on (a watcher's rows, the next answer) go back at
+  // once, until large samples follow each other closely again.
+  mem::keepFreedBlocks(false);
+  DropRowArray(p);
+  mem::releaseKeptBlocks();
+}
+
+void ReleaseLargeRowArray(plosk& p, fw::FwClock::time_point started) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
   const size_t bytes = static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize);
   if (bytes <= kKeptRowArrayBytes) return;
   const int used = std::max(p.count, 0);
   if (static_cast<size_t>(used) * static_cast<size_t>(p.rowSize) <= kKeptRowArrayBytes) {
     // A small result in an array reserved after a large one: keep it small.
-    const int keep = std::max(used, 1);
-    if (void* shrunk = std::realloc(p.rows, static_cast<size_t>(keep) * static_cast<size_t>(p.rowSize))) {
-      p.rows = static_cast<char*>(shrunk);
-      p.allocated = keep;
-    }
+    ResizeRowArray(p, static_cast<size_t>(std::max(used, 1)));
     return;
   }
   p.fwState()->reserveRows = used;
-  std::free(p.rows);
-  p.rows = nullptr;
-  p.allocated = 0;
-  p.count = 0;
-  p.fwState()->dispatchedUpTo = 0;
-#ifdef __GLIBC__
-  if (bytes >= kTrimAfterBytes) TrimAfterLargeSample();
-#endif
+  GiveBackLargeRowArray(p, bytes, started);
 }
 
 void ReserveRowArray(plosk& p) {
@@ -542,10 +544,7 @@ void ReserveRowArray(plosk& p) {
   const int rows = std::exchange(p.fwState()->reserveRows, 0);
   if (p.rows != nullptr || rows <= 0 || p.rowSize <= 0) return;
   // Without it the sample grows its array as before.
-  void* block = std::malloc(static_cast<size_t>(rows) * static_cast<size_t>(p.rowSize));
-  if (block == nullptr) return;
-  p.rows = static_cast<char*>(block);
-  p.allocated = rows;
+  ResizeRowArray(p, static_cast<size_t>(rows));
 }
 
 }  // namespace
@@ -569,6 +568,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
   p->count = 0;
   p->fwState()->dispatchedUpTo = 0;
   ReserveRowArray(*p);
+  const fw::FwClock::time_point started = fw::Now();
   try {
     p->TakeSample();
   } catch (const std::exception& e) {
@@ -598,7 +598,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
     p->PrintSelf();
   } catch (...) {
   }
-  ReleaseLargeRowArray(*p);
+  ReleaseLargeRowArray(*p, started);
   ++slot->samples;
   NoteUseLockHeld(slot.get(), false);
   return true;
@@ -688,6 +688,30 @@ void Framework::removeWatcher(int id) {
                    s.watchers.end());
 }
 
+namespace {
+
+// Hands `d` the `bytes` bytes of rows at `base`, which lie in the request's
+// row array: a share of its memory, so the rows are not copied. false when
+// they could not be had.
+bool ShareRows(plosk& p, const char* base, size_t bytes, Delivery* d) {
+  PloskState& st = *p.fwState();
+  if (p.rows == st.rowMemory.data()) {
+    d->data = st.rowMemory;
+    d->first = base;
+    st.rowsLent = true;
+    return true;
+  }
+  // Rows the table keeps in memory of its own are copied.
+  SharedRows copy;
+  if (!copy.resize(0, bytes)) return false;
+  std::memcpy(copy.data(), base, bytes);
+  d->first = copy.data();
+  d->data = std::move(copy);
+  return true;
+}
+
+}  // namespace
+
 void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKind kind) {
   plosk* p = slot->obj;
   if (p == nullptr || p->rows == nullptr || p->rowSize <= 0 || endRow <= firstRow) return;
@@ -706,8 +730,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   d.rowCount = endRow - firstRow;
   const char* base = p->rows + static_cast<size_t>(firstRow) * static_cast<size_t>(p->rowSize);
   const size_t bytes = static_cast<size_t>(d.rowCount) * static_cast<size_t>(p->rowSize);
-  // The rows are read where the request holds them; a copy is made only for
-  // watchers, which keep what they get.
+  // The rows are read where the request holds them; watchers are handed a
+  // share of the request's row memory, not a copy.
   auto row = [&](int i) { return base + static_cast<size_t>(i) * static_cast<size_t>(d.rowSize); };
 
   if (slot->historyType == 1 || slot->historyType == 2) {
@@ -786,7 +810,7 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   for (const Impl::WatcherEntry& w : s.watchers) {
     const bool match = w.handle != 0 ? w.handle == d.handle : (w.table.empty() || w.table == d.table);
     if (!match) continue;
-    if (d.data.size() != bytes) d.data.assign(base, base + bytes);
+    if (!d.data && !ShareRows(*p, base, bytes, &d)) return;
     w.fn(d);
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plosk.h"
@@ -35,6 +36,42 @@ struct RequestSpec {
 
 enum class DeliveryKind { Sample, Push };
 
+// Memory of a request's rows, shared by reference count between the request
+// and the deliveries of its rows: a watcher keeps the rows it is handed
+// without a copy of them, and the request writes into memory that a delivery
+// still holds only after it has taken memory of its own. Row arrays from
+// qvn::mem::kMappedBlock bytes on are blocks of qvn_blocks.h (grown in place,
+// kept for the next sample that follows closely); smaller ones come from
+// malloc.
+class SharedRows {
+ public:
+  SharedRows() = default;
+  SharedRows(const SharedRows& other) noexcept;
+  SharedRows(SharedRows&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  SharedRows& operator=(SharedRows other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~SharedRows() { reset(); }
+
+  char* data() const;
+  size_t capacity() const;  // bytes
+  explicit operator bool() const { return rep_ != nullptr; }
+  // Whether another holder shares the memory.
+  bool shared() const;
+  // Gives up this holder's share.
+  void reset() noexcept;
+  // Makes room for `bytes` bytes of which the first `used` are kept: in
+  // place (or moved without a copy) when no one else holds the memory,
+  // otherwise in memory of its own. false when memory cannot be had (the
+  // memory is then as it was).
+  bool resize(size_t used, size_t bytes);
+
+ private:
+  struct Rep;
+  Rep* rep_ = nullptr;
+};
+
 // Rows a request handed over in one Dispatch.
 struct Delivery {
   unsigned handle = 0;
@@ -46,8 +83,11 @@ struct Delivery {
   std::string timestamp;   // 16-character framework time stamp
   int rowSize = 0;
   int rowCount = 0;
-  std::vector<char> data;  // rowCount rows, rowSize bytes each
-  const char* row(int i) const { return data.data() + static_cast<size_t>(i) * rowSize; }
+  // rowCount rows, rowSize bytes each, from `first` on; `data` keeps them:
+  // they are the request's own rows, not a copy.
+  SharedRows data;
+  const char* first = nullptr;
+  const char* row(int i) const { return first + static_cast<size_t>(i) * static_cast<size_t>(rowSize); }
 };
 
 // Called for every delivery it watches. It runs on the dispatching thread

@@ -141,6 +141,13 @@ std::vector<Delivery> Harness::Deliveries(unsigned handle) const {
   return out;
 }
 
+void Harness::ForgetDeliveries() {
+  std::vector<Delivery> gone;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  gone.swap(state_->deliveries);
+  state_->deliveredOn.clear();
+}
+
 std::vector<Delivery> Harness::TableDeliveries(const std::string& table) const {
   std::lock_guard<std::mutex> lk(state_->mu);
   std::vector<Delivery> out;

@@ -69,6 +69,8 @@ class Harness {
 
   // ---- what the requests dispatched (collected since the harness was made)
   std::vector<Delivery> Deliveries(unsigned handle) const;
+  // Lets go of the deliveries collected so far (and of the rows they hold).
+  void ForgetDeliveries();
   std::vector<std::string> Pushes(unsigned handle) const;  // rows of pushes, in order
   // Waits (bounded) until `count` pushed rows reached the request.
   bool WaitForPushes(unsigned handle, size_t count, std::chrono::milliseconds timeout) const;

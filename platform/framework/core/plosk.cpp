@@ -2,17 +2,135 @@
 #include "plosk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "core_internal.h"
 #include "framework.h"
 #include "plosk_log.h"
+#include "qvn_blocks.h"
 #include "trc1.h"
 
 using qvn::fwcore::PloskState;
 using qvn::fwcore::RequestSlot;
+using qvn::fwcore::SharedRows;
+
+// ---------------------------------------------------------------- row memory
+
+struct SharedRows::Rep {
+  std::atomic<long> refs{1};
+  char* heap = nullptr;   // malloc'ed, below qvn::mem::kMappedBlock
+  qvn::mem::Block block;  // otherwise
+  size_t capacity = 0;
+  char* data() const { return heap != nullptr ? heap : block.get(); }
+  ~Rep() { std::free(heap); }
+};
+
+SharedRows::SharedRows(const SharedRows& other) noexcept : rep_(other.rep_) {
+  if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedRows::reset() noexcept {
+  Rep* r = std::exchange(rep_, nullptr);
+  // The holder that lets go last frees the memory, after every other
+  // holder's reads of it.
+  if (r != nullptr && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+}
+
+char* SharedRows::data() const { return rep_ != nullptr ? rep_->data() : nullptr; }
+
+size_t SharedRows::capacity() const { return rep_ != nullptr ? rep_->capacity : 0; }
+
+bool SharedRows::shared() const {
+  // Acquire: a holder that let go read the rows before this one writes them.
+  return rep_ != nullptr && rep_->refs.load(std::memory_order_acquire) > 1;
+}
+
+bool SharedRows::resize(size_t used, size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  used = std::min({used, bytes, capacity()});
+  const bool small = bytes < qvn::mem::kMappedBlock;
+  if (rep_ != nullptr && !shared()) {
+    Rep& r = *rep_;
+    if (r.heap != nullptr && small) {
+      void* p = std::realloc(r.heap, bytes);
+      if (p == nullptr) return false;
+      r.heap = static_cast<char*>(p);
+      r.capacity = bytes;
+      return true;
+    }
+    if (r.block && !small) {
+      if (bytes <= r.capacity) return true;
+      const size_t grown = qvn::mem::growBlock(r.block, r.capacity, used, bytes);
+      if (grown == 0) return false;
+      r.capacity = grown;
+      return true;
+    }
+  }
+  // Memory of its own: none yet, shared, or from the other allocator.
+  Rep* fresh = new (std::nothrow) Rep;
+  if (fresh == nullptr) return false;
+  if (small) {
+    fresh->heap = static_cast<char*>(std::malloc(bytes));
+    fresh->capacity = bytes;
+  } else {
+    fresh->block = qvn::mem::allocBlock(bytes);
+    fresh->capacity = qvn::mem::blockCapacity(fresh->block, bytes);
+  }
+  if (fresh->data() == nullptr) {
+    delete fresh;
+    return false;
+  }
+  if (used > 0) std::memcpy(fresh->data(), data(), used);
+  reset();
+  rep_ = fresh;
+  return true;
+}
+
+namespace qvn::fwcore {
+
+bool ResizeRowArray(plosk& p, size_t rows) {
+  PloskState& st = *p.fwState();
+  if (p.rowSize <= 0) return false;
+  const size_t size = static_cast<size_t>(p.rowSize);
+  if (rows > static_cast<size_t>(INT_MAX) || rows > SIZE_MAX / size) return false;
+  if (p.rows != st.rowMemory.data()) {
+    // Rows the table put there itself: the framework's memory takes them over.
+    st.rowMemory.reset();
+    if (p.rows != nullptr) {
+      SharedRows own;
+      const size_t keep = static_cast<size_t>(std::clamp(p.count, 0, p.allocated)) * size;
+      if (!own.resize(0, std::max(keep, rows * size))) return false;
+      if (keep > 0) std::memcpy(own.data(), p.rows, keep);
+      std::free(p.rows);
+      st.rowMemory = std::move(own);
+    }
+  }
+  const size_t used = static_cast<size_t>(std::clamp(p.count, 0, p.allocated)) * size;
+  if (!st.rowMemory.resize(used, rows * size)) return false;
+  st.rowsLent = false;
+  p.rows = st.rowMemory.data();
+  p.allocated = static_cast<int>(std::min(st.rowMemory.capacity() / size, static_cast<size_t>(INT_MAX)));
+  p.count = std::min(p.count, p.allocated);
+  return true;
+}
+
+void DropRowArray(plosk& p) {
+  PloskState& st = *p.fwState();
+  st.rowMemory.reset();
+  st.rowsLent = false;
+  p.rows = nullptr;
+  p.allocated = 0;
+  p.count = 0;
+  st.dispatchedUpTo = 0;
+}
+
+}  // namespace qvn::fwcore
 
 // ---------------------------------------------------------------- plosk
 
@@ -61,7 +179,7 @@ plosk::plosk(RequestDetail* detail, ContextInfo* context, TableManager* mgr) : m
 }
 
 plosk::~plosk() {
-  std::free(rows);
+  if (fw_ != nullptr && rows != fw_->rowMemory.data()) std::free(rows);
   rows = nullptr;
   delete fw_;
   fw_ = nullptr;
@@ -75,13 +193,16 @@ unsigned long plosk::InsertRow(char* row) {
   if (row == nullptr || rowSize <= 0) return PLOSK_E_BADROW;
   if (count < 0) count = 0;
   if (count > allocated) count = allocated;
-  if (count == allocated) {
-    const int step = allocSize > 0 ? allocSize : 1;
-    const size_t newRows = static_cast<size_t>(allocated) + static_cast<size_t>(step);
-    void* grown = std::realloc(rows, newRows * static_cast<size_t>(rowSize));
-    if (grown == nullptr) return PLOSK_E_NOMEM;
-    rows = static_cast<char*>(grown);
-    allocated = static_cast<int>(newRows);
+  // Full, or handed to a delivery that may still hold it: a delivery's rows
+  // are never written again.
+  if (count == allocated || fw_->rowsLent || rows != fw_->rowMemory.data()) {
+    const size_t step = static_cast<size_t>(allocSize > 0 ? allocSize : 1);
+    const size_t want = static_cast<size_t>(allocated) + (count == allocated ? step : 0);
+    if (count < allocated && fw_->rowsLent && !fw_->rowMemory.shared()) {
+      fw_->rowsLent = false;  // every delivery let go of it
+    } else if (!qvn::fwcore::ResizeRowArray(*this, want)) {
+      return PLOSK_E_NOMEM;
+    }
   }
   std::memcpy(rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize), row,
               static_cast<size_t>(rowSize));

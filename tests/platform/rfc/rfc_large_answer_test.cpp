@@ -2,6 +2,7 @@
 // large to hold fails the call with a message instead of passing for an
 // empty result.
 #include "itab.h"
+#include "qvn_blocks.h"
 #include "saprfc.h"
 #include "fake_rfc_server.h"
 #include "sapsim_fixture.h"
@@ -95,6 +96,48 @@ TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
   EXPECT_EQ(static_cast<const char*>(ItGetLine(r.t[0].ithandle, kRows)), first + (kRows - 1) * size_t{kWidth});
   EXPECT_TRUE(std::memcmp(first, allRows().data(), allRows().size()) == 0);
   EXPECT_EQ(RfcIsValidHandle(h), 0);  // the connection stays usable
+  RfcClose(h);
+}
+
+// An answer of 2 MiB or more lies in a block of its own, which the table
+// keeps with the rows; once the rows are freed the block serves the next
+// answer instead of fresh memory.
+TEST(RfcLargeAnswer, AnAnswerBlockFreedWithItsRowsServesTheNextAnswer) {
+  ::setenv("QVN_RFC_TIMEOUT", "60", 1);
+  constexpr uint32_t kBlockRows = 3000;  // 3 MB
+  SapSimFixture sap;
+  sap.functions().add(FunctionSpec{kModule, {}, "ROWS", nullptr, [](CallContext& ctx) {
+                                     Rows& rows = ctx.resultTable();
+                                     rows.width = kWidth;
+                                     rows.count = kBlockRows;
+                                     rows.data = allRows().substr(0, size_t{kBlockRows} * kWidth);
+                                   }});
+  qvn::mem::keepFreedBlocks(true);
+  qvn::mem::releaseKeptBlocks();
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+  ASSERT_NE(h, 0u) << ei.message;
+  Result r;
+  const char* answers[2] = {};
+  for (const char*& answer : answers) {
+    ASSERT_EQ(call(h, r), RFC_OK);
+    ASSERT_EQ(ItFill(r.t[0].ithandle), kBlockRows);
+    answer = r.t[0].ithandle->answer.get();
+#ifndef _WIN32
+    EXPECT_GT(r.t[0].ithandle->answer.get_deleter().mapped, size_t{kBlockRows} * kWidth);
+#endif
+    std::string row(kWidth, '\0');
+    for (uint32_t i = 1; i <= kBlockRows; i += 499) {
+      ASSERT_EQ(ItCpyLine(r.t[0].ithandle, i, row.data()), 0);
+      EXPECT_EQ(row, allRows().substr(size_t{i - 1} * kWidth, kWidth)) << "row " << i;
+    }
+    ItFree(r.t[0].ithandle);
+  }
+#ifndef _WIN32
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_GT(qvn::mem::keptBytes(), 0u);
+#endif
+  qvn::mem::releaseKeptBlocks();
   RfcClose(h);
 }
 

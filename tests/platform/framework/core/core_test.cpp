@@ -14,6 +14,8 @@
 #include "framework.h"
 #include "harness.h"
 #include "osk.h"
+#include "osk_time.h"
+#include "qvn_blocks.h"
 #include "test_env.h"
 
 using qvn::fwcore::Framework;
@@ -139,6 +141,93 @@ TEST_F(CoreTest, RowCountStartsAtZeroInEverySample) {
   EXPECT_EQ(h.Sample(req).size(), 3u);
   EXPECT_EQ(h.Object(req)->count, 3);
   EXPECT_EQ(h.Deliveries(req).size(), 2u);
+}
+
+// A watcher is handed the request's own rows, not a copy; what it holds is
+// never written again, by the next sample nor by a push between samples.
+TEST_F(CoreTest, AWatcherSharesTheRowsAndKeepsThemUnchangedWhileItHoldsThem) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-B"};
+  const unsigned req = h.Open(spec);
+  std::vector<qvn::fwcore::Delivery> held;  // written on this thread only: samples and pushes run here
+  const int watcher = Framework::instance().addWatcher(req, "", [&held](const qvn::fwcore::Delivery& d) {
+    held.push_back(d);
+  });
+  h.ForgetDeliveries();
+  ASSERT_EQ(h.Sample(req).size(), 2u);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, h.Object(req)->rows) << "the delivery is the request's row array";
+  const auto value = [&](const qvn::fwcore::Delivery& d, int i) { return Field(std::string(d.row(i), 108), "value"); };
+
+  manager.SetRows("SAP-B", {DummyRow("NEXT", 60), DummyRow("NEXT2", 61), DummyRow("NEXT3", 62)});
+  ASSERT_EQ(h.Sample(req).size(), 3u);
+  dummy_data_t pushed[] = {DummyRow("PUSH", 70)};
+  manager.AddDataToEvent(pushed, 1);
+  Framework::instance().removeWatcher(watcher);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(value(held[0], 0), "50");
+  EXPECT_EQ(value(held[0], 1), "7");
+  EXPECT_EQ(value(held[1], 0), "60");
+  EXPECT_EQ(value(held[1], 2), "62");
+  EXPECT_EQ(held[2].kind, qvn::fwcore::DeliveryKind::Push);
+  ASSERT_EQ(held[2].rowCount, 1);
+  EXPECT_EQ(value(held[2], 0), "70");
+  EXPECT_NE(held[1].first, held[0].first);
+}
+
+// Rows of 108 bytes: this many make a row array of a block of its own.
+constexpr int kBlockRows = 25000;
+
+// A large row array grows with every row it holds, from the heap into a
+// block of its own; its block is kept for the next sample only while large
+// samples follow each other within the pause, and handed back after one.
+TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
+  std::vector<dummy_data_t> many;
+  for (int i = 0; i < kBlockRows; ++i) many.push_back(DummyRow("ROW", i));
+  manager.SetRows("SAP-A", many);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-A"};
+  const unsigned req = h.Open(spec);
+  h.Object(req)->allocSize = 1000;  // fewer growth steps: the test is about what they keep
+  qvn::mem::releaseKeptBlocks();
+  h.FreezeClock(qvn::fw::FwClock::now() + std::chrono::hours(1));  // long after any earlier sample
+  const auto sampleChecked = [&](const char* what) {
+    h.ForgetDeliveries();
+    const auto rows = h.Sample(req);
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kBlockRows)) << what;
+    for (int i = 0; i < kBlockRows && static_cast<size_t>(i) < rows.size(); i += 97)
+      EXPECT_EQ(Field(rows[static_cast<size_t>(i)], "value"), std::to_string(i)) << what << ", row " << i;
+    EXPECT_EQ(Field(rows.back(), "value"), std::to_string(kBlockRows - 1)) << what;
+    const auto d = h.Deliveries(req);
+    return d.empty() ? nullptr : d.back().first;
+  };
+
+  sampleChecked("after a pause");
+  h.ForgetDeliveries();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "a sample after a pause gives its memory back";
+  const char* second = sampleChecked("following closely");
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "the watcher still holds the rows";
+  h.ForgetDeliveries();
+  EXPECT_GE(qvn::mem::keptBytes(), static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t));
+  EXPECT_EQ(sampleChecked("following closely again"), second) << "the kept block serves the next sample";
+  h.ForgetDeliveries();
+  EXPECT_GT(qvn::mem::keptBytes(), 0u);
+  // A sample that takes longer than the pause, begun right after the one
+  // before: still following closely.
+  manager.onSample = [this](DummyRequest*) { h.AdvanceClock(std::chrono::seconds(2)); };
+  sampleChecked("long, following closely");
+  manager.onSample = nullptr;
+  h.ForgetDeliveries();
+  EXPECT_GT(qvn::mem::keptBytes(), 0u) << "a long sample begun right after the one before keeps its memory";
+
+  h.AdvanceClock(std::chrono::seconds(2));
+  sampleChecked("after the pause");
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "what was kept goes back after the pause";
+  h.ForgetDeliveries();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "and so does what the watcher held";
+  h.ResetClock();
 }
 
 struct CharCase {

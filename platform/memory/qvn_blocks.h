@@ -1,0 +1,53 @@
+// Memory blocks for large results (answers of the RFC layer, a request's row
+// array).
+//
+// A block of kMappedBlock bytes or more is mapped on its own, aligned to and
+// rounded up to whole huge pages, with transparent huge pages asked for:
+// faulting in fresh memory 4 KiB at a time costs more than receiving rows
+// into it. Such a block can grow in place (growBlock) instead of being
+// copied. When it is freed it is kept (the last kKeptBlocks of them) for the
+// next allocation that fits, while keeping is on (keepFreedBlocks), until
+// releaseKeptBlocks hands them back. The framework decides at the end of
+// each large sample: samples that follow each other closely reuse their
+// memory, and an agent that samples now and then does not hold its largest
+// result between samples.
+//
+// Smaller blocks come from new[]: the C library keeps them for the next call.
+// Without memory mappings (Windows) every block comes from new[].
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace qvn::mem {
+
+inline constexpr size_t kMappedBlock = size_t{2} << 20;
+inline constexpr size_t kKeptBlocks = 2;
+
+struct BlockFree {
+  size_t mapped = 0;  // bytes mapped; 0: allocated with new[]
+  void operator()(char* p) const;
+};
+using Block = std::unique_ptr<char[], BlockFree>;
+
+// A block of n bytes (not zero-filled); empty when memory cannot be had.
+Block allocBlock(size_t n);
+// The bytes a block has room for: its mapping, or `asked` for one of new[].
+inline size_t blockCapacity(const Block& b, size_t asked) {
+  return b.get_deleter().mapped > asked ? b.get_deleter().mapped : asked;
+}
+// Makes `b` (room for `capacity` bytes, of which the first `used` matter)
+// room for at least n bytes: a mapped block grows in place or moves without
+// a copy, any other is copied into a new block. The new capacity, or 0 when
+// memory cannot be had (`b` is then as it was).
+size_t growBlock(Block& b, size_t capacity, size_t used, size_t n);
+
+// Whether freed mapped blocks are kept for the next allocation (the default)
+// or handed back at once.
+void keepFreedBlocks(bool keep);
+// Hands back every kept block.
+void releaseKeptBlocks();
+// Bytes of the blocks kept now.
+size_t keptBytes();
+
+}  // namespace qvn::mem

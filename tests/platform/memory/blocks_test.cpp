@@ -1,0 +1,117 @@
+// Memory blocks of large results: kept for the next allocation while keeping
+// is on, handed back when told or when keeping is off, grown with their
+// contents.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "qvn_blocks.h"
+
+using qvn::mem::allocBlock;
+using qvn::mem::Block;
+using qvn::mem::kMappedBlock;
+
+namespace {
+
+class BlocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qvn::mem::keepFreedBlocks(true);
+    qvn::mem::releaseKeptBlocks();
+  }
+  void TearDown() override {
+    qvn::mem::releaseKeptBlocks();
+    qvn::mem::keepFreedBlocks(true);
+  }
+};
+
+#ifndef _WIN32
+
+TEST_F(BlocksTest, ALargeBlockFreedWhileKeepingServesTheNextThatFits) {
+  Block a = allocBlock(2 * kMappedBlock + 1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get_deleter().mapped, 3 * kMappedBlock) << "whole huge pages";
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % kMappedBlock, 0u) << "starts on a huge page";
+  std::memset(a.get(), 'a', 2 * kMappedBlock + 1);
+  char* const at = a.get();
+  a.reset();
+  EXPECT_EQ(qvn::mem::keptBytes(), 3 * kMappedBlock);
+  // Too large for the kept one: a fresh block, the kept one stays.
+  Block b = allocBlock(5 * kMappedBlock);
+  ASSERT_TRUE(b);
+  EXPECT_NE(b.get(), at);
+  EXPECT_EQ(qvn::mem::keptBytes(), 3 * kMappedBlock);
+  // One that fits takes it, its bytes as they were (not zero-filled).
+  Block c = allocBlock(3 * kMappedBlock);
+  EXPECT_EQ(c.get(), at);
+  EXPECT_EQ(c[0], 'a');
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+}
+
+TEST_F(BlocksTest, KeptBlocksGoBackWhenReleasedAndFreedOnesAtOnceWhileKeepingIsOff) {
+  allocBlock(kMappedBlock).reset();
+  allocBlock(2 * kMappedBlock).reset();
+  allocBlock(3 * kMappedBlock).reset();
+  EXPECT_EQ(qvn::mem::keptBytes(), 2 * kMappedBlock + 3 * kMappedBlock) << "the last two are kept";
+  qvn::mem::releaseKeptBlocks();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+  qvn::mem::keepFreedBlocks(false);
+  allocBlock(kMappedBlock).reset();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+}
+
+TEST_F(BlocksTest, SmallBlocksComeFromTheHeapAndAreNeverKept) {
+  Block s = allocBlock(kMappedBlock - 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.get_deleter().mapped, 0u);
+  s.reset();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+}
+
+#endif
+
+// Growth keeps the bytes that matter, across the step from the heap to a
+// mapping and from one mapping to a larger one.
+TEST_F(BlocksTest, GrowingKeepsTheUsedBytes) {
+  size_t capacity = 1000;
+  Block b = allocBlock(capacity);
+  ASSERT_TRUE(b);
+  std::memset(b.get(), 'x', capacity);
+  for (size_t want : {kMappedBlock + 10, 3 * kMappedBlock, 10 * kMappedBlock}) {
+    const size_t used = capacity;
+    for (size_t i = 0; i < used; ++i) b[i] = static_cast<char>('a' + i % 26);
+    capacity = qvn::mem::growBlock(b, capacity, used, want);
+    ASSERT_GE(capacity, want);
+    for (size_t i = 0; i < used; ++i) ASSERT_EQ(b[i], static_cast<char>('a' + i % 26)) << "byte " << i << " of " << want;
+    std::memset(b.get() + used, 'y', capacity - used);  // the new room is writable
+  }
+  EXPECT_EQ(qvn::mem::growBlock(b, capacity, capacity, capacity - 1), capacity) << "room enough: unchanged";
+}
+
+// Blocks freed and taken on several threads at once: every block taken is
+// its taker's alone (each writes and checks its own pattern).
+TEST_F(BlocksTest, ThreadsTakeAndFreeBlocksWithoutSharingOne) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 20; ++i) {
+        const size_t n = kMappedBlock * static_cast<size_t>(1 + (t + i) % 3);
+        Block b = allocBlock(n);
+        if (!b) continue;
+        const char mark = static_cast<char>('A' + t);
+        std::memset(b.get(), mark, n);
+        for (size_t at = 0; at < n; at += 4096)
+          if (b[at] != mark) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
