@@ -50,7 +50,12 @@ void RowsThroughTheRfcLayer(benchmark::State& state) {
 }
 // Wall time: the call waits on the socket, so CPU time of this thread alone
 // would show a rate far above the real one.
-BENCHMARK(RowsThroughTheRfcLayer)->Arg(100)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RowsThroughTheRfcLayer)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

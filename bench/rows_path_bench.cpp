@@ -79,7 +79,9 @@ double residentMiB() {
   unsigned long pages = 0, resident = 0;
   int n = std::fscanf(f, "%lu %lu", &pages, &resident);
   std::fclose(f);
-  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+                      (1024.0 * 1024.0)
+                : 0;
 }
 
 // A figure of /proc/self/status in KiB (VmRSS, VmHWM); 0 when it cannot be read.
@@ -118,9 +120,10 @@ void report(benchmark::State& state, int64_t rows, double seconds, double rawSec
                        static_cast<double>(rowBytes());
   const double rate = seconds > 0 ? bytes / seconds : 0;
   state.counters["MB/s"] = rate / 1e6;
-  state.counters["us/row"] = rows && state.iterations()
-                                 ? seconds * 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(rows))
-                                 : 0;
+  state.counters["us/row"] =
+      rows && state.iterations()
+          ? seconds * 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(rows))
+          : 0;
   if (rawSeconds > 0 && seconds > 0) state.counters["vs_raw"] = rawSeconds / seconds;
   state.counters["rss_MiB"] = residentMiB();
 }
@@ -154,8 +157,8 @@ class RawLink {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t sl = sizeof sa;
-    if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 1) != 0 ||
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
+    if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(lfd_, 1) != 0 || ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &sl) != 0)
       return;
     server_ = std::thread([this] {
       int fd = ::accept(lfd_, nullptr, nullptr);
@@ -233,8 +236,8 @@ struct NoHook {
   void operator()() const {}
 };
 template <class Call, class Before = NoHook, class After = NoHook>
-void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call, Before before = {}, After after = {},
-                    std::chrono::milliseconds pause = {}) {
+void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call, Before before = {},
+                    After after = {}, std::chrono::milliseconds pause = {}) {
   auto raw = std::make_unique<RawLink>(static_cast<size_t>(rows) * rowBytes());
   if (!raw->ok()) {
     state.SkipWithError("cannot transfer on loopback");
@@ -265,11 +268,11 @@ void TimeAgainstRaw(benchmark::State& state, int64_t rows, Call call, Before bef
 struct RowsSystem {
   explicit RowsSystem(int64_t rows) {
     const std::string packed(rowBytes(), 'x');
-    sap.functions().add(FunctionSpec{kModule, {"ORQ_ORIGIN"}, "ORQ_WORK_PROCESSES", &record(),
-                                     [packed, rows](CallContext& ctx) {
-                                       auto& table = ctx.resultTable();
-                                       for (int64_t i = 0; i < rows; ++i) table.add(packed);
-                                     }});
+    sap.functions().add(FunctionSpec{
+        kModule, {"ORQ_ORIGIN"}, "ORQ_WORK_PROCESSES", &record(), [packed, rows](CallContext& ctx) {
+          auto& table = ctx.resultTable();
+          for (int64_t i = 0; i < rows; ++i) table.add(packed);
+        }});
   }
   SapSimFixture sap;
 };
@@ -307,7 +310,8 @@ bool ConnectCursor(benchmark::State& state, RowsSystem& sys) {
   qvn_sapaccess_reset_for_tests();
   orq_hosts_row_t host;
   int rc;
-  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) == 0) {
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x",
+                        "620", "", "")) == 0) {
   }
   if (rc == ORQ_END) return true;
   state.SkipWithError("the host list failed");
@@ -320,7 +324,8 @@ void Cursor(benchmark::State& state) {
   if (!ConnectCursor(state, sys)) return;
   int rc;
   qvn_qvnprocess_data_t row;
-  while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW) {
+  while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "",
+                        "")) == ORQ_ROW) {
   }
   if (rc != ORQ_END) {
     state.SkipWithError("the result set failed");
@@ -328,7 +333,8 @@ void Cursor(benchmark::State& state) {
   }
   TimeAgainstRaw(state, rows, [&] {
     int64_t got = 0;
-    while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "", "")) == ORQ_ROW)
+    while ((rc = orq_data(kModule, reinterpret_cast<char*>(&row), sizeof row, " DEV-SYS", "", "",
+                          "")) == ORQ_ROW)
       ++got;
     benchmark::DoNotOptimize(&row);
     return rc == ORQ_END && got == rows;
@@ -375,19 +381,22 @@ void Path(benchmark::State& state) {
   std::mutex inboxMu;
   std::deque<qvn::fwcore::Delivery> inbox;
   int64_t got = 0;
-  const int counter = fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
+  const int counter =
+      fw.addWatcher(h, "", [&got](const qvn::fwcore::Delivery& d) { got += d.rowCount; });
   fw.sample(h, &error);  // the first sample, outside the clock, shows that every row arrives
   fw.removeWatcher(counter);
   // Back to back, two more follow it closely, as every timed sample follows
   // the one before it: the first of them keeps its row array for the next,
   // the second its answer as well.
   for (int i = 0; i < 2 && !spaced && got == rows; ++i) fw.sample(h, &error);
-  const int watcher = watched ? fw.addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
-    std::lock_guard<std::mutex> lk(inboxMu);
-    inbox.push_back(d);
-  })
+  const int watcher = watched ? fw.addWatcher(h, "",
+                                              [&](const qvn::fwcore::Delivery& d) {
+                                                std::lock_guard<std::mutex> lk(inboxMu);
+                                                inbox.push_back(d);
+                                              })
                               : 0;
-  const double result = static_cast<double>(rows) * static_cast<double>(fw.object(h)->rowSize) / 1024.0;
+  const double result =
+      static_cast<double>(rows) * static_cast<double>(fw.object(h)->rowSize) / 1024.0;
   if (got != rows) {
     state.SkipWithError("rows were lost");
   } else {
@@ -408,7 +417,8 @@ void Path(benchmark::State& state) {
         },
         spaced ? kSpacing : std::chrono::milliseconds{});
     if (state.iterations() > 0) {
-      state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+      state.counters["faults"] =
+          static_cast<double>(faults) / static_cast<double>(state.iterations());
       state.counters["peak_x"] = peak;
     }
   }
@@ -418,7 +428,8 @@ void Path(benchmark::State& state) {
 }
 
 void Rows(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
 }
 
 // Back to back at every size; spaced from 1,000 rows on (each sample waits
@@ -432,13 +443,23 @@ BENCHMARK(Raw)->Apply(Rows);
 BENCHMARK(Rfc)->Apply(Rows);
 BENCHMARK(Cursor)->Apply(Rows);
 BENCHMARK(Path)->Apply(PathCases)->ArgsProduct({{1, 100, 1000, 10000, 100000}, {0}, {0, 1}});
-BENCHMARK(Path)->Apply(PathCases)->Args({1000000, 0, 0})->Args({1000000, 0, 1})->Iterations(2)->Repetitions(1);
+BENCHMARK(Path)
+    ->Apply(PathCases)
+    ->Args({1000000, 0, 0})
+    ->Args({1000000, 0, 1})
+    ->Iterations(2)
+    ->Repetitions(1);
 BENCHMARK(Path)
     ->Apply(PathCases)
     ->ArgsProduct({{1000, 10000, 100000}, {1}, {0, 1}})
     ->Iterations(4)
     ->Repetitions(1);
-BENCHMARK(Path)->Apply(PathCases)->Args({1000000, 1, 0})->Args({1000000, 1, 1})->Iterations(2)->Repetitions(1);
+BENCHMARK(Path)
+    ->Apply(PathCases)
+    ->Args({1000000, 1, 0})
+    ->Args({1000000, 1, 1})
+    ->Iterations(2)
+    ->Repetitions(1);
 
 }  // namespace
 

@@ -7,20 +7,27 @@ namespace qvn::conf {
 namespace {
 
 template <int C>
-std::string& host(InstanceSettings& s) { return s.hostName[C]; }
+std::string& host(InstanceSettings& s) {
+  return s.hostName[C];
+}
 template <int C>
-std::string& sysnr(InstanceSettings& s) { return s.systemNumber[C]; }
+std::string& sysnr(InstanceSettings& s) {
+  return s.systemNumber[C];
+}
 template <int C>
-std::string& gateway(InstanceSettings& s) { return s.gatewayName[C]; }
+std::string& gateway(InstanceSettings& s) {
+  return s.gatewayName[C];
+}
 template <int C>
-std::string& service(InstanceSettings& s) { return s.gatewayService[C]; }
+std::string& service(InstanceSettings& s) {
+  return s.gatewayService[C];
+}
 std::string& client(InstanceSettings& s) { return s.clientNumber; }
 std::string& user(InstanceSettings& s) { return s.userId; }
 std::string& password(InstanceSettings& s) { return s.password; }
 std::string& passwordFile(InstanceSettings& s) { return s.passwordFile; }
 std::string& language(InstanceSettings& s) { return s.logonLanguage; }
 std::string& identifier(InstanceSettings& s) { return s.identifier; }
-
 
 }  // namespace
 

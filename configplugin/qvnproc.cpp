@@ -13,11 +13,14 @@
 namespace qvn::conf {
 
 const std::array<const char*, 22> kEnvironmentValueNames = {
-    "SAPSYSTEMNAME",     "SAPHOST1",           "SAPHOST2",           "SAPHOST3",      "SAPSYSTEMNUMBER",
-    "SAPSYSTEMNUMBER2",  "SAPSYSTEMNUMBER3",   "SAPCLIENT",          "SAPUSER",       "SAPPASSWORD",
-    "SAPLANGUAGE",       "SAPTRACE",           "SAPGATEWAY1",        "SAPGATEWAY2",   "SAPGATEWAY3",
-    "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3", "SAPLOGONGROUP", "SAPMSGSERVER",
-    "SAPMSGSERVICE",     "SAPROUTESTRING"};
+    "SAPSYSTEMNAME",     "SAPHOST1",           "SAPHOST2",
+    "SAPHOST3",          "SAPSYSTEMNUMBER",    "SAPSYSTEMNUMBER2",
+    "SAPSYSTEMNUMBER3",  "SAPCLIENT",          "SAPUSER",
+    "SAPPASSWORD",       "SAPLANGUAGE",        "SAPTRACE",
+    "SAPGATEWAY1",       "SAPGATEWAY2",        "SAPGATEWAY3",
+    "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3",
+    "SAPLOGONGROUP",     "SAPMSGSERVER",       "SAPMSGSERVICE",
+    "SAPROUTESTRING"};
 
 InstanceSettings::~InstanceSettings() { Wipe(password); }
 
@@ -71,7 +74,9 @@ std::string_view trim(std::string_view s) {
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -87,9 +92,10 @@ const std::string kErrorEncrypt = "An error occurred during password encryption.
 // An instance key built from such names could reach a key that other
 // instances share: nothing is read, written or deleted.
 int refuseIdentity(const PluginServices& services, const char* identityFile) {
-  services.messages.showError(std::string("The identity file ") + identityFile +
-                              " names no usable instance and level (\"ZorTask=\" and \"ZorVers=\" of section "
-                              "\"[Identity]\", neither empty nor holding \"\\\" or \"/\").\nNothing was changed.");
+  services.messages.showError(
+      std::string("The identity file ") + identityFile +
+      " names no usable instance and level (\"ZorTask=\" and \"ZorVers=\" of section "
+      "\"[Identity]\", neither empty nor holding \"\\\" or \"/\").\nNothing was changed.");
   return 1;
 }
 
@@ -149,7 +155,8 @@ std::string EnvironmentKeyPath(const std::string& level, const std::string& inst
 std::string GetEnvironmentValue(RegistrySeam& registry, const char* name, const std::string& level,
                                 const std::string& instance) {
   std::string data;
-  if (!registry.queryValue(EnvironmentKeyPath(level, instance), name, kMaxValueBytes, data)) return {};
+  if (!registry.queryValue(EnvironmentKeyPath(level, instance), name, kMaxValueBytes, data))
+    return {};
   if (data.size() > kMaxValueBytes) return {};
   std::size_t nul = data.find('\0');
   if (nul != std::string::npos) data.resize(nul);
@@ -167,17 +174,21 @@ void DeleteEnvironmentValue(RegistrySeam& registry, const char* name, const std:
   registry.deleteValue(EnvironmentKeyPath(level, instance), name);
 }
 
-void RemoveConfiguration(RegistrySeam& registry, const std::string& level, const std::string& instance) {
-  for (const char* name : kEnvironmentValueNames) DeleteEnvironmentValue(registry, name, level, instance);
+void RemoveConfiguration(RegistrySeam& registry, const std::string& level,
+                         const std::string& instance) {
+  for (const char* name : kEnvironmentValueNames)
+    DeleteEnvironmentValue(registry, name, level, instance);
 }
 
-void DecodePassword(const PluginServices& services, const std::string& stored, InstanceSettings& settings) {
+void DecodePassword(const PluginServices& services, const std::string& stored,
+                    InstanceSettings& settings) {
   if (stored.empty()) return;
   if (stored.find("FILE(") != std::string::npos) {
     settings.usePassword = false;
     std::size_t open = stored.find('(');
     std::size_t close = stored.rfind(')');
-    settings.passwordFile = close != std::string::npos && close > open ? stored.substr(open + 1, close - open - 1) : "";
+    settings.passwordFile =
+        close != std::string::npos && close > open ? stored.substr(open + 1, close - open - 1) : "";
     return;
   }
   settings.usePassword = true;
@@ -207,7 +218,8 @@ void DecodePassword(const PluginServices& services, const std::string& stored, I
   settings.password.swap(buffer);
 }
 
-bool EncodePassword(const PluginServices& services, const InstanceSettings& settings, std::string& text) {
+bool EncodePassword(const PluginServices& services, const InstanceSettings& settings,
+                    std::string& text) {
   Wipe(text);
   if (!settings.usePassword) {
     text = "FILE(" + settings.passwordFile + ")";
@@ -298,7 +310,8 @@ bool WriteIniValue(const std::string& file, const std::string& section, const st
   std::FILE* out = std::fopen(file.c_str(), "wb");
   if (out == nullptr) return false;
   bool ok = true;
-  for (const std::string& line : lines) ok = ok && std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  for (const std::string& line : lines)
+    ok = ok && std::fwrite(line.data(), 1, line.size(), out) == line.size();
   ok = std::fclose(out) == 0 && ok;
   return ok;
 }
@@ -359,7 +372,9 @@ int ConfigureInstance(const PluginServices& services, const char* identityFile) 
     if (!encoded && std::strcmp(name, "SAPPASSWORD") == 0) continue;
     DeleteEnvironmentValue(reg, name, level, instance);
   }
-  auto save = [&](const char* name, const std::string& value) { SetEnvironmentValue(reg, name, value, level, instance); };
+  auto save = [&](const char* name, const std::string& value) {
+    SetEnvironmentValue(reg, name, value, level, instance);
+  };
   save("SAPSYSTEMNAME", s.identifier);
   save("SAPHOST1", s.hostName[0]);
   save("SAPHOST2", s.hostName[1]);
@@ -382,8 +397,8 @@ int ConfigureInstance(const PluginServices& services, const char* identityFile) 
 
   // The host only looks for the marker; a marker that cannot be written is no
   // failure of the save.
-  WriteIniValue(MarkerFilePath(services.host.currentDirectory(), s.identifier), "System Information",
-                "SAPSYSTEMNAME", s.identifier);
+  WriteIniValue(MarkerFilePath(services.host.currentDirectory(), s.identifier),
+                "System Information", "SAPSYSTEMNAME", s.identifier);
   return 0;
 }
 

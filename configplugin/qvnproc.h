@@ -46,14 +46,17 @@ void SetEnvironmentValue(RegistrySeam& registry, const char* name, const std::st
 void DeleteEnvironmentValue(RegistrySeam& registry, const char* name, const std::string& level,
                             const std::string& instance);
 // Deletes the 22 values; the key and its other values remain.
-void RemoveConfiguration(RegistrySeam& registry, const std::string& level, const std::string& instance);
+void RemoveConfiguration(RegistrySeam& registry, const std::string& level,
+                         const std::string& instance);
 
 // Sets usePassword, password and passwordFile from a stored SAPPASSWORD.
-void DecodePassword(const PluginServices& services, const std::string& stored, InstanceSettings& settings);
+void DecodePassword(const PluginServices& services, const std::string& stored,
+                    InstanceSettings& settings);
 
 // The SAPPASSWORD text of the record. False when the encryption failed (the
 // message box has said so); `text` then is empty.
-bool EncodePassword(const PluginServices& services, const InstanceSettings& settings, std::string& text);
+bool EncodePassword(const PluginServices& services, const InstanceSettings& settings,
+                    std::string& text);
 
 // Sets `key` = `value` in `section` of an INI-style file, keeping the file's
 // other sections and keys (names are compared without regard to case). False

@@ -2,7 +2,8 @@
 
 namespace qvn::conf {
 
-TraceChoice ChooseRfcTraceFile(const std::optional<TraceFile>& devRfc, const std::vector<TraceFile>& traces) {
+TraceChoice ChooseRfcTraceFile(const std::optional<TraceFile>& devRfc,
+                               const std::vector<TraceFile>& traces) {
   TraceChoice choice;
   std::optional<TraceFile> candidate = devRfc;
   if (!devRfc) choice.output += "RFC trace file dev_rfc not found! \n";
@@ -22,6 +23,8 @@ std::string RfcTraceDirectory(const char* systemRoot) {
   return std::string(systemRoot ? systemRoot : "") + "\\system32";
 }
 
-std::string RfcTraceViewerCommand(const std::string& fileName) { return "notepad \"" + fileName + "\""; }
+std::string RfcTraceViewerCommand(const std::string& fileName) {
+  return "notepad \"" + fileName + "\"";
+}
 
 }  // namespace qvn::conf

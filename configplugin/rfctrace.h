@@ -22,7 +22,8 @@ struct TraceChoice {
 // `devRfc`: "dev_rfc" when it exists; `traces`: the "rfc*.trc" files in the
 // order in which the platform lists them. A file replaces the candidate only
 // when it is strictly newer, so with equal times the one examined first wins.
-TraceChoice ChooseRfcTraceFile(const std::optional<TraceFile>& devRfc, const std::vector<TraceFile>& traces);
+TraceChoice ChooseRfcTraceFile(const std::optional<TraceFile>& devRfc,
+                               const std::vector<TraceFile>& traces);
 
 // The directory searched: the value of SystemRoot followed by "\system32"
 // ("\system32" on the current drive when SystemRoot is not set).

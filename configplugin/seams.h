@@ -23,7 +23,8 @@ class RegistrySeam {
                           std::string& data) = 0;
   // Writes `text` as a string value (REG_SZ, data = text and its NUL), creating
   // the key and every missing key above it. Failures are not reported.
-  virtual void setStringValue(const std::string& path, const std::string& name, const std::string& text) = 0;
+  virtual void setStringValue(const std::string& path, const std::string& name,
+                              const std::string& text) = 0;
   // Deletes one value of the key (the key is not created); a missing key or
   // value is ignored.
   virtual void deleteValue(const std::string& path, const std::string& name) = 0;

@@ -13,7 +13,8 @@ namespace {
 // it is released after every attempt, successful or not.
 int takeOutput(int rc, char* output, int outlen, std::string& out) {
   Wipe(out);
-  if (rc == 0 && output != nullptr && outlen >= 0) out.assign(output, static_cast<std::size_t>(outlen));
+  if (rc == 0 && output != nullptr && outlen >= 0)
+    out.assign(output, static_cast<std::size_t>(outlen));
   ZEP_Free(output);
   return rc;
 }
@@ -32,7 +33,8 @@ int ZepPasswordService::encrypt(const std::string& text, std::string& out) {
   if (text.size() > INT_MAX) return ZEP_E_ARG;
   char* output = nullptr;
   int outlen = 0;
-  int rc = ZEP_Encrypt(text.c_str(), static_cast<int>(text.size()), &output, &outlen, "AES256", "default");
+  int rc = ZEP_Encrypt(text.c_str(), static_cast<int>(text.size()), &output, &outlen, "AES256",
+                       "default");
   return takeOutput(rc, output, outlen, out);
 }
 

@@ -39,11 +39,13 @@ bool isSafeInstanceName(const JFO::String& name);
 // Writes "Error line(<number>): <message>" to standard error and, under trace
 // flag 0x80 of `unit`, the message as a trace line carrying that number.
 struct TRC1_BLOCK;
-void errorLine(TRC1_BLOCK* unit, int number, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void errorLine(TRC1_BLOCK* unit, int number, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Instance files and the configuration stream (qvn_xa_stream.cpp).
 bool readStdIn(JFO::String& text);
-int dumpConfig(FILE* tmpFile, FILE* dplyFile, JFO::InstanceConfig* instance, JFO::String& instanceName);
+int dumpConfig(FILE* tmpFile, FILE* dplyFile, JFO::InstanceConfig* instance,
+               JFO::String& instanceName);
 int doConfigPut(const char* msn);
 int doConfigGet(const char* msn);
 

@@ -15,8 +15,8 @@ inline constexpr int QVN_SUBNODE_NAME_SIZE = 64;
 // One entry of the subnode list. An empty name marks a free entry; active is
 // 1 when the latest completed host-list pass reported the name, else 0.
 struct SubNode {
-    char name[QVN_SUBNODE_NAME_SIZE];
-    int active;
+  char name[QVN_SUBNODE_NAME_SIZE];
+  int active;
 };
 
 // The agent's subnode list, filled in the order names are first registered;

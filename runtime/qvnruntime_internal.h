@@ -11,7 +11,7 @@ namespace qvn::runtime {
 // One "/VANTOR/ORQ_HOSTS" row as texts: each field ends at its first NUL or
 // at the end of the field.
 struct HostRow {
-    std::string name, product, version, dbhost;
+  std::string name, product, version, dbhost;
 };
 
 HostRow ReadHostRow(const orq_hosts_row_t& row);

@@ -30,7 +30,8 @@ class AgentMessageSlots {
   // Replaces the slot's message; text and id are cut to their fields.
   void set(int slot, const char* id, const char* text);
   // The same with a printf-style text.
-  void setf(int slot, const char* id, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void setf(int slot, const char* id, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   // Empties the slot.
   void clear(int slot);
   // Empties the slot only when it holds a message with identifier `id`, in

@@ -74,10 +74,13 @@ namespace {
 
 orq_version_info_t g_versionInfo;
 
-bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool startsWith(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 void exitTrace(int code) {
-  if (TRC1_Flags(&trc) & 0x100) TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
+  if (TRC1_Flags(&trc) & 0x100)
+    TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
 }
 
 [[noreturn]] void terminate(int code) {
@@ -176,7 +179,9 @@ bool isHeaderRow(const orq_func_parms_row_t& r) { return std::memcmp(r.length, "
 bool isLengthRow(const orq_func_parms_row_t& r) {
   return !isHeaderRow(r) && r.kind[0] == 'L' && orq_field_text(r.name, 30) == "STRUCTURE_LENGTH";
 }
-int lengthValue(const orq_func_parms_row_t& r) { return std::atoi(std::string(r.length, 6).c_str()); }
+int lengthValue(const orq_func_parms_row_t& r) {
+  return std::atoi(std::string(r.length, 6).c_str());
+}
 
 int loadMetadata() {
   unsigned flags = TRC1_Flags(&trc);
@@ -210,14 +215,16 @@ int loadMetadata() {
     traceVersionInfo();
     std::string found = orq_field_text(g_versionInfo.Orq_transport, 20);
     if (std::strncmp(found.c_str(), TRANSPORT_VER, std::strlen(TRANSPORT_VER)) != 0) {
-      TRC1_Printf(&trc, TRC1_POS, "ABAP version information: required: %s,  found: %s", TRANSPORT_VER, found.c_str());
-      agent_message.setf(1, "QVN5201I", "ABAP version information: required: %s,  found: %s", TRANSPORT_VER,
-                         found.c_str());
+      TRC1_Printf(&trc, TRC1_POS, "ABAP version information: required: %s,  found: %s",
+                  TRANSPORT_VER, found.c_str());
+      agent_message.setf(1, "QVN5201I", "ABAP version information: required: %s,  found: %s",
+                         TRANSPORT_VER, found.c_str());
     }
     if (std::strncmp(found.c_str(), TRANSPORT_RELEASE, std::strlen(TRANSPORT_RELEASE)) != 0) {
-      TRC1_Printf(&trc, TRC1_POS, "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER, found.c_str());
-      agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER,
-                         found.c_str());
+      TRC1_Printf(&trc, TRC1_POS, "ABAP structure mismatch: required: %s,  found: %s",
+                  TRANSPORT_VER, found.c_str());
+      agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s",
+                         TRANSPORT_VER, found.c_str());
       return failLoad(table);
     }
   }
@@ -237,7 +244,8 @@ int loadMetadata() {
     list.reserve(headers + 1);
   } catch (const std::bad_alloc&) {
     logmsg("026", "L");
-    logmsg("226", "E", "orq_data: ", "Error allocating memory for function parameters, agent ending");
+    logmsg("226", "E",
+           "orq_data: ", "Error allocating memory for function parameters, agent ending");
     terminate(-303);
   }
 
@@ -268,7 +276,8 @@ int loadMetadata() {
           logmsg("242", "E", "orq_data: Failed RfcInstallStructure for ", function.c_str());
           logmsg("042", "L", function.c_str());
           if (flags & 0x100)
-            TRC1_Printf(&trc, TRC1_POS, "Warning:  RfcInstallStructure for %s returned %d,  Expected %d.",
+            TRC1_Printf(&trc, TRC1_POS,
+                        "Warning:  RfcInstallStructure for %s returned %d,  Expected %d.",
                         function.c_str(), static_cast<int>(irc), 0);
         }
         row.typehandle = static_cast<int>(handle);
@@ -307,7 +316,8 @@ int loadMetadata() {
   bool mismatch = false;
   if (flags & 0x100) {
     char line[128];
-    std::snprintf(line, sizeof line, "%-30s  %8s %8s  %8s ", "FUNCTION-NAME", "Size-C", "Size-A", "Status");
+    std::snprintf(line, sizeof line, "%-30s  %8s %8s  %8s ", "FUNCTION-NAME", "Size-C", "Size-A",
+                  "Status");
     TRC1_Printf(&trc, TRC1_POS, "orq_data: ABAP Check: %s", line);
     TRC1_Printf(&trc, TRC1_POS, "orq_data: ABAP Check: %s", std::string(59, '-').c_str());
   }
@@ -318,16 +328,18 @@ int loadMetadata() {
     if (diff != 0) mismatch = true;
     if (flags & 0x100) {
       char line[128];
-      std::snprintf(line, sizeof line, "%-30s  %8d %8d  %8d ", e.function, e.required, e.found.load(), diff);
+      std::snprintf(line, sizeof line, "%-30s  %8d %8d  %8d ", e.function, e.required,
+                    e.found.load(), diff);
       TRC1_Printf(&trc, TRC1_POS, "orq_data: ABAP Check: %s", line);
     }
   }
   if (mismatch) {
     std::string found = orq_field_text(g_versionInfo.Orq_transport, 20);
     if (flags & 0x100)
-      TRC1_Printf(&trc, TRC1_POS, "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER, found.c_str());
-    agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s", TRANSPORT_VER,
-                       found.c_str());
+      TRC1_Printf(&trc, TRC1_POS, "ABAP structure mismatch: required: %s,  found: %s",
+                  TRANSPORT_VER, found.c_str());
+    agent_message.setf(1, "QVN5002E", "ABAP structure mismatch: required: %s,  found: %s",
+                       TRANSPORT_VER, found.c_str());
   }
   // A version-check refusal met while no metadata was there (the SAP system
   // down at start) is no longer pending once the metadata arrives; a module
@@ -354,7 +366,8 @@ ModuleMetadata lookup(const char* function) {
     if (orq_field_text(r.function, 30) != function) continue;
     if (r.kind[0] == 'I') {
       if (static_cast<int>(m.parameters.size()) >= kMaxImportParameters) {
-        logmsg("227", "E", "orq_data: Function module ", function, " has too many parameters - ", "4");
+        logmsg("227", "E", "orq_data: Function module ", function, " has too many parameters - ",
+               "4");
         logmsg("027", "L", function, "4");
         terminate(-304);
       }
@@ -415,7 +428,8 @@ int startSet(const char* function, int rowlen, const char* const args[4]) {
       std::memcpy(&numbers[i], arg, sizeof numbers[i]);  // exactly four bytes
       rfc_param(&exporting[n++], name, &numbers[i], sizeof numbers[i]);
     } else if (arg && arg[0]) {
-      rfc_param(&exporting[n++], name, const_cast<char*>(arg), static_cast<unsigned>(std::strlen(arg)));
+      rfc_param(&exporting[n++], name, const_cast<char*>(arg),
+                static_cast<unsigned>(std::strlen(arg)));
     } else if (startsWith(name, "ORQ_TIMEZONE")) {
       numbers[i] = static_cast<std::int32_t>(qvn_ZuluOffset());
       rfc_param(&exporting[n++], name, &numbers[i], sizeof numbers[i]);
@@ -516,30 +530,68 @@ int nextRow(const char* function, char* row, int rowlen) {
 
 // --- public ------------------------------------------------------------------
 
-const char* const exc_func[13] = {
-    "/VANTOR/ORQ_ABAP_REPORT", "/VANTOR/ORQ_FUNC_PARMS", "/VANTOR/ORQ_LGFL", "/VANTOR/ORQ_LGIN",
-    "/VANTOR/ORQ_COPY_OF_MODUS", "/VANTOR/ORQ_HOSTS", "/VANTOR/ORQ_LGIN", "/VANTOR/ORQ_GET_TEXT",
-    "TLINE", "BNRIV", "TEXTPOOL", "UBLKS", "SOLI"};
+const char* const exc_func[13] = {"/VANTOR/ORQ_ABAP_REPORT",
+                                  "/VANTOR/ORQ_FUNC_PARMS",
+                                  "/VANTOR/ORQ_LGFL",
+                                  "/VANTOR/ORQ_LGIN",
+                                  "/VANTOR/ORQ_COPY_OF_MODUS",
+                                  "/VANTOR/ORQ_HOSTS",
+                                  "/VANTOR/ORQ_LGIN",
+                                  "/VANTOR/ORQ_GET_TEXT",
+                                  "TLINE",
+                                  "BNRIV",
+                                  "TEXTPOOL",
+                                  "UBLKS",
+                                  "SOLI"};
 
 std::span<checkstruct_entry> checkstruct_table() {
   // The order of the version summary; the required lengths are the sums of
   // the column widths of each table's record.
-  static const char* const kOrder[45] = {
-      "/VANTOR/ORQ_ALERTS",          "/VANTOR/ORQ_CONFIG",          "/VANTOR/ORQ_MAP",
-      "/VANTOR/ORQ_OS_PERF",         "/VANTOR/ORQ_RESP_TIME",       "/VANTOR/ORQ_TRAN_PERF",
-      "/VANTOR/ORQ_JOBS",            "/VANTOR/ORQ_JOB_LOG",         "/VANTOR/ORQ_CTS",
-      "/VANTOR/ORQ_CTS_OBJECTS",     "/VANTOR/ORQ_CTS_STEPS",       "/VANTOR/ORQ_CTS_LOG",
-      "/VANTOR/ORQ_SYS_LOG",         "/VANTOR/ORQ_SYS_DETAIL",      "/VANTOR/ORQ_SPOOL",
-      "/VANTOR/ORQ_OUTPUT",          "/VANTOR/ORQ_FILE_SYSTEM",     "/VANTOR/ORQ_BUFFER_PERF",
-      "/VANTOR/ORQ_BDC",             "/VANTOR/ORQ_BDC_LOG",         "/VANTOR/ORQ_ORA_SUMMARY",
-      "/VANTOR/ORQ_ORA_DETAIL",      "/VANTOR/ORQ_R3_ACTION",       "/VANTOR/ORQ_SET_PERIOD",
-      "/VANTOR/ORQ_USERS",           "/VANTOR/ORQ_USER_INFORMATION", "/VANTOR/ORQ_WORK_PROCESSES",
-      "/VANTOR/ORQ_ABAP_DUMPS",      "/VANTOR/ORQ_LOCKS",           "/VANTOR/ORQ_UPDATES",
-      "/VANTOR/ORQ_GWY_CONNECTIONS", "/VANTOR/ORQ_GWY_STATISTICS",  "/VANTOR/ORQ_NUM_SUMMARY",
-      "/VANTOR/ORQ_NUM_DETAIL",      "/VANTOR/ORQ_DEV_TRACES",      "/VANTOR/ORQ_SAPROUTER_LOG",
-      "/VANTOR/ORQ_DATABASE_LOGS",   "/VANTOR/ORQ_TRAN_RFC",        "/VANTOR/ORQ_LOGON_GROUPS",
-      "/VANTOR/ORQ_IDOCS",           "/VANTOR/ORQ_EDI_FILE",        "/VANTOR/ORQ_LOGON_INFORMATION",
-      "/VANTOR/ORQ_ARCHIVE",         "/VANTOR/ORQ_SAP_OFFICE",      "/VANTOR/ORQ_CCMS_MTE_STATE"};
+  static const char* const kOrder[45] = {"/VANTOR/ORQ_ALERTS",
+                                         "/VANTOR/ORQ_CONFIG",
+                                         "/VANTOR/ORQ_MAP",
+                                         "/VANTOR/ORQ_OS_PERF",
+                                         "/VANTOR/ORQ_RESP_TIME",
+                                         "/VANTOR/ORQ_TRAN_PERF",
+                                         "/VANTOR/ORQ_JOBS",
+                                         "/VANTOR/ORQ_JOB_LOG",
+                                         "/VANTOR/ORQ_CTS",
+                                         "/VANTOR/ORQ_CTS_OBJECTS",
+                                         "/VANTOR/ORQ_CTS_STEPS",
+                                         "/VANTOR/ORQ_CTS_LOG",
+                                         "/VANTOR/ORQ_SYS_LOG",
+                                         "/VANTOR/ORQ_SYS_DETAIL",
+                                         "/VANTOR/ORQ_SPOOL",
+                                         "/VANTOR/ORQ_OUTPUT",
+                                         "/VANTOR/ORQ_FILE_SYSTEM",
+                                         "/VANTOR/ORQ_BUFFER_PERF",
+                                         "/VANTOR/ORQ_BDC",
+                                         "/VANTOR/ORQ_BDC_LOG",
+                                         "/VANTOR/ORQ_ORA_SUMMARY",
+                                         "/VANTOR/ORQ_ORA_DETAIL",
+                                         "/VANTOR/ORQ_R3_ACTION",
+                                         "/VANTOR/ORQ_SET_PERIOD",
+                                         "/VANTOR/ORQ_USERS",
+                                         "/VANTOR/ORQ_USER_INFORMATION",
+                                         "/VANTOR/ORQ_WORK_PROCESSES",
+                                         "/VANTOR/ORQ_ABAP_DUMPS",
+                                         "/VANTOR/ORQ_LOCKS",
+                                         "/VANTOR/ORQ_UPDATES",
+                                         "/VANTOR/ORQ_GWY_CONNECTIONS",
+                                         "/VANTOR/ORQ_GWY_STATISTICS",
+                                         "/VANTOR/ORQ_NUM_SUMMARY",
+                                         "/VANTOR/ORQ_NUM_DETAIL",
+                                         "/VANTOR/ORQ_DEV_TRACES",
+                                         "/VANTOR/ORQ_SAPROUTER_LOG",
+                                         "/VANTOR/ORQ_DATABASE_LOGS",
+                                         "/VANTOR/ORQ_TRAN_RFC",
+                                         "/VANTOR/ORQ_LOGON_GROUPS",
+                                         "/VANTOR/ORQ_IDOCS",
+                                         "/VANTOR/ORQ_EDI_FILE",
+                                         "/VANTOR/ORQ_LOGON_INFORMATION",
+                                         "/VANTOR/ORQ_ARCHIVE",
+                                         "/VANTOR/ORQ_SAP_OFFICE",
+                                         "/VANTOR/ORQ_CCMS_MTE_STATE"};
   static checkstruct_entry* table = [] {
     auto* t = new checkstruct_entry[45];
     for (int i = 0; i < 45; ++i) {
@@ -586,7 +638,8 @@ void set_abap_version(const void* funcparmRow) {
   }
   for (const char* name : exc_func)
     if (function == name) return;
-  if (TRC1_Flags(&trc) & 0x100) TRC1_Printf(&trc, TRC1_POS, "ABAP version error: function %s not found", function.c_str());
+  if (TRC1_Flags(&trc) & 0x100)
+    TRC1_Printf(&trc, TRC1_POS, "ABAP version error: function %s not found", function.c_str());
   agent_message.setf(1, "QVN5003E", "ABAP version error: function %s not found", function.c_str());
 }
 
@@ -594,7 +647,9 @@ int orq_metadata_loaded() { return g_metadataLoaded.load(std::memory_order_acqui
 
 std::mutex& orq_sap_call_lock() { return g_sapLock; }
 
-std::string orq_field_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string orq_field_text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
 
 RFC_HANDLE orq_close_connection(OrqClose how, void (*closing)(RFC_HANDLE)) {
   std::lock_guard<std::mutex> hold(g_sapLock);
@@ -640,10 +695,15 @@ void log_rfc_statistic(RFC_HANDLE handle) {
   int rc = RfcStatistic(handle, &s);
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: RFC-RC       = '%d'", rc);
   if (rc != 0) return;
-  auto d = [](const char* label, int v) { TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%d'", label, v); };
-  auto f = [](const char* label, double v) { TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%f'", label, v); };
+  auto d = [](const char* label, int v) {
+    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%d'", label, v);
+  };
+  auto f = [](const char* label, double v) {
+    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%f'", label, v);
+  };
   auto t = [](const char* label, const char* v, size_t width) {
-    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%s'", label, orq_field_text(v, width).c_str());
+    TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: %-12s = '%s'", label,
+                orq_field_text(v, width).c_str());
   };
   d("statistic", s.statistic);
   f("data_rcv", s.data_rcv);
@@ -683,14 +743,18 @@ void log_rfc_ip_address(RFC_HANDLE handle) {
   if (rc != 0) return;
   const auto text = orq_field_text;
   TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: statistic          = '%d'", s.statistic);
-  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: ip address         = '%s'", text(s.ip, sizeof s.ip).c_str());
-  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: remote ip address  = '%s'", text(s.rip, sizeof s.rip).c_str());
-  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: destination        = '%s'", text(s.dest, sizeof s.dest).c_str());
-  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: remote destination = '%s'", text(s.rdest, sizeof s.rdest).c_str());
+  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: ip address         = '%s'",
+              text(s.ip, sizeof s.ip).c_str());
+  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: remote ip address  = '%s'",
+              text(s.rip, sizeof s.rip).c_str());
+  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: destination        = '%s'",
+              text(s.dest, sizeof s.dest).c_str());
+  TRC1_Printf(&trc, TRC1_POS, "RFC Statistic: remote destination = '%s'",
+              text(s.rdest, sizeof s.rdest).c_str());
 }
 
-int orq_data(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-             const char* p4) {
+int orq_data(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+             const char* p3, const char* p4) {
   if (!function) function = "";
   const char* args[4] = {p1, p2, p3, p4};
   bool hosts = std::strcmp(function, kHosts) == 0;
@@ -710,7 +774,8 @@ int orq_data(const char* function, char* row, int rowlen, const char* p1, const 
     } else {
       // This thread left a set of another module unfinished: that set is
       // abandoned rather than waiting for a lock this thread holds itself.
-      logmsg("000", "T", "orq_data: ", "Abandoned the result set of function ", g_currentFunction.c_str());
+      logmsg("000", "T", "orq_data: ", "Abandoned the result set of function ",
+             g_currentFunction.c_str());
       if (!g_sampleMode) dropResult();
       g_rowIndex = 1;
       g_rowCount = 0;

@@ -11,12 +11,12 @@
 
 // Results of orq_data.
 enum : int {
-  ORQ_ROW = 0,               // one row was copied into the row buffer
-  ORQ_END = 1,               // the result set has ended; nothing copied
-  ORQ_VERSION_CHECK = -1,    // the ABAP version check refused the module
-  ORQ_NO_CONNECTION = -300,  // no connection could be opened
-  ORQ_CALL_FAILED = -301,    // the RFC call of the module failed
-  ORQ_METADATA_FAILED = -302 // "/VANTOR/ORQ_FUNC_PARMS" or the transport check failed
+  ORQ_ROW = 0,                // one row was copied into the row buffer
+  ORQ_END = 1,                // the result set has ended; nothing copied
+  ORQ_VERSION_CHECK = -1,     // the ABAP version check refused the module
+  ORQ_NO_CONNECTION = -300,   // no connection could be opened
+  ORQ_CALL_FAILED = -301,     // the RFC call of the module failed
+  ORQ_METADATA_FAILED = -302  // "/VANTOR/ORQ_FUNC_PARMS" or the transport check failed
 };
 
 // Hands out the rows of function module `function` (at most 30 characters)
@@ -38,8 +38,8 @@ enum : int {
 // Ends the process on a metadata load that runs out of memory (-303) or meets
 // a structure of 200 fields (-305), and on a module with more than four
 // import parameters (-304).
-int orq_data(const char* function, char* row, int rowlen, const char* p1 = nullptr, const char* p2 = nullptr,
-             const char* p3 = nullptr, const char* p4 = nullptr);
+int orq_data(const char* function, char* row, int rowlen, const char* p1 = nullptr,
+             const char* p2 = nullptr, const char* p3 = nullptr, const char* p4 = nullptr);
 
 // The SAP-call lock: held by orq_data from the first row of a result set to
 // its end. Whoever closes the connection from outside (the agent's stop, the
@@ -58,7 +58,8 @@ enum class OrqClose {
 // open handle to `closing` when one is given, closes Rfchandle when it is
 // open, sets it to 0 and releases the lock. Returns the handle that was closed
 // (0 when none).
-RFC_HANDLE orq_close_connection(OrqClose how = OrqClose::ForNow, void (*closing)(RFC_HANDLE) = nullptr);
+RFC_HANDLE orq_close_connection(OrqClose how = OrqClose::ForNow,
+                                void (*closing)(RFC_HANDLE) = nullptr);
 
 // A text field of a row (a function-module row, the metadata, the library's
 // records): its bytes up to its first NUL or the end of its `width` bytes.

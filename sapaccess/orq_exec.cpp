@@ -21,10 +21,10 @@ namespace {
 
 constexpr unsigned kLineLength = 255;
 
-const char* const kParameters[14] = {"ORQ_JOB",     "ORQ_ABAP",        "ORQ_TRANSACTION", "ORQ_DIALOG",
-                                     "ORQ_FUNCTION", "ORQ_VARIANT",     "ORQ_DESTINATION", "ORQ_WAIT",
-                                     "ORQ_EXPORT",  "ORQ_IMPORT",      "ORQ_CHANGE",      "ORQ_TABLE",
-                                     "ORQ_REPORT",  "ORQ_SAPGUI"};
+const char* const kParameters[14] = {"ORQ_JOB",      "ORQ_ABAP",    "ORQ_TRANSACTION", "ORQ_DIALOG",
+                                     "ORQ_FUNCTION", "ORQ_VARIANT", "ORQ_DESTINATION", "ORQ_WAIT",
+                                     "ORQ_EXPORT",   "ORQ_IMPORT",  "ORQ_CHANGE",      "ORQ_TABLE",
+                                     "ORQ_REPORT",   "ORQ_SAPGUI"};
 
 // Writes "501" into the caller's return-code text, never past the length of
 // the text the caller put there.
@@ -41,10 +41,10 @@ void setFailureCode(char* retcode) {
 
 }  // namespace
 
-int orq_execute(const char* function, char* row, int rowlen, const char* a1, const char* a2, const char* a3,
-                const char* a4, const char* a5, const char* a6, const char* a7, const char* a8, const char* a9,
-                const char* a10, const char* a11, const char* a12, const char* a13, const char* a14,
-                char* retcode) {
+int orq_execute(const char* function, char* row, int rowlen, const char* a1, const char* a2,
+                const char* a3, const char* a4, const char* a5, const char* a6, const char* a7,
+                const char* a8, const char* a9, const char* a10, const char* a11, const char* a12,
+                const char* a13, const char* a14, char* retcode) {
   if (g_rowIndex == 1) {
     Rfchandle = 0;
     if (rfc_open(&Rfchandle, &Rfcparms) != 0) return -500;
@@ -54,7 +54,8 @@ int orq_execute(const char* function, char* row, int rowlen, const char* a1, con
     rfc_given_params(exporting, kParameters, args, 14);
     RFC_PARAMETER importing[2];
     std::memset(importing, 0, sizeof importing);
-    rfc_param(&importing[0], "ORQ_RETCODE", retcode, retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);
+    rfc_param(&importing[0], "ORQ_RETCODE", retcode,
+              retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);
     std::memset(g_table, 0, sizeof g_table);
     rfc_table(&g_table[0], "ORQ_REPORT_TABLE", kLineLength, 0);
 
@@ -86,7 +87,9 @@ int orq_execute(const char* function, char* row, int rowlen, const char* a1, con
       copied = false;
     }
     if (copied) {
-      size_t n = (rowlen > 0 && static_cast<unsigned>(rowlen) < kLineLength) ? static_cast<size_t>(rowlen) : kLineLength;
+      size_t n = (rowlen > 0 && static_cast<unsigned>(rowlen) < kLineLength)
+                     ? static_cast<size_t>(rowlen)
+                     : kLineLength;
       std::memcpy(row, line, n);
       ++g_rowIndex;
       return 0;

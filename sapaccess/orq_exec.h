@@ -11,7 +11,7 @@
 // "ORQ_DESTINATION", "ORQ_WAIT", "ORQ_EXPORT", "ORQ_IMPORT", "ORQ_CHANGE",
 // "ORQ_TABLE", "ORQ_REPORT", "ORQ_SAPGUI". `retcode` is the importing
 // parameter "ORQ_RETCODE" with the length of the text it holds before the call.
-int orq_execute(const char* function, char* row, int rowlen, const char* a1, const char* a2, const char* a3,
-                const char* a4, const char* a5, const char* a6, const char* a7, const char* a8, const char* a9,
-                const char* a10, const char* a11, const char* a12, const char* a13, const char* a14,
-                char* retcode);
+int orq_execute(const char* function, char* row, int rowlen, const char* a1, const char* a2,
+                const char* a3, const char* a4, const char* a5, const char* a6, const char* a7,
+                const char* a8, const char* a9, const char* a10, const char* a11, const char* a12,
+                const char* a13, const char* a14, char* retcode);

@@ -127,13 +127,19 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
     } else if (!missing) {
       std::memset(dst, ' ', static_cast<size_t>(f.length));
       size_t n = std::strlen(value);
-      std::memcpy(dst, value, n < static_cast<size_t>(f.length) ? n : static_cast<size_t>(f.length));
+      std::memcpy(dst, value,
+                  n < static_cast<size_t>(f.length) ? n : static_cast<size_t>(f.length));
     } else {
-      char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(f.type.empty() ? ' ' : f.type[0])));
+      char letter = static_cast<char>(
+          std::toupper(static_cast<unsigned char>(f.type.empty() ? ' ' : f.type[0])));
       size_t len = static_cast<size_t>(f.length);
       switch (letter) {
-        case 'H': std::memset(dst, 0, len); break;
-        case 'N': std::memset(dst, '0', len); break;
+        case 'H':
+          std::memset(dst, 0, len);
+          break;
+        case 'N':
+          std::memset(dst, '0', len);
+          break;
         case 'T': {
           std::memset(dst, ' ', len);
           char stamp[OSK_TIMESTAMP_LEN];
@@ -144,7 +150,9 @@ int fillDataLine(SampleRecord& rec, char* line, const std::vector<Field>& struct
           std::memcpy(dst, stamp, len < OSK_TIMESTAMP_LEN ? len : OSK_TIMESTAMP_LEN);
           break;
         }
-        default: std::memset(dst, ' ', len); break;
+        default:
+          std::memset(dst, ' ', len);
+          break;
       }
     }
     place += f.length;
@@ -206,7 +214,8 @@ int load() {
   char line[kLineSize];
   int error = 0;
   while (std::fgets(line, sizeof line, f)) {
-    if (line[0] == '#' || line[0] == ' ' || line[0] == '\n' || line[0] == '\r' || line[0] == '\0') continue;
+    if (line[0] == '#' || line[0] == ' ' || line[0] == '\n' || line[0] == '\r' || line[0] == '\0')
+      continue;
     stripEnd(line);
     SampleRecord& rec = g_records[cur];
     char* end = line + std::strlen(line);
@@ -225,12 +234,14 @@ int load() {
     } else if (std::strncmp(line, "*R3_TABLE_STRUCTURE:", 20) == 0) {
       if (!named) {
         error = 212;
-        loadError("212", "orq_filedata: Table structure defined before function module name", nullptr, "012");
+        loadError("212", "orq_filedata: Table structure defined before function module name",
+                  nullptr, "012");
         break;
       }
       if (!parseStructure(line, "*R3_TABLE_STRUCTURE:", structure)) {
         error = 214;
-        loadError("214", "orq_filedata: Syntax error in structure line for function module ", rec.function, "014");
+        loadError("214", "orq_filedata: Syntax error in structure line for function module ",
+                  rec.function, "014");
         break;
       }
     } else if (std::strncmp(line, "*ELAPSED_TIME:", 14) == 0) {
@@ -244,7 +255,8 @@ int load() {
     } else {
       if (!named) {
         error = 215;
-        loadError("215", "orq_filedata: Table data entered before function module name", nullptr, "015");
+        loadError("215", "orq_filedata: Table data entered before function module name", nullptr,
+                  "015");
         break;
       }
       if (structure.empty()) {
@@ -255,18 +267,20 @@ int load() {
       int rc = fillDataLine(rec, line, structure);
       if (rc == 218) {
         error = rc;
-        loadError("218", "orq_filedata: Table data length greater than memory row length ", rec.function, "018");
+        loadError("218", "orq_filedata: Table data length greater than memory row length ",
+                  rec.function, "018");
         break;
       }
       if (rc == 219) {
         error = rc;
-        loadError("219", "orq_filedata: More table data fields than table structure fields for ", rec.function,
-                  "019");
+        loadError("219", "orq_filedata: More table data fields than table structure fields for ",
+                  rec.function, "019");
         break;
       }
       g_recordCount = cur;
       if (cur + 1 > kMaxRecords) {
-        logmsg("220", "T", "orq_filedata: ", "Too many data rows - excess rows ignored ", rec.function);
+        logmsg("220", "T", "orq_filedata: ", "Too many data rows - excess rows ignored ",
+               rec.function);
         logmsg("020", "L", rec.function);
         break;
       }

@@ -14,9 +14,9 @@ namespace {
 
 constexpr unsigned kLineLength = 255;
 
-const char* const kParameters[11] = {"ORQ_RECIPIENT", "ORQ_USERTYPE",    "ORQ_MESSAGE",  "ORQ_EXPRESS",
-                                     "ORQ_NAME",      "ORQ_TITLE",       "ORQ_SENSITIVITY", "ORQ_PRIORITY",
-                                     "ORQ_CHANGEABLE", "ORQ_ACTION",     "ORQ_OBJECT"};
+const char* const kParameters[11] = {
+    "ORQ_RECIPIENT",   "ORQ_USERTYPE", "ORQ_MESSAGE",    "ORQ_EXPRESS", "ORQ_NAME",  "ORQ_TITLE",
+    "ORQ_SENSITIVITY", "ORQ_PRIORITY", "ORQ_CHANGEABLE", "ORQ_ACTION",  "ORQ_OBJECT"};
 
 FILE* openTextFile(const char* name) {
   if (!name || !name[0]) return nullptr;
@@ -50,9 +50,9 @@ int fillTable(RFC_TABLE* entry, const char* tableName, FILE* f) {
 
 }  // namespace
 
-int orq_notify(const char* function, char* a1, const char* a2, char* a3, const char* a4, const char* a5,
-               const char* a6, const char* a7, const char* a8, const char* a9, const char* a10,
-               const char* a11, char* retcode) {
+int orq_notify(const char* function, char* a1, const char* a2, char* a3, const char* a4,
+               const char* a5, const char* a6, const char* a7, const char* a8, const char* a9,
+               const char* a10, const char* a11, char* retcode) {
   Rfchandle = 0;
   if (rfc_open(&Rfchandle, &Rfcparms) != 0) return -700;
 
@@ -83,7 +83,8 @@ int orq_notify(const char* function, char* a1, const char* a2, char* a3, const c
   rfc_given_params(exporting, kParameters, args, 11);
   RFC_PARAMETER importing[2];
   std::memset(importing, 0, sizeof importing);
-  rfc_param(&importing[0], "ORQ_RETCODE", retcode, retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);
+  rfc_param(&importing[0], "ORQ_RETCODE", retcode,
+            retcode ? static_cast<unsigned>(std::strlen(retcode)) : 0);
 
   RFC_RC rc;
   try {

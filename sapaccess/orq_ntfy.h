@@ -10,6 +10,6 @@
 // ("ORQ_MAIL"). Returns 0 when the mail was handed to SAP, -700 no
 // connection, -701 the call failed, -723 a table row could not be added,
 // -724 a table row could not be stored.
-int orq_notify(const char* function, char* a1, const char* a2, char* a3, const char* a4, const char* a5,
-               const char* a6, const char* a7, const char* a8, const char* a9, const char* a10,
-               const char* a11, char* retcode);
+int orq_notify(const char* function, char* a1, const char* a2, char* a3, const char* a4,
+               const char* a5, const char* a6, const char* a7, const char* a8, const char* a9,
+               const char* a10, const char* a11, char* retcode);

@@ -40,12 +40,14 @@ const Settings& settings() {
   s = g_settings.load(std::memory_order_relaxed);
   if (s) return *s;
   s = new Settings;
-  if (const char* trace = OSV1_GetEnv("QVNTRACE")) s->echo = (std::strtol(trace, nullptr, 10) & 1) != 0;
+  if (const char* trace = OSV1_GetEnv("QVNTRACE"))
+    s->echo = (std::strtol(trace, nullptr, 10) & 1) != 0;
   std::string fallback;
   if (const char* dir = OSV1_GetEnv("QVN_AGENTPATH"))
     fallback = qvn_path_join(dir, "qvnmsgf.msg");
   else if (const std::string program = qvn::fw::ProgramDirectory(); !program.empty())
-    fallback = qvn_path_join(program, "qvnmsgf.msg");  // a utility started without the agent's settings
+    fallback =
+        qvn_path_join(program, "qvnmsgf.msg");  // a utility started without the agent's settings
   else
     fallback = "qvnmsgf.msg";
   const char* base = OSV1_GetEnv("QVN_MSGBASE");
@@ -97,7 +99,8 @@ void logmsg(const char* number, const char* kind, const char* p1, const char* p2
     TUNMS_HANDLE handle{};
     int status = tunmsom(s.catalog.c_str(), static_cast<int>(s.catalog.size()), &handle);
     if (status != 0) {
-      if (TRC1_Flags(&trc) & 0x80) TRC1_Printf(&trc, TRC1_POS, "TXM2_OpenMsgBase Failed. Status = %d", status);
+      if (TRC1_Flags(&trc) & 0x80)
+        TRC1_Printf(&trc, TRC1_POS, "TXM2_OpenMsgBase Failed. Status = %d", status);
       return;
     }
     int n = !p1 ? 0 : !p2 ? 1 : !p3 ? 2 : !p4 ? 3 : 4;
@@ -132,7 +135,9 @@ void logmsg(const char* number, const char* kind, const char* p1, const char* p2
     OSK_GenerateTimeStamp(stamp, 0);
     char out[kLineSize + 16];
     int n = std::snprintf(out, sizeof out, "%.13s %s", stamp, line);
-    if (n > 0) qvn::fw::WriteStdoutLine(std::string_view(out, std::min(static_cast<size_t>(n), sizeof out - 1)));
+    if (n > 0)
+      qvn::fw::WriteStdoutLine(
+          std::string_view(out, std::min(static_cast<size_t>(n), sizeof out - 1)));
   }
 }
 

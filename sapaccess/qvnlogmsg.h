@@ -8,8 +8,8 @@
 // error line (trace flag 0x80), "T" a trace line (trace flag 0x10), any other
 // letter a detail line (trace flag 0x01). "E" and "T" lines are also printed
 // on standard output when QVNTRACE holds an odd number. Any piece may be null.
-void logmsg(const char* number, const char* kind, const char* p1 = nullptr, const char* p2 = nullptr,
-            const char* p3 = nullptr, const char* p4 = nullptr);
+void logmsg(const char* number, const char* kind, const char* p1 = nullptr,
+            const char* p2 = nullptr, const char* p3 = nullptr, const char* p4 = nullptr);
 
 // Whether logmsg writes anything for a line of this kind ("T", "E", "X", ...)
 // with the current trace settings; callers skip building the pieces of a

@@ -22,7 +22,9 @@ namespace {
 // it starts again.
 constexpr int kMaxShift = 23;
 
-int startShift(size_t length) { return length == 0 ? 1 : static_cast<int>(length < kMaxShift ? length : kMaxShift); }
+int startShift(size_t length) {
+  return length == 0 ? 1 : static_cast<int>(length < kMaxShift ? length : kMaxShift);
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ int qvn_scramble(char* text) {
   if (std::strncmp(text, ">>>>>", 5) == 0 || std::strncmp(text, "*QVNMSG", 7) == 0)
     g_caseChanging.store(false);
   bool changeCase = g_caseChanging.load();
-  std::minstd_rand random(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::minstd_rand random(
+      static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   size_t len = std::strlen(text);
   int start = startShift(len);
   int shift = start;
@@ -66,4 +69,3 @@ int qvn_unscramble(char* text) {
   }
   return 0;
 }
-

@@ -19,10 +19,12 @@ long qvn_ZuluOffset() {
   double diff = std::difftime(now, asLocal);
   if (asLocal == static_cast<std::time_t>(-1) || diff > 86400.0 || diff < -86400.0) {
     if (TRC1_Flags(&trc) & 0x80)
-      TRC1_Printf(&trc, TRC1_POS, "Unable to calculate GMT/local time difference, defaulting to 0.");
+      TRC1_Printf(&trc, TRC1_POS,
+                  "Unable to calculate GMT/local time difference, defaulting to 0.");
     return 0;
   }
   if (TRC1_Flags(&trc) & 0x04)
-    TRC1_Printf(&trc, TRC1_POS, "Local timezone is offset %.0f seconds (%.0f hours) from GMT.", diff, diff / 3600);
+    TRC1_Printf(&trc, TRC1_POS, "Local timezone is offset %.0f seconds (%.0f hours) from GMT.",
+                diff, diff / 3600);
   return static_cast<long>(diff);
 }

@@ -13,7 +13,8 @@ void rfc_param(RFC_PARAMETER* entry, const char* name, void* value, unsigned len
 // that is given and not empty, named by `names` (same order), then the entry
 // that ends the array. `out` has room for count + 1 entries. Returns how many
 // were filled.
-int rfc_given_params(RFC_PARAMETER* out, const char* const* names, const char* const* args, int count);
+int rfc_given_params(RFC_PARAMETER* out, const char* const* names, const char* const* args,
+                     int count);
 
 // Fills one table entry, creates its internal table (ItCreate) and gives the
 // next entry no name, which ends the array.

@@ -59,10 +59,11 @@ const struct {
   char code[3];
   char key[2];
 } SAP_Languages[32] = {
-    {"BG", "W"}, {"CA", "c"}, {"ZH", "1"}, {"ZF", "M"}, {"HR", "6"}, {"CS", "C"}, {"DA", "K"}, {"NL", "N"},
-    {"EN", "E"}, {"FI", "U"}, {"FR", "F"}, {"DE", "D"}, {"EL", "G"}, {"HE", "B"}, {"HU", "H"}, {"IS", "b"},
-    {"IT", "I"}, {"JA", "J"}, {"KO", "3"}, {"NO", "O"}, {"PL", "L"}, {"PT", "P"}, {"RO", "4"}, {"RU", "R"},
-    {"SR", "0"}, {"SH", "d"}, {"SK", "Q"}, {"SL", "5"}, {"ES", "S"}, {"SV", "V"}, {"TH", "2"}, {"TR", "T"},
+    {"BG", "W"}, {"CA", "c"}, {"ZH", "1"}, {"ZF", "M"}, {"HR", "6"}, {"CS", "C"}, {"DA", "K"},
+    {"NL", "N"}, {"EN", "E"}, {"FI", "U"}, {"FR", "F"}, {"DE", "D"}, {"EL", "G"}, {"HE", "B"},
+    {"HU", "H"}, {"IS", "b"}, {"IT", "I"}, {"JA", "J"}, {"KO", "3"}, {"NO", "O"}, {"PL", "L"},
+    {"PT", "P"}, {"RO", "4"}, {"RU", "R"}, {"SR", "0"}, {"SH", "d"}, {"SK", "Q"}, {"SL", "5"},
+    {"ES", "S"}, {"SV", "V"}, {"TH", "2"}, {"TR", "T"},
 };
 
 void wipe(void* p, size_t n) {
@@ -208,7 +209,8 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   // like it is.
   if (qvn::fw::RefusedAsOpenToOthers(::fileno(f), opened, "password file")) {
     std::fclose(f);
-    logmsg("-300", "E", "rfc_open: ", "The password file may be read by others (chmod 600 it): ", opened.c_str());
+    logmsg("-300", "E", "rfc_open: ", "The password file may be read by others (chmod 600 it): ",
+           opened.c_str());
     return PasswordResult::failed;
   }
   char buf[kPasswordSize + 1];
@@ -217,14 +219,15 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   bool readError = std::ferror(f) != 0;
   std::fclose(f);
   size_t end = 0;
-  while (end < n && buf[end] != ' ' && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0') ++end;
+  while (end < n && buf[end] != ' ' && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0')
+    ++end;
   PasswordResult result = PasswordResult::ok;
   if (readError) {
     logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
     result = PasswordResult::failed;
   } else if (end >= kPasswordSize) {
-    logmsg("-300", "E", "rfc_open: ", "The password in the password file is longer than 255 characters: ",
-           name.c_str());
+    logmsg("-300", "E", "rfc_open: ",
+           "The password in the password file is longer than 255 characters: ", name.c_str());
     result = PasswordResult::failed;
   } else {
     std::memcpy(password, buf, end);
@@ -268,7 +271,8 @@ PasswordResult qvn::sapaccess::connection::resolvePassword(char* password) {
       std::memset(password, ' ', kPasswordSize - 1);
       password[0] = '\0';
       char text[128];
-      std::snprintf(text, sizeof text, "An error occurred during password decryption. Return code: %d.", rc);
+      std::snprintf(text, sizeof text,
+                    "An error occurred during password decryption. Return code: %d.", rc);
       logmsg("-300", "E", "rfc_open: ", text);
       ZEP_Free(out);
       return PasswordResult::failed;
@@ -316,8 +320,8 @@ void appendPair(std::string& s, const char* key, const char* value) {
   s += '"';
 }
 
-void failureDump(RFC_HANDLE h, const rfcopen_parms* parms, const char* host, const char* gateway, int sysnr1,
-                 const char* user) {
+void failureDump(RFC_HANDLE h, const rfcopen_parms* parms, const char* host, const char* gateway,
+                 int sysnr1, const char* user) {
   logmsg("300", "L", host, gateway);
   char num[32];
   logmsg("-300", "E", "rfc_open: ", "Unable to complete RFC Open");
@@ -358,9 +362,11 @@ void traceAttributes(RFC_HANDLE h) {
     appendPair(s, "partner_rel", a.partner_rel);
     appendPair(s, "pcs", a.pcs);
     appendPair(s, "real_partner_codepage", a.real_partner_codepage);
-    TRC1_Printf(&trc, TRC1_POS, "Rfc connecting successfully. The actual connection information is: %s", s.c_str());
+    TRC1_Printf(&trc, TRC1_POS,
+                "Rfc connecting successfully. The actual connection information is: %s", s.c_str());
   } else {
-    TRC1_Printf(&trc, TRC1_POS, "Failed to call RfcGetAttributes to get the useful connection information");
+    TRC1_Printf(&trc, TRC1_POS,
+                "Failed to call RfcGetAttributes to get the useful connection information");
   }
 }
 
@@ -370,7 +376,8 @@ void traceAttributes(RFC_HANDLE h) {
 // first setting of an attempt (type 1: logon group, 2: the application-server
 // entry loaded in `parms`, number `entry`, 0 when not known) that holds one;
 // empty when none does.
-std::string quotedSetting(const rfcopen_parms* parms, const char* user, const char* password, int type, int entry) {
+std::string quotedSetting(const rfcopen_parms* parms, const char* user, const char* password,
+                          int type, int entry) {
   struct Setting {
     const char* name;
     const char* value;
@@ -400,7 +407,8 @@ std::string quotedSetting(const rfcopen_parms* parms, const char* user, const ch
 }
 
 void refuseQuoted(const std::string& name) {
-  const std::string text = name + " holds a double quote, which the connection parameters cannot carry";
+  const std::string text =
+      name + " holds a double quote, which the connection parameters cannot carry";
   logmsg("-300", "E", "rfc_open: ", text.c_str());
   agent_message.setf(0, "QVN5000E", "%s", text.c_str());
 }
@@ -447,7 +455,8 @@ void adjust_language(char* language) {
 namespace {
 // One logon-group setting: read (message 044 when unset), copied into its
 // field or cleared, and traced. Returns whether it was set.
-bool readLogonGroupValue(const char* name, const char* insert044, char* field, size_t width, bool cut = true) {
+bool readLogonGroupValue(const char* name, const char* insert044, char* field, size_t width,
+                         bool cut = true) {
   const char* v = readEnv(name, insert044);
   if (v)
     copyValue(field, width, v, cut);
@@ -466,20 +475,23 @@ void rfc_get_logon_grp_params(rfcopen_parms* parms) {
   readLogonGroupValue("SAPROUTESTRING", "SAPROUTESTRING which is optional", parms->routestring, 79);
 }
 
-int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user, const char* password,
-                       int sysnr, int type) {
+int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user,
+                       const char* password, int sysnr, int type) {
   unsigned flags = TRC1_Flags(&trc);
   std::string connect, masked;
   char num[16];
   if (type == 1) {
     if (parms->routestring[0])
-      std::snprintf(parms->r3name, sizeof parms->r3name, "%s%s", parms->routestring, parms->sysname);
+      std::snprintf(parms->r3name, sizeof parms->r3name, "%s%s", parms->routestring,
+                    parms->sysname);
     else
       std::snprintf(parms->r3name, sizeof parms->r3name, "%s", parms->sysname);
     if (flags & 0x80)
-      TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using logon group mode, R3Name is %s", parms->r3name);
+      TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using logon group mode, R3Name is %s",
+                  parms->r3name);
   } else {
-    if (flags & 0x80) TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using application server mode");
+    if (flags & 0x80)
+      TRC1_Printf(&trc, TRC1_POS, "Open RFC connection via using application server mode");
   }
   if (const std::string quoted = quotedSetting(parms, user, password, type, 0); !quoted.empty()) {
     refuseQuoted(quoted);
@@ -531,7 +543,8 @@ int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* use
 
   if (usable(h)) {
     *handle = h;
-    if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "RFC connection successful opened '%d'", static_cast<int>(h));
+    if (flags & 0x01)
+      TRC1_Printf(&trc, TRC1_POS, "RFC connection successful opened '%d'", static_cast<int>(h));
     return 0;
   }
   logmsg("000", "T", "error grp: '", error.key, "'");
@@ -542,10 +555,11 @@ int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* use
   closeQuietly(0);
   if (h) closeQuietly(h);
   if (type == 2)
-    agent_message.setf(0, "QVN5000E", "%s_%s_%s: %s", parms->host, parms->sysname, parms->sysnrc, error.message);
+    agent_message.setf(0, "QVN5000E", "%s_%s_%s: %s", parms->host, parms->sysname, parms->sysnrc,
+                       error.message);
   else
-    agent_message.setf(0, "QVN5000E", "%s_%s_%s_%s: %s", parms->logongroup, parms->msgserver, parms->msgservice,
-                       parms->routestring, error.message);
+    agent_message.setf(0, "QVN5000E", "%s_%s_%s_%s: %s", parms->logongroup, parms->msgserver,
+                       parms->msgservice, parms->routestring, error.message);
   return 0;
 }
 
@@ -643,7 +657,9 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
     upperInUse = true;
   }
   // Remembers which form the successful attempt used.
-  auto connectedWith = [&] { g_upperCaseMemory = upperInUse && std::strcmp(password, given) != 0 ? 2 : 0; };
+  auto connectedWith = [&] {
+    g_upperCaseMemory = upperInUse && std::strcmp(password, given) != 0 ? 2 : 0;
+  };
 
   // A setting that no connect string can carry is reported once, before any
   // attempt: every attempt would be refused for the same reason.
@@ -693,7 +709,8 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
         }
         h = 0;
         logmsg("023", "L", parms->host, parms->gateway);
-        logmsg("223", "E", "rfc_open:  Failed RFC Open to ", parms->host, " via gateway on ", parms->gateway);
+        logmsg("223", "E", "rfc_open:  Failed RFC Open to ", parms->host, " via gateway on ",
+               parms->gateway);
         if (stopping()) break;
       }
       ++p;
@@ -720,12 +737,15 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms) {
       std::snprintf(ptext, sizeof ptext, "%d", p);
       if (!parms->host[0]) {
         char text[96];
-        std::snprintf(text, sizeof text, "rfc_open: empty host name,please check the SAPHOST%d setting", p);
+        std::snprintf(text, sizeof text,
+                      "rfc_open: empty host name,please check the SAPHOST%d setting", p);
         logmsg("044", "L", ptext, text);
-        logmsg("244", "E", "rfc_open: empty host name for retry #", ptext, ", checking next host name");
+        logmsg("244", "E", "rfc_open: empty host name for retry #", ptext,
+               ", checking next host name");
       } else {
         logmsg("024", "L", parms->host, parms->gateway);
-        logmsg("224", "T", "rfc_open: Attempting RFC Open to ", parms->host, " via gateway on ", parms->gateway);
+        logmsg("224", "T", "rfc_open: Attempting RFC Open to ", parms->host, " via gateway on ",
+               parms->gateway);
       }
     }
   }

@@ -7,20 +7,20 @@
 // The connection record: 594 bytes of NUL-terminated character fields. The
 // first nine fields are also sent to SAP, blank-padded, as "ORQ_LOGON".
 struct rfcopen_parms {
-  char sysname[7];      // SAPSYSTEMNAME, " " when not set
-  char host[65];        // application server of the current attempt
-  char sysnrc[3];       // system number of the current attempt, as text
-  char gateway[65];     // gateway host of the current attempt
-  char gatewaysvc[33];  // gateway service of the current attempt
-  char client[4];       // three digits
-  char language[3];     // after every open: the 1-character SAP language key
-  char tracec[2];       // SAPTRACE, one character
-  char closerfcc[2];    // SAPCLOSERFC, one character
-  char logongroup[100]; // empty: application-server mode
+  char sysname[7];       // SAPSYSTEMNAME, " " when not set
+  char host[65];         // application server of the current attempt
+  char sysnrc[3];        // system number of the current attempt, as text
+  char gateway[65];      // gateway host of the current attempt
+  char gatewaysvc[33];   // gateway service of the current attempt
+  char client[4];        // three digits
+  char language[3];      // after every open: the 1-character SAP language key
+  char tracec[2];        // SAPTRACE, one character
+  char closerfcc[2];     // SAPCLOSERFC, one character
+  char logongroup[100];  // empty: application-server mode
   char msgserver[65];
   char msgservice[65];
   char routestring[80];
-  char r3name[100];     // routestring followed by sysname (logon-group mode)
+  char r3name[100];  // routestring followed by sysname (logon-group mode)
 };
 static_assert(sizeof(rfcopen_parms) == 594, "rfcopen_parms is a 594-byte record");
 
@@ -43,8 +43,8 @@ int rfc_open(RFC_HANDLE* handle, rfcopen_parms* parms);
 
 // One connection attempt; type 1 logon group, 2 application server. Writes
 // the new handle into *handle on success only; always returns 0.
-int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user, const char* password,
-                       int sysnr, int type);
+int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* user,
+                       const char* password, int sysnr, int type);
 
 // Installs the question "has a stop been asked for?" (non-zero: yes), or
 // none (nullptr, the default). Once it answers yes, rfc_open makes no further

@@ -38,7 +38,8 @@ std::string upper(std::string s) {
 }
 
 // One 72-byte row of ORQ_FUNC_PARMS.
-std::string funcParmsRow(const std::string& function, const std::string& name, char kind, int length) {
+std::string funcParmsRow(const std::string& function, const std::string& name, char kind,
+                         int length) {
   char row[kFuncParmsRow] = {};
   putField(row, 0, 30, function, true);
   putField(row, 30, 30, name, true);
@@ -55,10 +56,12 @@ struct FieldRow {
   int length;
 };
 
-std::vector<FieldRow> fieldRows(const qvn::RecordDesc* rec, const MetaFaults& meta, const std::string& fm) {
+std::vector<FieldRow> fieldRows(const qvn::RecordDesc* rec, const MetaFaults& meta,
+                                const std::string& fm) {
   std::vector<FieldRow> out;
   if (rec)
-    for (const auto& c : rec->columnList()) out.push_back({upper(c.name), c.type == qvn::COL_INT, c.size});
+    for (const auto& c : rec->columnList())
+      out.push_back({upper(c.name), c.type == qvn::COL_INT, c.size});
   auto it = meta.fieldCount.find(fm);
   if (it != meta.fieldCount.end()) {
     size_t want = static_cast<size_t>(it->second);
@@ -75,10 +78,12 @@ std::vector<FieldRow> fieldRows(const qvn::RecordDesc* rec, const MetaFaults& me
 // The rows that describe one function module: its structure's field rows,
 // the "T" header, the "I" headers and (for table modules) the structure
 // length.
-void describe(Rows& out, const std::string& fm, std::vector<std::string> imports, const std::string& resultTable,
-              const qvn::RecordDesc* rec, int structureLength, const MetaFaults& meta) {
+void describe(Rows& out, const std::string& fm, std::vector<std::string> imports,
+              const std::string& resultTable, const qvn::RecordDesc* rec, int structureLength,
+              const MetaFaults& meta) {
   if (rec || !resultTable.empty()) {
-    for (const auto& f : fieldRows(rec, meta, fm)) out.add(funcParmsRow(fm, f.name, f.isInt ? 'I' : 'C', f.length));
+    for (const auto& f : fieldRows(rec, meta, fm))
+      out.add(funcParmsRow(fm, f.name, f.isInt ? 'I' : 'C', f.length));
     out.add(funcParmsRow(fm, resultTable.empty() ? kDefaultResultTable : resultTable, 'T', 0));
   }
   if (meta.fiveParams.count(fm))
@@ -86,7 +91,8 @@ void describe(Rows& out, const std::string& fm, std::vector<std::string> imports
   for (const auto& p : imports) out.add(funcParmsRow(fm, p, 'I', 0));
   if (structureLength >= 0 && !meta.noLength.count(fm)) {
     auto it = meta.structureLength.find(fm);
-    out.add(funcParmsRow(fm, "STRUCTURE_LENGTH", 'L', it != meta.structureLength.end() ? it->second : structureLength));
+    out.add(funcParmsRow(fm, "STRUCTURE_LENGTH", 'L',
+                         it != meta.structureLength.end() ? it->second : structureLength));
   }
 }
 
@@ -118,12 +124,15 @@ void funcParms(CallContext& ctx) {
     if (!done.insert(fm).second) continue;
     auto spec = ctx.sim().functions().find(fm);
     const qvn::RecordDesc* rec = spec && spec->record ? spec->record : &t->record;
-    std::string table = spec && !spec->resultTable.empty() ? spec->resultTable : kDefaultResultTable;
-    describe(out, fm, spec ? spec->imports : std::vector<std::string>{}, table, rec, rec->structureLength, meta);
+    std::string table =
+        spec && !spec->resultTable.empty() ? spec->resultTable : kDefaultResultTable;
+    describe(out, fm, spec ? spec->imports : std::vector<std::string>{}, table, rec,
+             rec->structureLength, meta);
   }
   for (const auto& spec : ctx.sim().functions().all()) {
     if (done.count(spec.name) || (!spec.record && spec.imports.empty())) continue;
-    describe(out, spec.name, spec.imports, spec.record ? spec.resultTable : "", spec.record, -1, meta);
+    describe(out, spec.name, spec.imports, spec.record ? spec.resultTable : "", spec.record, -1,
+             meta);
   }
   for (const auto& name : meta.unknown) out.add(funcParmsRow(name, "STRUCTURE_LENGTH", 'L', 100));
 }
@@ -152,7 +161,8 @@ void hosts(CallContext& ctx) {
 void registerBuiltins(SapSim& sim) {
   sim.functions().add(kVerifyLogon, [](CallContext&) {});
   sim.functions().add(FunctionSpec{kFuncParms, {}, "ORQ_FUNC_PARMS", nullptr, funcParms});
-  sim.functions().add(FunctionSpec{kHosts, {"ORQ_ORIGIN", "ORQ_VERSION"}, "ORQ_HOSTS", &qvn::orqHostsRecord(), hosts});
+  sim.functions().add(FunctionSpec{
+      kHosts, {"ORQ_ORIGIN", "ORQ_VERSION"}, "ORQ_HOSTS", &qvn::orqHostsRecord(), hosts});
 }
 
 }  // namespace qvn::sapsim

@@ -46,8 +46,9 @@ bool validClient(const std::string& c) {
 // Applies one record; returns "" or the reason it is malformed.
 std::string applyRecord(const std::string& kind, const rfc::ConnectParams& p, SystemConfig& cfg) {
   static const std::map<std::string, std::set<std::string>> known = {
-      {"SYSTEM", {"SID", "CLIENTS", "RELEASE", "PATCHLEVEL", "KERNEL", "KERNELLEVEL", "OS", "OSLEVEL", "DB", "DBHOST",
-                  "TRANSPORT", "ORQVERSION", "ORQRELEASE", "ORQFIXPACK", "ORQLAFIX", "CODEPAGE"}},
+      {"SYSTEM",
+       {"SID", "CLIENTS", "RELEASE", "PATCHLEVEL", "KERNEL", "KERNELLEVEL", "OS", "OSLEVEL", "DB",
+        "DBHOST", "TRANSPORT", "ORQVERSION", "ORQRELEASE", "ORQFIXPACK", "ORQLAFIX", "CODEPAGE"}},
       {"SERVER", {"NAME", "HOST", "PORT", "SYSNR"}},
       {"MSGSERVER", {"HOST", "PORT"}},
       {"GROUP", {"NAME", "SERVERS"}},
@@ -107,7 +108,8 @@ std::string applyRecord(const std::string& kind, const rfc::ConnectParams& p, Sy
     std::string host = p.get("HOST", cfg.msHost);
     if (!isLoopback(host)) return "HOST '" + host + "' is not an IPv4 loopback address";
     int port = cfg.msPort;
-    if (p.has("PORT") && !parsePort(p.get("PORT"), port)) return "PORT '" + p.get("PORT") + "' is not a port";
+    if (p.has("PORT") && !parsePort(p.get("PORT"), port))
+      return "PORT '" + p.get("PORT") + "' is not a port";
     cfg.msHost = host;
     cfg.msPort = port;
     return "";
@@ -185,13 +187,15 @@ bool loadFixtureFile(const std::string& path, SystemConfig& cfg, std::vector<std
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     size_t end = line.find_first_of(" \t", start);
-    std::string kind = upper(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string kind =
+        upper(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     rfc::ConnectParams p;
     std::string err;
     if (!rfc::parseConnectString(end == std::string::npos ? "" : line.substr(end), p, err)) {
       // The parser's messages speak of connect strings; say it our way.
       size_t c = err.find(": ");
-      errors.push_back(path + ":" + std::to_string(no) + ": " + (c == std::string::npos ? err : err.substr(c + 2)));
+      errors.push_back(path + ":" + std::to_string(no) + ": " +
+                       (c == std::string::npos ? err : err.substr(c + 2)));
       continue;
     }
     std::string why = applyRecord(kind, p, cfg);

@@ -29,8 +29,10 @@ std::string_view Rows::row(uint32_t i) const {
   return std::string_view(data).substr(static_cast<size_t>(i) * width, width);
 }
 
-CallContext::CallContext(SapSim& sim, std::string function, Caller caller, std::vector<Value> params,
-                         std::vector<std::pair<std::string, uint32_t>> wanted, std::vector<Rows> tables)
+CallContext::CallContext(SapSim& sim, std::string function, Caller caller,
+                         std::vector<Value> params,
+                         std::vector<std::pair<std::string, uint32_t>> wanted,
+                         std::vector<Rows> tables)
     : sim_(sim),
       function_(std::move(function)),
       caller_(std::move(caller)),
@@ -65,7 +67,9 @@ uint32_t CallContext::wantedLength(std::string_view name) const {
   return 0;
 }
 
-void CallContext::setText(const std::string& name, const std::string& text) { exports_[name] = text; }
+void CallContext::setText(const std::string& name, const std::string& text) {
+  exports_[name] = text;
+}
 
 void CallContext::setInt(const std::string& name, int32_t v) {
   std::string b(4, '\0');
@@ -73,7 +77,9 @@ void CallContext::setInt(const std::string& name, int32_t v) {
   exports_[name] = b;
 }
 
-void CallContext::setBytes(const std::string& name, std::string bytes) { exports_[name] = std::move(bytes); }
+void CallContext::setBytes(const std::string& name, std::string bytes) {
+  exports_[name] = std::move(bytes);
+}
 
 Rows* CallContext::table(std::string_view name) {
   for (auto& t : tables_)

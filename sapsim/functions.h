@@ -81,10 +81,10 @@ struct Value {
 // One table of a call: packed rows of a fixed width.
 struct Rows {
   std::string name;
-  uint8_t kind = 0;     // as the caller sent it
-  uint32_t width = 0;   // bytes per row; set by the first add() when 0
+  uint8_t kind = 0;    // as the caller sent it
+  uint32_t width = 0;  // bytes per row; set by the first add() when 0
   uint32_t count = 0;
-  std::string data;     // count * width bytes
+  std::string data;  // count * width bytes
 
   // Appends one row, cut or zero-filled to `width`.
   void add(const void* row, size_t length);
@@ -118,10 +118,10 @@ class CallContext {
 
   // Values the caller imports.
   bool wants(std::string_view name) const;
-  uint32_t wantedLength(std::string_view name) const;  // 0 when not wanted
+  uint32_t wantedLength(std::string_view name) const;              // 0 when not wanted
   void setText(const std::string& name, const std::string& text);  // blank-padded by the library
   void setInt(const std::string& name, int32_t v);
-  void setBytes(const std::string& name, std::string bytes);       // packed structure or raw
+  void setBytes(const std::string& name, std::string bytes);  // packed structure or raw
 
   // Tables.
   Rows* table(std::string_view name);
@@ -166,7 +166,9 @@ class FunctionRegistry {
  public:
   // Adds or replaces the function module `spec.name`.
   void add(FunctionSpec spec);
-  void add(const std::string& name, Handler handler) { add(FunctionSpec{name, {}, "", nullptr, std::move(handler)}); }
+  void add(const std::string& name, Handler handler) {
+    add(FunctionSpec{name, {}, "", nullptr, std::move(handler)});
+  }
   std::optional<FunctionSpec> find(std::string_view name) const;
   std::vector<FunctionSpec> all() const;
 

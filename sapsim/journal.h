@@ -15,21 +15,21 @@ namespace qvn::sapsim {
 
 struct JournalValue {
   std::string name;
-  std::string kind;     // "char", "int", "struct", "table", "import"
-  std::string text;     // CHAR: the bytes (NULs kept); table: "<rows>x<width>"
-  bool isInt = false;   // an INT of 4 bytes: see number
+  std::string kind;    // "char", "int", "struct", "table", "import"
+  std::string text;    // CHAR: the bytes (NULs kept); table: "<rows>x<width>"
+  bool isInt = false;  // an INT of 4 bytes: see number
   int32_t number = 0;
   uint32_t length = 0;  // bytes received (or requested, for "import")
 };
 
 struct JournalEntry {
   uint64_t seq = 0;
-  std::string kind;     // "open", "call", "codepage", "close", "mslookup", "protocol"
-  std::string server;   // application server name, or "msgserver"
+  std::string kind;    // "open", "call", "codepage", "close", "mslookup", "protocol"
+  std::string server;  // application server name, or "msgserver"
   std::string user, client;
-  std::string function; // call: the function module; codepage: the code page
+  std::string function;              // call: the function module; codepage: the code page
   std::vector<JournalValue> values;  // call: parameters and tables; open: logon data
-  std::string result;   // "ok", "rc=1", "LOGON_FAILURE", "dropped", ...
+  std::string result;                // "ok", "rc=1", "LOGON_FAILURE", "dropped", ...
 
   const JournalValue* value(const std::string& name) const;
   // One line: #seq kind server=... user=... client=... function=... NAME="text"

@@ -19,9 +19,10 @@ using namespace qvn::sapsim;
 
 static int usage(const char* why) {
   if (why) std::fprintf(stderr, "sapsim: %s\n", why);
-  std::fprintf(stderr,
-               "usage: sapsim [--fixtures DIR] [--ephemeral] [--ports-file FILE] [--control-port N] "
-               "[--journal FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: sapsim [--fixtures DIR] [--ephemeral] [--ports-file FILE] [--control-port N] "
+      "[--journal FILE]\n");
   return 2;
 }
 
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--ephemeral") {
       opts.ephemeral = true;
-    } else if (a == "--fixtures" || a == "--ports-file" || a == "--journal" || a == "--control-port") {
+    } else if (a == "--fixtures" || a == "--ports-file" || a == "--journal" ||
+               a == "--control-port") {
       const char* v = value();
       if (!v) return usage(("missing value of " + a).c_str());
       if (a == "--fixtures") opts.fixtureDir = v;
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   SapSim sim(opts);
-  for (const auto& e : sim.loadErrors()) std::fprintf(stderr, "sapsim: fixture error: %s\n", e.c_str());
+  for (const auto& e : sim.loadErrors())
+    std::fprintf(stderr, "sapsim: fixture error: %s\n", e.c_str());
   registerAllFunctions(sim);
   std::string err;
   if (!sim.start(err)) {
@@ -71,8 +74,8 @@ int main(int argc, char** argv) {
   }
   std::printf("sapsim: system %s\n", sim.config().sid.c_str());
   for (const auto& l : sim.listeners())
-    std::printf("sapsim: %s %s:%d%s%s\n", l.name.c_str(), l.host.c_str(), l.port, l.sysnr.empty() ? "" : " sysnr ",
-                l.sysnr.c_str());
+    std::printf("sapsim: %s %s:%d%s%s\n", l.name.c_str(), l.host.c_str(), l.port,
+                l.sysnr.empty() ? "" : " sysnr ", l.sysnr.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -14,7 +14,8 @@ void registerAllFunctions(SapSim& sim) {
   TableSimOptions tables;
   if (const char* dir = std::getenv("SAPSIM_TABLE_FIXTURES")) tables.fixtureDir = dir;
   auto ts = registerTableFunctions(sim, tables);
-  for (const auto& e : ts->loadErrors()) std::fprintf(stderr, "sapsim: fixture error: %s\n", e.c_str());
+  for (const auto& e : ts->loadErrors())
+    std::fprintf(stderr, "sapsim: fixture error: %s\n", e.c_str());
 }
 
 }  // namespace qvn::sapsim

@@ -26,18 +26,18 @@ using wire::IoResult;
 namespace {
 
 constexpr size_t kMaxSessions = 256;
-constexpr double kBodySeconds = 10.0;    // rest of a started frame
-constexpr double kReplySeconds = 30.0;   // writing an answer
+constexpr double kBodySeconds = 10.0;   // rest of a started frame
+constexpr double kReplySeconds = 30.0;  // writing an answer
 constexpr size_t kMaxControlLine = 4096;
 
 struct FaultRule {
-  std::string kind;       // slow, hang, dropcall, fail, logon, logon-hang, mslookup-hang,
-                          // codepage, libexc-*, fatal-*, malformed-*
-  std::string fm = "*";   // function module or "*"; logon: user or "*"
+  std::string kind;      // slow, hang, dropcall, fail, logon, logon-hang, mslookup-hang,
+                         // codepage, libexc-*, fatal-*, malformed-*
+  std::string fm = "*";  // function module or "*"; logon: user or "*"
   int rc = 1;
   std::string exception;
-  int number = 0;         // slow: ms; libexc-cpyline: row
-  int remaining = -1;     // -1 = until reset
+  int number = 0;      // slow: ms; libexc-cpyline: row
+  int remaining = -1;  // -1 = until reset
   // Where and when the rule applies (the qualifiers server=, node=, every=,
   // chance=, seed=): one application server (name or host) only, one subnode
   // only (the call's ORQ_ORIGIN), every N-th matching event only, or each
@@ -48,8 +48,8 @@ struct FaultRule {
   int every = 0;
   int chance = 100;
   uint64_t seed = 1;
-  uint64_t matches = 0;   // matching events seen
-  uint64_t state = 0;     // the generator (splitmix64), from `seed`
+  uint64_t matches = 0;  // matching events seen
+  uint64_t state = 0;    // the generator (splitmix64), from `seed`
 };
 
 // Where an event happens, for the rules that apply to one server or subnode.
@@ -173,7 +173,8 @@ struct SapSim::Impl {
 
   // ---- faults ----
   // The first rule of `kind` matching `fm`; consumes one use.
-  std::optional<FaultRule> takeFault(const std::string& kind, const std::string& fm, const Scope& where = {}) {
+  std::optional<FaultRule> takeFault(const std::string& kind, const std::string& fm,
+                                     const Scope& where = {}) {
     std::lock_guard g(m);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->kind != kind || (it->fm != "*" && it->fm != fm)) continue;
@@ -181,7 +182,8 @@ struct SapSim::Impl {
       if (!it->node.empty() && it->node != where.node) continue;
       ++it->matches;
       if (it->every > 0 && it->matches % static_cast<uint64_t>(it->every) != 0) continue;
-      if (it->chance < 100 && nextRandom(it->state) % 100 >= static_cast<uint64_t>(it->chance)) continue;
+      if (it->chance < 100 && nextRandom(it->state) % 100 >= static_cast<uint64_t>(it->chance))
+        continue;
       FaultRule r = *it;
       if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
       return r;
@@ -206,7 +208,9 @@ struct SapSim::Impl {
     for (;;) {
       int slice = 100;
       if (ms >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - wire::Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - wire::Clock::now())
+                .count();
         if (left <= 0) return true;
         slice = static_cast<int>(std::min<long long>(left, 100));
       }
@@ -229,8 +233,9 @@ struct SapSim::Impl {
 
   void dropSessionsLocked(const std::string& listenerName) {
     for (auto& s : sessions)
-      if (!s->done && s->fd >= 0 && (listenerName == "all" ? listeners[s->listener].kind != Kind::Control
-                                                           : listeners[s->listener].name == listenerName))
+      if (!s->done && s->fd >= 0 &&
+          (listenerName == "all" ? listeners[s->listener].kind != Kind::Control
+                                 : listeners[s->listener].name == listenerName))
         ::shutdown(s->fd, SHUT_RDWR);
   }
 
@@ -402,10 +407,16 @@ struct SapSim::Impl {
           for (const auto& l : listeners)
             if (l.kind == Kind::App && l.name == name && l.up) up.push_back(&l);
         if (up.empty()) {
-          fail("RFC_ERROR_COMMUNICATION", "no application server of group '" + group + "' is available");
+          fail("RFC_ERROR_COMMUNICATION",
+               "no application server of group '" + group + "' is available");
         } else {
           const Listener* l = up[roundRobin++ % up.size()];
-          w.u8(wire::StOk).str("").str("").str(l->host).u32(static_cast<uint32_t>(l->port)).str(l->sysnr);
+          w.u8(wire::StOk)
+              .str("")
+              .str("")
+              .str(l->host)
+              .u32(static_cast<uint32_t>(l->port))
+              .str(l->sysnr);
           je.result = "ok " + l->name;
         }
       }
@@ -427,7 +438,8 @@ struct SapSim::Impl {
       return it == p.end() ? std::string() : it->second;
     };
     Logon l;
-    const std::string user = upperStr(get("USER")), client = get("CLIENT"), password = get("PASSWD");
+    const std::string user = upperStr(get("USER")), client = get("CLIENT"),
+                      password = get("PASSWD");
     static const char* kBadLogon = "Name or password is incorrect (repeat logon)";
     if (takeFault("libexc-close", "*", where)) l.flags |= wire::FlagThrowAtClose;
     if (auto f = takeFault("libexc-open", "*", where)) {
@@ -522,21 +534,23 @@ struct SapSim::Impl {
     je.user = caller.user;
     je.client = caller.client;
     for (const auto& [k, v] : params) je.values.push_back({k, "char", v});
-    je.result = logon.status == wire::StOk ? "ok connection=" + std::to_string(s.id)
+    je.result = logon.status == wire::StOk             ? "ok connection=" + std::to_string(s.id)
                 : logon.status == wire::StLibException ? "libexc"
-                : logon.status == wire::StFatal       ? "fatal"
-                                                      : logon.key + ": " + logon.message;
+                : logon.status == wire::StFatal        ? "fatal"
+                                                       : logon.key + ": " + logon.message;
     journal.add(je);
 
     wire::Writer w;
     w.u8(logon.status).str(logon.key).str(logon.message).u32(logon.flags);
     std::string host = serverName.substr(0, serverName.find('_'));
     char convid[16];
-    std::snprintf(convid, sizeof convid, "%08llu", static_cast<unsigned long long>(s.id % 100000000ULL));
+    std::snprintf(convid, sizeof convid, "%08llu",
+                  static_cast<unsigned long long>(s.id % 100000000ULL));
     std::vector<std::pair<std::string, std::string>> attrs = {
-        {"partner_host", host},         {"systnr", li->sysnr},          {"sysid", cfg.sid},
-        {"partner_rel", cfg.release},   {"kernel_rel", cfg.kernel},     {"partner_codepage", cfg.codepage},
-        {"convid", convid},             {"client_ip", "127.0.0.1"}};
+        {"partner_host", host},     {"systnr", li->sysnr},
+        {"sysid", cfg.sid},         {"partner_rel", cfg.release},
+        {"kernel_rel", cfg.kernel}, {"partner_codepage", cfg.codepage},
+        {"convid", convid},         {"client_ip", "127.0.0.1"}};
     w.u32(static_cast<uint32_t>(attrs.size()));
     for (const auto& [k, v] : attrs) w.str(k).str(v);
     if (!reply(s.fd, wire::Msg::OpenReply, w.data()) || logon.status != wire::StOk) return;
@@ -564,7 +578,8 @@ struct SapSim::Impl {
     }
   }
 
-  bool serveCodePage(Session& s, const Caller& caller, const std::string& serverName, std::string_view payload) {
+  bool serveCodePage(Session& s, const Caller& caller, const std::string& serverName,
+                     std::string_view payload) {
     wire::Reader rd(payload);
     std::string cp = rd.str();
     if (!rd.atEnd()) {
@@ -576,7 +591,9 @@ struct SapSim::Impl {
     const Scope where{serverName, caller.server ? caller.server->host : "", ""};
     wire::Writer w;
     if (takeFault("libexc-codepage", "*", where)) {
-      w.u8(wire::StLibException).str("RFC_ERROR_SYSTEM_FAILURE").str("library exception while setting code page");
+      w.u8(wire::StLibException)
+          .str("RFC_ERROR_SYSTEM_FAILURE")
+          .str("library exception while setting code page");
       je.result = "libexc";
     } else if (takeFault("fatal-codepage", "*", where)) {
       w.u8(wire::StFatal).str("").str("fatal error while setting code page");
@@ -592,7 +609,8 @@ struct SapSim::Impl {
     return reply(s.fd, wire::Msg::Reply, w.data());
   }
 
-  bool serveCall(Session& s, const Caller& caller, const std::string& serverName, std::string_view payload) {
+  bool serveCall(Session& s, const Caller& caller, const std::string& serverName,
+                 std::string_view payload) {
     wire::Reader rd(payload);
     std::string fm = rd.str();
     std::vector<Value> params;
@@ -694,7 +712,8 @@ struct SapSim::Impl {
     // module put them, behind the bytes of `w` up to their offset.
     std::vector<Rows> answered;
     std::vector<std::pair<size_t, std::string_view>> rowsAt;
-    auto simple = [&](uint8_t st, const std::string& exc, const std::string& msg, const std::string& result) {
+    auto simple = [&](uint8_t st, const std::string& exc, const std::string& msg,
+                      const std::string& result) {
       w.u8(st).str(exc).str(msg).u32(0).u32(0).u32(0).u32(0);
       je.result = result;
     };
@@ -704,8 +723,9 @@ struct SapSim::Impl {
       simple(wire::StFatal, "", "fatal error during call of " + fm, "fatal");
     } else if (auto f = takeFault("fail", fm, where)) {
       simple(static_cast<uint8_t>(f->rc), f->exception,
-             f->exception.empty() ? "call of " + fm + " failed" : f->exception, "rc=" + std::to_string(f->rc) +
-             (f->exception.empty() ? "" : " exception=" + f->exception));
+             f->exception.empty() ? "call of " + fm + " failed" : f->exception,
+             "rc=" + std::to_string(f->rc) +
+                 (f->exception.empty() ? "" : " exception=" + f->exception));
     } else if (auto spec = registry.find(fm); !spec || !spec->handler) {
       simple(wire::StFailure, "", "Function module \"" + fm + "\" not found", "unknown function");
     } else {
@@ -717,8 +737,13 @@ struct SapSim::Impl {
       }
       uint32_t flags = takeFault("libexc-close", fm, where) ? uint32_t{wire::FlagThrowAtClose} : 0u;
       uint32_t throwRow = 0;
-      if (auto f = takeFault("libexc-cpyline", fm, where)) throwRow = static_cast<uint32_t>(f->number);
-      w.u8(static_cast<uint8_t>(ctx.rc())).str(ctx.exception()).str(ctx.message()).u32(flags).u32(throwRow);
+      if (auto f = takeFault("libexc-cpyline", fm, where))
+        throwRow = static_cast<uint32_t>(f->number);
+      w.u8(static_cast<uint8_t>(ctx.rc()))
+          .str(ctx.exception())
+          .str(ctx.message())
+          .u32(flags)
+          .u32(throwRow);
       uint32_t nimp = 0;
       for (const auto& [name, v] : ctx.exports()) nimp += ctx.wants(name) ? 1 : 0;
       w.u32(nimp);
@@ -743,9 +768,10 @@ struct SapSim::Impl {
         }
         rows += t.count;
       }
-      je.result = ctx.rc() == 0 ? "ok rows=" + std::to_string(rows)
-                                : "rc=" + std::to_string(ctx.rc()) +
-                                      (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
+      je.result = ctx.rc() == 0
+                      ? "ok rows=" + std::to_string(rows)
+                      : "rc=" + std::to_string(ctx.rc()) +
+                            (ctx.exception().empty() ? "" : " exception=" + ctx.exception());
       if (!ctx.note().empty()) je.result += " " + ctx.note();
       if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
       answered = std::move(ctx.tables());
@@ -779,8 +805,8 @@ struct SapSim::Impl {
       done = offset;
     }
     parts.push_back(std::string_view(w.data()).substr(done));
-    const bool sent =
-        wire::writeFrameParts(s.fd, wire::Msg::CallReply, parts, wire::deadlineIn(kReplySeconds)) == IoResult::Ok;
+    const bool sent = wire::writeFrameParts(s.fd, wire::Msg::CallReply, parts,
+                                            wire::deadlineIn(kReplySeconds)) == IoResult::Ok;
     if (!answered.empty()) s.spareRows.swap(answered.front().data);
     s.spareReply = w.take();
     return sent;
@@ -857,14 +883,16 @@ struct SapSim::Impl {
     std::ostringstream o;
     o << "system " << cfg.sid << "\n";
     for (const auto& l : listeners)
-      o << (l.kind == Kind::App ? "server " : l.kind == Kind::Ms ? "msgserver " : "control ") << l.name << ' '
-        << l.host << ':' << l.port << (l.up ? " up" : " down") << '\n';
+      o << (l.kind == Kind::App  ? "server "
+            : l.kind == Kind::Ms ? "msgserver "
+                                 : "control ")
+        << l.name << ' ' << l.host << ':' << l.port << (l.up ? " up" : " down") << '\n';
     size_t open = 0;
     for (const auto& s : sessions) open += s->done ? 0 : 1;
     o << "connections " << open << "\n";
     for (const auto& f : faults) {
-      o << "fault " << f.kind << ' ' << f.fm << " rc=" << f.rc << " exception=" << f.exception << " n=" << f.number
-        << " times=" << f.remaining;
+      o << "fault " << f.kind << ' ' << f.fm << " rc=" << f.rc << " exception=" << f.exception
+        << " n=" << f.number << " times=" << f.remaining;
       if (!f.server.empty()) o << " server=" << f.server;
       if (!f.node.empty()) o << " node=" << f.node;
       if (f.every) o << " every=" << f.every;
@@ -888,9 +916,9 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
   const std::string cmd = t[0];
   // The qualifiers of a fault (KEY=VALUE words after the command); other
   // commands (those of the extensions too) keep such words as they are.
-  static const std::set<std::string> kFaultCommands = {"slow",   "hang",   "dropcall", "fail",      "logon",
-                                                       "verify", "codepage", "libexc", "malformed", "fatal",
-                                                       "meta",   "msgserver"};
+  static const std::set<std::string> kFaultCommands = {
+      "slow",     "hang",   "dropcall",  "fail",  "logon", "verify",
+      "codepage", "libexc", "malformed", "fatal", "meta",  "msgserver"};
   FaultRule quals;
   int times = -1;
   if (kFaultCommands.count(cmd)) {
@@ -902,7 +930,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       if (key == "times") {
         if (!parseInt(value, times, 1, 1000000)) return "times=N needs a positive number";
       } else if (key == "server") {
-        if (!cfg.server(value)) return "server=: no application server '" + value.substr(0, 100) + "'";
+        if (!cfg.server(value))
+          return "server=: no application server '" + value.substr(0, 100) + "'";
         quals.server = value;
       } else if (key == "node") {
         if (value.empty()) return "node= needs a subnode name";
@@ -910,7 +939,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       } else if (key == "every") {
         if (!parseInt(value, quals.every, 1, 1000000)) return "every=N needs a positive number";
       } else if (key == "chance") {
-        if (!parseInt(value, quals.chance, 0, 100)) return "chance=P needs a percentage from 0 to 100";
+        if (!parseInt(value, quals.chance, 0, 100))
+          return "chance=P needs a percentage from 0 to 100";
       } else if (key == "seed") {
         int v = 0;
         if (!parseInt(value, v, 0, 999999999)) return "seed=S needs a number from 0 to 999999999";
@@ -926,8 +956,9 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     // Only calls of function modules are for a subnode; the message server
     // is no application server.
     const std::string op = t.size() > 1 ? t[1] : "";
-    const bool noCall = cmd == "logon" || cmd == "msgserver" || cmd == "codepage" || cmd == "verify" ||
-                        cmd == "meta" || ((cmd == "libexc" || cmd == "fatal") && (op == "open" || op == "codepage"));
+    const bool noCall = cmd == "logon" || cmd == "msgserver" || cmd == "codepage" ||
+                        cmd == "verify" || cmd == "meta" ||
+                        ((cmd == "libexc" || cmd == "fatal") && (op == "open" || op == "codepage"));
     if (!quals.node.empty() && noCall) return "node= only with faults of function-module calls";
     if (!quals.server.empty() && cmd == "msgserver") return "server= names an application server";
     quals.state = quals.seed;
@@ -951,7 +982,9 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     std::lock_guard g(m);
     bool found = false;
     for (auto& l : listeners) {
-      if (l.kind != kind || (kind == Kind::App && name != "all" && l.name != name && l.host != name)) continue;
+      if (l.kind != kind ||
+          (kind == Kind::App && name != "all" && l.name != name && l.host != name))
+        continue;
       found = true;
       if (up && l.fd < 0) {
         std::string err;
@@ -973,13 +1006,16 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
 
   if (cmd == "help") {
     ok = true;
-    return "server down|up NAME|HOST|all; msgserver down|up; drop [NAME|all]; slow FM MS; hang FM; dropcall FM; "
+    return "server down|up NAME|HOST|all; msgserver down|up; drop [NAME|all]; slow FM MS; hang FM; "
+           "dropcall FM; "
            "fail FM RC [EXC]; logon fail [USER]; verify fail [RC [EXC]]; codepage fail; "
            "libexc open|call|codepage|close|cpyline [FM] [ROW]; fatal open|call|codepage [FM]; "
            "malformed zerowidth|width|truncated|garbage [FM]; logon hang [USER]; msgserver hang; "
            "hosts [add NAME PRODUCT VERSION [DBHOST]|remove NAME]; "
-           "meta structlen FM LEN|nolength FM|unknown NAME|transport TEXT|params5 FM|fields FM N|fail RC [EXC]; "
-           "journal [N]|clear; status; reset; a fault takes [times=N] [server=NAME|HOST] [node=SUBNODE] "
+           "meta structlen FM LEN|nolength FM|unknown NAME|transport TEXT|params5 FM|fields FM "
+           "N|fail RC [EXC]; "
+           "journal [N]|clear; status; reset; a fault takes [times=N] [server=NAME|HOST] "
+           "[node=SUBNODE] "
            "[every=N] [chance=P [seed=S]]\n";
   }
   if (cmd == "status") {
@@ -1026,7 +1062,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     FaultRule r;
     r.kind = cmd;
     r.fm = t[1];
-    if (cmd == "slow" && !parseInt(t[2], r.number, 0, 3600000)) return "slow: MS must be a number of milliseconds";
+    if (cmd == "slow" && !parseInt(t[2], r.number, 0, 3600000))
+      return "slow: MS must be a number of milliseconds";
     addFault(r);
     ok = true;
     return "";
@@ -1094,7 +1131,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
   }
   if (cmd == "fatal" && t.size() >= 2 && t.size() <= 3) {
     const std::string& op = t[1];
-    if (op != "open" && op != "call" && op != "codepage") return "fatal: operation must be open, call or codepage";
+    if (op != "open" && op != "call" && op != "codepage")
+      return "fatal: operation must be open, call or codepage";
     FaultRule r;
     r.kind = "fatal-" + op;
     r.fm = t.size() == 3 ? t[2] : "*";
@@ -1127,7 +1165,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       qualify(r);
       faults.push_back(r);
     } else {
-      return "meta: usage: structlen FM LEN | nolength FM | unknown NAME | transport TEXT | params5 FM | fields FM N "
+      return "meta: usage: structlen FM LEN | nolength FM | unknown NAME | transport TEXT | "
+             "params5 FM | fields FM N "
              "| fail RC [EXC]";
     }
     ok = true;
@@ -1138,12 +1177,14 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     if (t.size() == 1) {
       ok = true;
       std::string out;
-      for (const auto& h : hosts) out += h.name + ' ' + h.product + ' ' + h.version + ' ' + h.dbhost + '\n';
+      for (const auto& h : hosts)
+        out += h.name + ' ' + h.product + ' ' + h.version + ' ' + h.dbhost + '\n';
       return out;
     }
     if (t[1] == "add" && (t.size() == 5 || t.size() == 6)) {
       HostRow row{t[2], t[3], t[4], t.size() == 6 ? t[5] : cfg.dbhost};
-      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const HostRow& h) { return h.name == row.name; });
+      auto it = std::find_if(hosts.begin(), hosts.end(),
+                             [&](const HostRow& h) { return h.name == row.name; });
       if (it != hosts.end())
         *it = row;
       else
@@ -1152,7 +1193,8 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
       return "";
     }
     if (t[1] == "remove" && t.size() == 3) {
-      auto it = std::find_if(hosts.begin(), hosts.end(), [&](const HostRow& h) { return h.name == t[2]; });
+      auto it = std::find_if(hosts.begin(), hosts.end(),
+                             [&](const HostRow& h) { return h.name == t[2]; });
       if (it == hosts.end()) return "hosts: no host row '" + t[2] + "'";
       hosts.erase(it);
       ok = true;
@@ -1324,7 +1366,9 @@ MetaFaults SapSim::metaFaults() const {
   return impl_->meta;
 }
 
-std::string SapSim::control(const std::string& command, bool& ok) { return impl_->runControl(command, ok); }
+std::string SapSim::control(const std::string& command, bool& ok) {
+  return impl_->runControl(command, ok);
+}
 
 std::string SapSim::control(const std::string& command) {
   bool ok;

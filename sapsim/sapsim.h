@@ -72,12 +72,12 @@
 namespace qvn::sapsim {
 
 struct Options {
-  std::string fixtureDir;        // "" = defaultFixtureDir()
-  bool ephemeral = false;        // every listener on port 0
+  std::string fixtureDir;  // "" = defaultFixtureDir()
+  bool ephemeral = false;  // every listener on port 0
   std::string controlHost = "127.0.0.1";
-  int controlPort = 3690;        // 0 = ephemeral, -1 = no control listener
-  std::string journalFile;       // also append journal lines here
-  std::string portsFile;         // write the ports here once listening
+  int controlPort = 3690;   // 0 = ephemeral, -1 = no control listener
+  std::string journalFile;  // also append journal lines here
+  std::string portsFile;    // write the ports here once listening
 };
 
 struct ListenerInfo {
@@ -136,7 +136,8 @@ class SapSim {
   // Adds commands the core does not know (the table data, the alert store...):
   // an extension answers std::nullopt for a line that is not its own, else the
   // output, with `ok` set. Extensions are asked in the order they were added.
-  using ControlExtension = std::function<std::optional<std::string>(const std::string& line, bool& ok)>;
+  using ControlExtension =
+      std::function<std::optional<std::string>(const std::string& line, bool& ok)>;
   void addControlExtension(ControlExtension extension);
 
   struct Impl;

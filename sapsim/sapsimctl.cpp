@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   }
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
   if (command.empty()) {
-    std::fprintf(stderr, "usage: sapsimctl [--host H] [--port N | --ports-file FILE] COMMAND [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: sapsimctl [--host H] [--port N | --ports-file FILE] COMMAND [ARGS...]\n");
     return 2;
   }
   std::string err;
@@ -59,14 +60,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   command += "\n";
-  if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
+  if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(command.size())) {
     std::fprintf(stderr, "sapsimctl: send failed\n");
     return 2;
   }
   std::string answer;
   char buf[4096];
   auto deadline = qvn::wire::deadlineIn(60.0);
-  while (answer.size() < 2 || (answer.compare(answer.size() - 3, 3, "\n.\n") != 0 && answer != ".\n")) {
+  while (answer.size() < 2 ||
+         (answer.compare(answer.size() - 3, 3, "\n.\n") != 0 && answer != ".\n")) {
     pollfd p{fd, POLLIN, 0};
     if (qvn::wire::Clock::now() > deadline || ::poll(&p, 1, 1000) < 0) break;
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);

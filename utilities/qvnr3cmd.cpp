@@ -31,12 +31,15 @@ const std::string_view* valueOf(const std::vector<std::string_view>& tokens, siz
 
 }  // namespace
 
-const char* const kLogonVariables[11] = {"SAPSYSTEMNAME", "SAPHOST",   "SAPSYSTEMNUMBER", "SAPGATEWAY",
-                                         "SAPGATEWAYSERVICE", "SAPCLIENT", "SAPUSER",  "SAPPASSWORD",
-                                         "SAPLANGUAGE",   "SAPTRACE",  "SAPCLOSERFC"};
+const char* const kLogonVariables[11] = {"SAPSYSTEMNAME", "SAPHOST",           "SAPSYSTEMNUMBER",
+                                         "SAPGATEWAY",    "SAPGATEWAYSERVICE", "SAPCLIENT",
+                                         "SAPUSER",       "SAPPASSWORD",       "SAPLANGUAGE",
+                                         "SAPTRACE",      "SAPCLOSERFC"};
 
-UtilityFields::UtilityFields(std::span<const UtilityParameter> parameters) : parameters_(parameters) {
-  for (const UtilityParameter& p : parameters_) buffers_.emplace_back(static_cast<size_t>(p.width) + 1, '\0');
+UtilityFields::UtilityFields(std::span<const UtilityParameter> parameters)
+    : parameters_(parameters) {
+  for (const UtilityParameter& p : parameters_)
+    buffers_.emplace_back(static_cast<size_t>(p.width) + 1, '\0');
 }
 
 char* UtilityFields::field(char letter) {
@@ -45,7 +48,9 @@ char* UtilityFields::field(char letter) {
   return nullptr;
 }
 
-const char* UtilityFields::field(char letter) const { return const_cast<UtilityFields*>(this)->field(letter); }
+const char* UtilityFields::field(char letter) const {
+  return const_cast<UtilityFields*>(this)->field(letter);
+}
 
 bool JoinArguments(int argc, char** argv, char (&line)[QVN_CMDLINE_SIZE]) {
   std::memset(line, 0, sizeof line);
@@ -103,10 +108,12 @@ void ApplyLogonList(std::string_view line, LogonTarget target) {
       const std::string value(list->substr(start, end - start));
       const bool secret = std::strcmp(name, "SAPPASSWORD") == 0;
       if (OSV1_GetEnv(name) != nullptr) {
-        if (flags & 0x01) TRC1_Printf(&trc, TRC1_POS, "%s is set already; the logon list does not change it", name);
+        if (flags & 0x01)
+          TRC1_Printf(&trc, TRC1_POS, "%s is set already; the logon list does not change it", name);
       } else {
         setProcessVariable(name, value);
-        if (target == LogonTarget::ProcessAndFramework) OSV1_PutEnv((std::string(name) + "=" + value).c_str());
+        if (target == LogonTarget::ProcessAndFramework)
+          OSV1_PutEnv((std::string(name) + "=" + value).c_str());
         if (flags & 0x01)
           TRC1_Printf(&trc, TRC1_POS, "%s set from the logon list: '%s'", name,
                       secret ? "*********" : value.c_str());
@@ -136,12 +143,13 @@ void ReadParameters(std::string_view line, UtilityFields& fields) {
   }
 }
 
-bool ReadCommandLine(int argc, char** argv, const char* program, LogonTarget target, UtilityFields& fields) {
+bool ReadCommandLine(int argc, char** argv, const char* program, LogonTarget target,
+                     UtilityFields& fields) {
   char line[QVN_CMDLINE_SIZE];
   if (!JoinArguments(argc, argv, line)) {
     // The line itself is never shown: it may hold a password.
-    std::fprintf(stderr, "%s: the arguments take more than %d characters; nothing was run\n", program,
-                 QVN_CMDLINE_SIZE - 1);
+    std::fprintf(stderr, "%s: the arguments take more than %d characters; nothing was run\n",
+                 program, QVN_CMDLINE_SIZE - 1);
     logmsg("000", "E", program, ": command line longer than 499 characters refused");
     return false;
   }

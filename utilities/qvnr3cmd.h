@@ -84,7 +84,8 @@ void ReadParameters(std::string_view line, UtilityFields& fields);
 // The whole reading: join, logon list, parameters. On a command line that is
 // too long writes an error on standard error and as an error line, sets
 // nothing and returns false.
-bool ReadCommandLine(int argc, char** argv, const char* program, LogonTarget target, UtilityFields& fields);
+bool ReadCommandLine(int argc, char** argv, const char* program, LogonTarget target,
+                     UtilityFields& fields);
 
 // The exit status of a return-code text: its decimal value. A text that is
 // not a number gives 12 (no return code); a value outside 0..255 gives 255,

@@ -29,7 +29,8 @@ constexpr int kLinesLost = 254;
 // has been made).
 void reportOutputError(const char* where, const char* what) {
   const char* reason = std::strerror(errno);
-  std::fprintf(stderr, "qvnr3exe: %s %s: %s; the result lines are not kept there\n", what, where, reason);
+  std::fprintf(stderr, "qvnr3exe: %s %s: %s; the result lines are not kept there\n", what, where,
+               reason);
   std::fflush(stderr);
   const std::string text = std::string(what) + " " + where + ": " + reason;
   logmsg("000", "E", "qvnr3exe: ", text.c_str());
@@ -54,16 +55,18 @@ int run(int argc, char** argv) {
   char line[kLineSize];
   for (;;) {
     std::memset(line, 0, sizeof line);
-    const int rc = orq_execute(kFunction, line, kLineSize, f.field('J'), f.field('A'), f.field('T'), f.field('M'),
-                               f.field('F'), f.field('V'), f.field('D'), f.field('W'), f.field('E'), f.field('I'),
-                               f.field('C'), f.field('Z'), f.field('R'), f.field('S'), retcode);
+    const int rc = orq_execute(kFunction, line, kLineSize, f.field('J'), f.field('A'), f.field('T'),
+                               f.field('M'), f.field('F'), f.field('V'), f.field('D'), f.field('W'),
+                               f.field('E'), f.field('I'), f.field('C'), f.field('Z'), f.field('R'),
+                               f.field('S'), retcode);
     if (rc != 0) break;
     line[kLineSize - 1] = '\0';
     if (out && !fileFailed && (std::fputs(line, out) == EOF || std::fputc('\n', out) == EOF)) {
       fileFailed = true;
       reportOutputError(report, "cannot write");
     }
-    if (toStdout && !stdoutFailed && (std::fputs(line, stdout) == EOF || std::fputc('\n', stdout) == EOF)) {
+    if (toStdout && !stdoutFailed &&
+        (std::fputs(line, stdout) == EOF || std::fputc('\n', stdout) == EOF)) {
       stdoutFailed = true;
       reportOutputError("standard output", "cannot write");
     }

@@ -22,8 +22,9 @@ int run(int argc, char** argv) {
   char retcode[5] = "0012";
   // Failures of the call are reported by orq_notify itself and leave the
   // return code at 0012: the exit status follows the return code alone.
-  orq_notify(kFunction, f.field('R'), f.field('U'), f.field('M'), f.field('E'), f.field('N'), f.field('T'),
-             f.field('S'), f.field('P'), f.field('C'), f.field('A'), f.field('O'), retcode);
+  orq_notify(kFunction, f.field('R'), f.field('U'), f.field('M'), f.field('E'), f.field('N'),
+             f.field('T'), f.field('S'), f.field('P'), f.field('C'), f.field('A'), f.field('O'),
+             retcode);
 
   const int status = ExitStatusOf(retcode);
   logmsg("036", "L", retcode);

@@ -15,4 +15,5 @@ void RunStartPrologue(Utility utility, TRC1_BLOCK* trc);
 // the utility's name, traces its entry (flag 0x40 of `trc`), runs the start
 // prologue, then `run` (which reads the command line and does the work), and
 // traces the exit with the exit status that it returns.
-int UtilityMain(Utility utility, TRC1_BLOCK* trc, int argc, char** argv, int (*run)(int argc, char** argv));
+int UtilityMain(Utility utility, TRC1_BLOCK* trc, int argc, char** argv,
+                int (*run)(int argc, char** argv));

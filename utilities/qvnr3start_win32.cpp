@@ -22,7 +22,8 @@ class UtilityTrace : public qvn::win::PrologueTrace {
  public:
   explicit UtilityTrace(TRC1_BLOCK* trc) : trc_(trc) {}
   void Line(unsigned flag, const std::string& text) override {
-    if (trc_ != nullptr && (TRC1_Flags(trc_) & flag)) TRC1_Printf(trc_, TRC1_POS, "%s", text.c_str());
+    if (trc_ != nullptr && (TRC1_Flags(trc_) & flag))
+      TRC1_Printf(trc_, TRC1_POS, "%s", text.c_str());
   }
 
  private:
@@ -34,5 +35,6 @@ class UtilityTrace : public qvn::win::PrologueTrace {
 void RunStartPrologue(Utility utility, TRC1_BLOCK* trc) {
   CrtEnvironment environment;
   UtilityTrace trace(trc);
-  qvn::win::RunUtilityPrologue(qvn::win::SystemRegistry(), environment, trace, utility == Utility::Execute);
+  qvn::win::RunUtilityPrologue(qvn::win::SystemRegistry(), environment, trace,
+                               utility == Utility::Execute);
 }

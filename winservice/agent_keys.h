@@ -10,9 +10,9 @@ namespace qvn::win {
 inline constexpr char kAgentKeyLevel[] = "QVN\\V610\\";
 
 struct AgentKeys {
-    std::string instanceKey;  // level + instance name (at most 3 characters), upper case
-    std::string ordinalKey;   // level + ordinal word of the program name's last character
-    bool console = false;     // the first or the second argument is TEST (any case)
+  std::string instanceKey;  // level + instance name (at most 3 characters), upper case
+  std::string ordinalKey;   // level + ordinal word of the program name's last character
+  bool console = false;     // the first or the second argument is TEST (any case)
 };
 
 // The ordinal word of the character that ends a program name ("1" Primary ...

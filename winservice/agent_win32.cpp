@@ -7,8 +7,8 @@
 namespace qvn::win {
 
 unsigned LoadRegistryEnvironment(const char* componentKey) {
-    AgentEnvironmentSink sink;
-    return LoadRegistryEnvironment(SystemRegistry(), sink, componentKey);
+  AgentEnvironmentSink sink;
+  return LoadRegistryEnvironment(SystemRegistry(), sink, componentKey);
 }
 
 }  // namespace qvn::win

@@ -16,18 +16,18 @@ inline constexpr char kCredentialsFile[] = "qvnauth.dat";
 
 // The process environment as the prologue reads and writes it.
 class ProcessEnvironment {
-public:
-    virtual ~ProcessEnvironment() = default;
-    // The value, or null when unset.
-    virtual const char* Get(const char* name) = 0;
-    // An empty value removes the variable.
-    virtual void Set(const char* name, const std::string& value) = 0;
+ public:
+  virtual ~ProcessEnvironment() = default;
+  // The value, or null when unset.
+  virtual const char* Get(const char* name) = 0;
+  // An empty value removes the variable.
+  virtual void Set(const char* name, const std::string& value) = 0;
 };
 
 class PrologueTrace {
-public:
-    virtual ~PrologueTrace() = default;
-    virtual void Line(unsigned flag, const std::string& text) = 0;
+ public:
+  virtual ~PrologueTrace() = default;
+  virtual void Line(unsigned flag, const std::string& text) = 0;
 };
 
 // A value of the install defaults key as text; empty when the key or value
@@ -43,7 +43,7 @@ std::string LogonHead(const char* value);
 int GetPromptCode(ProcessEnvironment& env, PrologueTrace* trace = nullptr);
 
 struct Credentials {
-    std::string user, password;
+  std::string user, password;
 };
 // The first two words of the credentials file's text (user at most 127
 // characters, password at most 255). False, with a reason, when there are
@@ -54,7 +54,8 @@ bool ParseCredentials(const std::string& text, Credentials* out, std::string* re
 // defaults (an empty value removes the variable); with `readCredentials`,
 // SAPUSER and SAPPASSWORD from the credentials file at `credentialsPath` when
 // GetPromptCode gives 0.
-void RunUtilityPrologue(RegistryApi& api, ProcessEnvironment& env, PrologueTrace& trace, bool readCredentials,
+void RunUtilityPrologue(RegistryApi& api, ProcessEnvironment& env, PrologueTrace& trace,
+                        bool readCredentials,
                         const std::string& credentialsPath = kCredentialsFile);
 
 }  // namespace qvn::win

@@ -14,9 +14,9 @@ inline constexpr char kInstallRoot[] = "SOFTWARE\\Varnell";
 // Where the loader's settings and trace lines go. Line flag 0 means a line
 // written whatever the trace flags.
 class EnvironmentSink : public RegistryTrace {
-public:
-    // One "NAME=value" text for the environment service.
-    virtual void PutEnv(const std::string& text) = 0;
+ public:
+  // One "NAME=value" text for the environment service.
+  virtual void PutEnv(const std::string& text) = 0;
 };
 
 // Reads, in this order, the Environment subkey of `componentKey` (relative to

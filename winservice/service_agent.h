@@ -20,21 +20,22 @@ AgentHooks ServiceAgentHooks();
 // The service's error lines through logmsg, its trace lines through the
 // framework's trace service.
 class AgentServiceLog : public ServiceLog {
-public:
-    void Error(const std::string& text) override;
-    void Trace(unsigned flag, const std::string& text) override;
+ public:
+  void Error(const std::string& text) override;
+  void Trace(unsigned flag, const std::string& text) override;
 };
 
 // OSV1_PutEnv and the framework's trace.
 class AgentEnvironmentSink : public EnvironmentSink {
-public:
-    void PutEnv(const std::string& text) override;
-    void Line(unsigned flag, const std::string& text) override;
+ public:
+  void PutEnv(const std::string& text) override;
+  void Line(unsigned flag, const std::string& text) override;
 };
 
 // Loads the instance key's settings, or when that fails the ordinal key's,
 // with messages 006, 007 and trace 207. Returns the key that was loaded, or
 // an empty text when neither could be.
-std::string LoadAgentEnvironment(const AgentKeys& keys, const std::function<unsigned(const char*)>& loader);
+std::string LoadAgentEnvironment(const AgentKeys& keys,
+                                 const std::function<unsigned(const char*)>& loader);
 
 }  // namespace qvn::win

@@ -17,14 +17,16 @@ constexpr REGSAM kView = KEY_WOW64_64KEY;
 
 }  // namespace
 
-bool Win32Registry::queryValue(const std::string& path, const std::string& name, std::size_t maxBytes,
-                               std::string& data) {
+bool Win32Registry::queryValue(const std::string& path, const std::string& name,
+                               std::size_t maxBytes, std::string& data) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kView, &key) !=
+      ERROR_SUCCESS)
     return false;
   std::string buffer(maxBytes, '\0');
   DWORD size = static_cast<DWORD>(maxBytes);
-  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(buffer.data()), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || size > maxBytes) {
     Wipe(buffer);
@@ -36,10 +38,11 @@ bool Win32Registry::queryValue(const std::string& path, const std::string& name,
   return true;
 }
 
-void Win32Registry::setStringValue(const std::string& path, const std::string& name, const std::string& text) {
+void Win32Registry::setStringValue(const std::string& path, const std::string& name,
+                                   const std::string& text) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | kView,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_SET_VALUE | kView, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return;
   RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                  static_cast<DWORD>(text.size() + 1));
@@ -48,7 +51,9 @@ void Win32Registry::setStringValue(const std::string& path, const std::string& n
 
 void Win32Registry::deleteValue(const std::string& path, const std::string& name) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | kView, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | kView, &key) !=
+      ERROR_SUCCESS)
+    return;
   RegDeleteValueA(key, name.c_str());
   RegCloseKey(key);
 }
@@ -115,12 +120,23 @@ INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   }
   if (code != BN_CLICKED) return FALSE;
   switch (id) {
-    case IDC_PASSWORD_RADIO: ctx->model.onPasswordRadio(view); return TRUE;
-    case IDC_PASSWORDFILE_RADIO: ctx->model.onPasswordFileRadio(view); return TRUE;
-    case IDC_VIEW_RFCTRACE: ViewRfcTrace(); return TRUE;
-    case IDOK: ctx->model.onOK(view); return TRUE;
-    case IDCANCEL: ctx->model.onCancel(view); return TRUE;  // also Escape and closing the window
-    default: return FALSE;
+    case IDC_PASSWORD_RADIO:
+      ctx->model.onPasswordRadio(view);
+      return TRUE;
+    case IDC_PASSWORDFILE_RADIO:
+      ctx->model.onPasswordFileRadio(view);
+      return TRUE;
+    case IDC_VIEW_RFCTRACE:
+      ViewRfcTrace();
+      return TRUE;
+    case IDOK:
+      ctx->model.onOK(view);
+      return TRUE;
+    case IDCANCEL:
+      ctx->model.onCancel(view);
+      return TRUE;  // also Escape and closing the window
+    default:
+      return FALSE;
   }
 }
 
@@ -143,7 +159,9 @@ std::string Win32DialogView::text(int id) {
   return text;
 }
 
-void Win32DialogView::setText(int id, const std::string& text) { SetDlgItemTextA(dialog_, id, text.c_str()); }
+void Win32DialogView::setText(int id, const std::string& text) {
+  SetDlgItemTextA(dialog_, id, text.c_str());
+}
 
 void Win32DialogView::setLimit(int id, std::size_t limit) {
   SendDlgItemMessageA(dialog_, id, EM_LIMITTEXT, static_cast<WPARAM>(limit), 0);
@@ -155,7 +173,9 @@ void Win32DialogView::setChecked(int id, bool checked) {
   CheckDlgButton(dialog_, id, checked ? BST_CHECKED : BST_UNCHECKED);
 }
 
-void Win32DialogView::enable(int id, bool enabled) { EnableWindow(GetDlgItem(dialog_, id), enabled ? TRUE : FALSE); }
+void Win32DialogView::enable(int id, bool enabled) {
+  EnableWindow(GetDlgItem(dialog_, id), enabled ? TRUE : FALSE);
+}
 
 void Win32DialogView::focus(int id) {
   HWND control = GetDlgItem(dialog_, id);
@@ -180,7 +200,8 @@ void Win32DialogView::end(bool ok) { EndDialog(dialog_, ok ? IDOK : IDCANCEL); }
 namespace {
 
 std::uint64_t lastWrite(const WIN32_FIND_DATAA& f) {
-  return (static_cast<std::uint64_t>(f.ftLastWriteTime.dwHighDateTime) << 32) | f.ftLastWriteTime.dwLowDateTime;
+  return (static_cast<std::uint64_t>(f.ftLastWriteTime.dwHighDateTime) << 32) |
+         f.ftLastWriteTime.dwLowDateTime;
 }
 
 // The files matching `pattern` in `directory`, in the order the system lists them.
@@ -190,7 +211,8 @@ std::vector<TraceFile> findFiles(const std::string& directory, const char* patte
   HANDLE h = FindFirstFileA((directory + "\\" + pattern).c_str(), &f);
   if (h == INVALID_HANDLE_VALUE) return files;
   do {
-    if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back({f.cFileName, lastWrite(f)});
+    if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      files.push_back({f.cFileName, lastWrite(f)});
   } while (FindNextFileA(h, &f));
   FindClose(h);
   return files;
@@ -215,8 +237,8 @@ void ViewRfcTrace() {
   PROCESS_INFORMATION process{};
   // The editor starts in the trace directory; the host's own current
   // directory is never changed.
-  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(), &startup,
-                     &process)) {
+  if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     directory.c_str(), &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }

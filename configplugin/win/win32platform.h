@@ -15,7 +15,8 @@ class Win32Registry : public RegistrySeam {
  public:
   bool queryValue(const std::string& path, const std::string& name, std::size_t maxBytes,
                   std::string& data) override;
-  void setStringValue(const std::string& path, const std::string& name, const std::string& text) override;
+  void setStringValue(const std::string& path, const std::string& name,
+                      const std::string& text) override;
   void deleteValue(const std::string& path, const std::string& name) override;
 };
 

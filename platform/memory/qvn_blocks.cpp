@@ -26,12 +26,14 @@ size_t roundUp(size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
 char* mapFresh(size_t mapped) {
   void* p = MAP_FAILED;
   if (mapped <= SIZE_MAX - kHugePage)
-    p = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+               0);
   if (p != MAP_FAILED) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(p);
     const uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
     if (aligned > at) ::munmap(p, aligned - at);
-    if (const size_t tail = at + kHugePage - aligned) ::munmap(reinterpret_cast<char*>(aligned) + mapped, tail);
+    if (const size_t tail = at + kHugePage - aligned)
+      ::munmap(reinterpret_cast<char*>(aligned) + mapped, tail);
     p = reinterpret_cast<void*>(aligned);
   } else {
     p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -113,7 +115,9 @@ Block allocBlock(size_t n) {
       std::lock_guard<std::mutex> lk(k.mu);
       size_t best = k.count;
       for (size_t i = 0; i < k.count; ++i)
-        if (k.blocks[i].mapped >= mapped && (best == k.count || k.blocks[i].mapped < k.blocks[best].mapped)) best = i;
+        if (k.blocks[i].mapped >= mapped &&
+            (best == k.count || k.blocks[i].mapped < k.blocks[best].mapped))
+          best = i;
       if (best < k.count) found = k.remove(best);
     }
     if (found.p != nullptr) return Block(found.p, BlockFree{found.mapped});

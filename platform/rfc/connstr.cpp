@@ -18,7 +18,8 @@ bool parseConnectString(const std::string& text, ConnectParams& out, std::string
     std::string key = text.substr(keyStart, i - keyStart);
     for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (i >= n || text[i] != '=') {
-      error = "connect string: key '" + key + "' at position " + std::to_string(keyStart) + " has no '='";
+      error = "connect string: key '" + key + "' at position " + std::to_string(keyStart) +
+              " has no '='";
       return false;
     }
     if (key.empty()) {
@@ -69,9 +70,11 @@ int servicePort(const std::string& s) {
   servent se{};
   servent* res = nullptr;
   char buf[1024];
-  if (::getservbyname_r(s.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res) return ntohs(res->s_port);
+  if (::getservbyname_r(s.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res)
+    return ntohs(res->s_port);
 #endif
-  if (s.size() == 7 && s.compare(0, 5, "sapgw") == 0 && std::isdigit(static_cast<unsigned char>(s[5])) &&
+  if (s.size() == 7 && s.compare(0, 5, "sapgw") == 0 &&
+      std::isdigit(static_cast<unsigned char>(s[5])) &&
       std::isdigit(static_cast<unsigned char>(s[6])))
     return 3300 + (s[5] - '0') * 10 + (s[6] - '0');
   if (s.size() > 5 && s.compare(0, 5, "sapms") == 0) return 3600;

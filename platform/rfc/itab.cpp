@@ -9,7 +9,8 @@ qvn_itab::~qvn_itab() { std::free(block); }
 
 namespace qvn::rfc {
 
-void convertRow(const StructLayout* layout, const char* packed, size_t width, char* dest, size_t leng) {
+void convertRow(const StructLayout* layout, const char* packed, size_t width, char* dest,
+                size_t leng) {
   if (layout) {
     unpackRow(*layout, packed, width, dest, leng);
     return;
@@ -38,8 +39,8 @@ bool makeBlock(ITAB_H t) {
     block = static_cast<char*>(std::malloc(count * t->stride()));
     if (!block) return false;
     for (size_t i = 0; i < count; ++i)
-      convertRow(t->layout.get(), t->packedRows + i * t->packedWidth, t->packedWidth, block + i * t->stride(),
-                 t->stride());
+      convertRow(t->layout.get(), t->packedRows + i * t->packedWidth, t->packedWidth,
+                 block + i * t->stride(), t->stride());
   }
   t->answer.reset();
   t->packedRows = nullptr;
@@ -101,11 +102,12 @@ unsigned ItLeng(ITAB_H t) { return t ? t->leng : 0; }
 int ItCpyLine(ITAB_H t, unsigned line, void* dest) {
   if (!t || !dest || line == 0 || line > t->count) return -1;
   if (t->throwAtRow && line == t->throwAtRow)
-    throw RfcLibraryException("internal table " + t->name + ": copy of row " + std::to_string(line) + " failed");
+    throw RfcLibraryException("internal table " + t->name + ": copy of row " +
+                              std::to_string(line) + " failed");
   if (!t->leng) return 0;
   if (t->packed()) {
-    convertRow(t->layout.get(), t->packedRows + (line - 1) * t->packedWidth, t->packedWidth, static_cast<char*>(dest),
-               t->leng);
+    convertRow(t->layout.get(), t->packedRows + (line - 1) * t->packedWidth, t->packedWidth,
+               static_cast<char*>(dest), t->leng);
   } else {
     std::memcpy(dest, t->row(line - 1), t->leng);
   }

@@ -49,7 +49,8 @@ void keepAnswerRows(ITAB_H t, qvn::wire::Block answer, const char* rows, size_t 
 bool makeBlock(ITAB_H t);
 // Converts one packed row of the wire into a row of `leng` bytes of the
 // caller's layout.
-void convertRow(const StructLayout* layout, const char* packed, size_t width, char* dest, size_t leng);
+void convertRow(const StructLayout* layout, const char* packed, size_t width, char* dest,
+                size_t leng);
 // Appends one zero-filled row; nullptr when memory cannot be had.
 char* appendRow(ITAB_H t);
 // Makes room for `rows` rows in all (no fill); false when memory cannot be had.

@@ -12,7 +12,8 @@ namespace qvn::rfc {
 
 namespace {
 std::shared_mutex g_mutex;
-std::vector<std::shared_ptr<const StructLayout>> g_structs;  // index = handle - RFC_FIRST_TYPEHANDLE
+std::vector<std::shared_ptr<const StructLayout>>
+    g_structs;  // index = handle - RFC_FIRST_TYPEHANDLE
 constexpr size_t kMaxStructures = 100000;
 
 bool sameLayout(const StructLayout& a, const StructLayout& b) {
@@ -25,8 +26,8 @@ bool sameLayout(const StructLayout& a, const StructLayout& b) {
 }
 }  // namespace
 
-bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned count, StructLayout& out,
-                   std::string& error) {
+bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned count,
+                   StructLayout& out, std::string& error) {
   out = StructLayout{};
   out.name = name ? name : "";
   if (count && !elements) {
@@ -88,8 +89,8 @@ bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned 
 
 using namespace qvn::rfc;
 
-extern "C" RFC_RC RfcInstallStructure(const char* name, RFC_TYPE_ELEMENT* elements, unsigned entries,
-                                      RFC_TYPEHANDLE* handle) {
+extern "C" RFC_RC RfcInstallStructure(const char* name, RFC_TYPE_ELEMENT* elements,
+                                      unsigned entries, RFC_TYPEHANDLE* handle) {
   if (!handle) return RFC_FAILURE;
   auto s = std::make_shared<StructLayout>();
   std::string error;

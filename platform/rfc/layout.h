@@ -44,8 +44,8 @@ struct StructLayout {
 
 // Computes the layout; false with `error` for a field of another type or an
 // INT field whose length is not 4.
-bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned count, StructLayout& out,
-                   std::string& error);
+bool computeLayout(const char* name, const RFC_TYPE_ELEMENT* elements, unsigned count,
+                   StructLayout& out, std::string& error);
 
 // The structure installed under a handle; nullptr when none.
 std::shared_ptr<const StructLayout> findStructure(RFC_TYPEHANDLE handle);

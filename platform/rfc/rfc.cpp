@@ -139,7 +139,8 @@ std::string programName() {
   const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string name(path, n < MAX_PATH ? n : MAX_PATH);
   name.erase(0, name.find_last_of("\\/") + 1);
-  if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0)
+    name.resize(name.size() - 4);
   return name;
 #else
   return ::program_invocation_short_name ? ::program_invocation_short_name : "";
@@ -250,8 +251,8 @@ void fillImporting(RFC_PARAMETER& p, std::string_view value) {
   std::memset(dst + n, ' ', p.leng - n);
 }
 
-RFC_HANDLE openFailure(RFC_ERROR_INFO_EX* ei, int group, const std::string& key, const std::string& message,
-                       bool trace) {
+RFC_HANDLE openFailure(RFC_ERROR_INFO_EX* ei, int group, const std::string& key,
+                       const std::string& message, bool trace) {
   if (ei) {
     ei->group = group;
     copyText(ei->key, key);
@@ -302,7 +303,9 @@ int RfcLastError(RFC_ERROR_INFO* info) {
 
 RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   if (ei) *ei = RFC_ERROR_INFO_EX{};
-  if (!connect_param) return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM", "no connect string", false);
+  if (!connect_param)
+    return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM", "no connect string",
+                       false);
   ConnectParams p;
   std::string err;
   if (!parseConnectString(connect_param, p, err))
@@ -321,8 +324,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   if (groupMode) {
     const std::string mshost = p.get("MSHOST");
     if (mshost.empty())
-      return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM", "connect string: key 'MSHOST' missing",
-                         trace);
+      return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM",
+                         "connect string: key 'MSHOST' missing", trace);
     splitR3Name(p.get("R3NAME"), route, sysname);
     const std::string msserv = p.get("MSSERV", "sapms" + sysname);
     int msport = servicePort(msserv);
@@ -331,8 +334,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
                          "connect string: service '" + msserv + "' of key 'MSSERV' unknown", trace);
     int fd = wire::connectTcp(mshost, msport, deadline, err);
     if (fd < 0)
-      return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "message server: " + err,
-                         trace);
+      return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION",
+                         "message server: " + err, trace);
     wire::Writer w;
     w.str(sysname).str(p.get("GROUP")).str(route);
     wire::Frame f;
@@ -340,7 +343,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
     sock::closeSocket(fd);
     if (r != IoResult::Ok || f.type != wire::Msg::MsReply)
       return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION",
-                         std::string("message server ") + mshost + ":" + std::to_string(msport) + ": " +
+                         std::string("message server ") + mshost + ":" + std::to_string(msport) +
+                             ": " +
                              (r == IoResult::Ok ? "unexpected answer" : wire::ioResultText(r)),
                          trace);
     wire::Reader rd(f.payload);
@@ -358,8 +362,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
     host = p.get("GWHOST");
     if (host.empty()) host = ashost;
     if (host.empty())
-      return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM", "connect string: key 'ASHOST' missing",
-                         trace);
+      return openFailure(ei, RFC_ERROR_GROUP_PROGRAM, "RFC_ERROR_PROGRAM",
+                         "connect string: key 'ASHOST' missing", trace);
     sysnr = p.get("SYSNR", "00");
     char* end = nullptr;
     long nr = std::strtol(sysnr.c_str(), &end, 10);
@@ -374,7 +378,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   }
 
   int fd = wire::connectTcp(host, port, deadline, err);
-  if (fd < 0) return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION", err, trace);
+  if (fd < 0)
+    return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION", err, trace);
 
   wire::Writer w;
   ConnectParams sent = p;
@@ -404,12 +409,13 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   }
   if (!rd.atEnd()) {
     sock::closeSocket(fd);
-    return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "malformed answer to open",
-                       trace);
+    return openFailure(ei, RFC_ERROR_GROUP_COMMUNICATION, "RFC_ERROR_COMMUNICATION",
+                       "malformed answer to open", trace);
   }
   if (st == wire::StLibException) {
     sock::closeSocket(fd);
-    openFailure(ei, RFC_ERROR_GROUP_SYSTEM_FAILURE, key.empty() ? "RFC_ERROR_SYSTEM_FAILURE" : key, msg, trace);
+    openFailure(ei, RFC_ERROR_GROUP_SYSTEM_FAILURE, key.empty() ? "RFC_ERROR_SYSTEM_FAILURE" : key,
+                msg, trace);
     throw RfcLibraryException("RfcOpenEx: " + msg);
   }
   if (st == wire::StFatal) {
@@ -438,7 +444,8 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   copyText(a.language, p.get("LANG"));
   a.trace = trace ? 'X' : ' ';
   copyText(a.own_codepage, "1100");
-  copyText(a.partner_codepage, attr("partner_codepage").empty() ? "1100" : attr("partner_codepage"));
+  copyText(a.partner_codepage,
+           attr("partner_codepage").empty() ? "1100" : attr("partner_codepage"));
   a.rfc_role = 'C';
   a.own_type = 'E';
   copyText(a.own_rel, std::to_string(kRelease / 10));
@@ -479,9 +486,10 @@ RFC_HANDLE RfcOpenEx(const char* connect_param, RFC_ERROR_INFO_EX* ei) {
   if (trace) {
     c->trace = std::make_unique<TraceFile>();
     if (c->trace->open(connectionTraceName(h))) {
-      c->traceLine("RfcOpenEx handle " + std::to_string(h) + " to " + host + ":" + std::to_string(port) + ": " +
-                   maskedConnectString(p));
-      c->traceLine("partner sysid=" + attr("sysid") + " host=" + attr("partner_host") + " rel=" + attr("partner_rel"));
+      c->traceLine("RfcOpenEx handle " + std::to_string(h) + " to " + host + ":" +
+                   std::to_string(port) + ": " + maskedConnectString(p));
+      c->traceLine("partner sysid=" + attr("sysid") + " host=" + attr("partner_host") +
+                   " rel=" + attr("partner_rel"));
     } else {
       c->trace.reset();
     }
@@ -513,8 +521,8 @@ int RfcIsValidHandle(RFC_HANDLE handle) {
   return 0;
 }
 
-RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* exporting, RFC_PARAMETER* importing,
-                      RFC_TABLE* tables, char** exception) {
+RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* exporting,
+                      RFC_PARAMETER* importing, RFC_TABLE* tables, char** exception) {
   auto c = lookup(handle);
   if (!c) {
     setError("RFC_INVALID_HANDLE", "call failed", "invalid RFC handle " + std::to_string(handle));
@@ -550,7 +558,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       else if ((s = findStructure(q->type)))
         kind = wire::KindStruct;
       else {
-        setError("RFC_ERROR_PROGRAM", "call failed", "parameter " + name + ": unknown type " + std::to_string(q->type));
+        setError("RFC_ERROR_PROGRAM", "call failed",
+                 "parameter " + name + ": unknown type " + std::to_string(q->type));
         return RFC_FAILURE;
       }
       if (q->leng && !q->addr) {
@@ -558,7 +567,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
         return RFC_FAILURE;
       }
       w.str(name).u8(kind);
-      traceText += std::string(pass == 0 ? " export " : " import ") + name + "(" + std::to_string(q->leng) + ")";
+      traceText += std::string(pass == 0 ? " export " : " import ") + name + "(" +
+                   std::to_string(q->leng) + ")";
       if (pass == 1) {
         w.u32(q->leng);
         continue;
@@ -586,7 +596,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
     std::string name = paramName(t->name, t->nlen);
     w.str(name).u8(s ? wire::KindStruct : wire::KindChar);
     writeTableRows(w, *t, s.get());
-    traceText += " table " + name + "(" + std::to_string(t->ithandle ? ItFill(t->ithandle) : 0) + ")";
+    traceText +=
+        " table " + name + "(" + std::to_string(t->ithandle ? ItFill(t->ithandle) : 0) + ")";
   }
   c->traceLine(traceText);
 
@@ -614,8 +625,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       f.payload.release();
     }
     c->shut();
-    setError(r == IoResult::NoMemory ? "RFC_ERROR_MEMORY_INSUFFICIENT" : "RFC_ERROR_COMMUNICATION", "call failed",
-             "call of " + fname + ": " + why);
+    setError(r == IoResult::NoMemory ? "RFC_ERROR_MEMORY_INSUFFICIENT" : "RFC_ERROR_COMMUNICATION",
+             "call failed", "call of " + fname + ": " + why);
     c->traceLine("call " + fname + " failed: " + why);
     return RFC_FAILURE;
   }
@@ -662,8 +673,8 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
     return RFC_FAILURE;
   }
   if (flags & wire::FlagThrowAtClose) c->throwAtClose = true;
-  c->traceLine("call " + fname + " status " + std::to_string(st) + (exc.empty() ? "" : " exception " + exc) +
-               (msg.empty() ? "" : ": " + msg));
+  c->traceLine("call " + fname + " status " + std::to_string(st) +
+               (exc.empty() ? "" : " exception " + exc) + (msg.empty() ? "" : ": " + msg));
 
   switch (st) {
     case wire::StLibException:
@@ -719,11 +730,13 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       return RFC_OK;
     case wire::StException:
     case wire::StSysException:
-      if (exception) *exception = const_cast<char*>(internName(exc.empty() ? "SYSTEM_FAILURE" : exc));
+      if (exception)
+        *exception = const_cast<char*>(internName(exc.empty() ? "SYSTEM_FAILURE" : exc));
       setError(exc.empty() ? "RFC_ERROR_SYSTEM_FAILURE" : exc, "exception", msg);
       return st == wire::StException ? RFC_EXCEPTION : RFC_SYS_EXCEPTION;
     default:
-      setError("RFC_ERROR_SYSTEM_FAILURE", "call failed", msg.empty() ? "call of " + fname + " failed" : msg);
+      setError("RFC_ERROR_SYSTEM_FAILURE", "call failed",
+               msg.empty() ? "call of " + fname + " failed" : msg);
       return RFC_FAILURE;
   }
 }
@@ -738,7 +751,8 @@ RFC_RC RfcSetCodePage(RFC_HANDLE handle, const char* codepage) {
   bool ok = cp.size() == 4;
   for (char ch : cp) ok = ok && ch >= '0' && ch <= '9';
   if (!ok) {
-    setError("RFC_ERROR_PROGRAM", "code page", "code page '" + cp.substr(0, 16) + "' is not supported");
+    setError("RFC_ERROR_PROGRAM", "code page",
+             "code page '" + cp.substr(0, 16) + "' is not supported");
     return RFC_FAILURE;
   }
   std::unique_lock lk(c->m);
@@ -749,10 +763,12 @@ RFC_RC RfcSetCodePage(RFC_HANDLE handle, const char* codepage) {
   wire::Writer w;
   w.str(cp);
   wire::Frame f;
-  IoResult r = exchange(c->fd, wire::Msg::SetCodePage, w.data(), f, wire::deadlineIn(timeoutSeconds()));
+  IoResult r =
+      exchange(c->fd, wire::Msg::SetCodePage, w.data(), f, wire::deadlineIn(timeoutSeconds()));
   if (r != IoResult::Ok || f.type != wire::Msg::Reply) {
     c->shut();
-    setError("RFC_ERROR_COMMUNICATION", "code page", std::string("set code page: ") + wire::ioResultText(r));
+    setError("RFC_ERROR_COMMUNICATION", "code page",
+             std::string("set code page: ") + wire::ioResultText(r));
     return RFC_FAILURE;
   }
   wire::Reader rd(f.payload);
@@ -795,14 +811,16 @@ void RfcClose(RFC_HANDLE handle) {
   {
     std::lock_guard lk(c->m);
     if (c->fd >= 0 && !c->broken)
-      wire::writeFrame(c->fd, wire::Msg::Close, "", wire::deadlineIn(std::min(1.0, timeoutSeconds())));
+      wire::writeFrame(c->fd, wire::Msg::Close, "",
+                       wire::deadlineIn(std::min(1.0, timeoutSeconds())));
     c->traceLine("RfcClose handle " + std::to_string(handle));
     c->shut();
     if (c->trace) c->trace->close();
     throwNow = c->throwAtClose;
   }
   if (throwNow) {
-    setError("RFC_ERROR_SYSTEM_FAILURE", "library exception", "exception while closing the connection");
+    setError("RFC_ERROR_SYSTEM_FAILURE", "library exception",
+             "exception while closing the connection");
     throw RfcLibraryException("RfcClose: exception while closing handle " + std::to_string(handle));
   }
 }

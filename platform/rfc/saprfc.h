@@ -66,12 +66,7 @@ typedef char RFC_CHAR;
 #define RFC_FIRST_TYPEHANDLE 100u
 
 /* Results of RfcCallReceive and of most other calls. */
-typedef enum {
-  RFC_OK = 0,
-  RFC_FAILURE = 1,
-  RFC_EXCEPTION = 2,
-  RFC_SYS_EXCEPTION = 3
-} RFC_RC;
+typedef enum { RFC_OK = 0, RFC_FAILURE = 1, RFC_EXCEPTION = 2, RFC_SYS_EXCEPTION = 3 } RFC_RC;
 
 /* One exporting or importing parameter. */
 typedef struct {
@@ -91,7 +86,7 @@ typedef struct qvn_itab* ITAB_H;
 
 /* One table of a call; the library fills ithandle's rows with the result. */
 typedef struct {
-  const char* name;    /* NULL ends the array */
+  const char* name; /* NULL ends the array */
   unsigned nlen;
   RFC_TYPEHANDLE type; /* 0 (raw rows) or an installed structure */
   unsigned leng;       /* row length of ithandle */
@@ -153,8 +148,8 @@ typedef struct {
   char trace;
   char own_codepage[5];
   char partner_codepage[5];
-  char rfc_role;  /* 'C' client */
-  char own_type;  /* 'E' external program */
+  char rfc_role; /* 'C' client */
+  char own_type; /* 'E' external program */
   char own_rel[5];
   char partner_type; /* '3' ABAP system */
   char partner_rel[5];

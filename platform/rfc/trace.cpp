@@ -16,12 +16,13 @@ namespace {
 std::string stamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -33,7 +34,8 @@ void retire(const std::string& name) {
   int generations = 0;
   qvn::fw::FileLimits(&maxSize, &generations);
   static std::mutex m;
-  static auto* closed = new std::deque<std::string>;  // oldest first; lives to the end of the process
+  static auto* closed =
+      new std::deque<std::string>;  // oldest first; lives to the end of the process
   std::lock_guard g(m);
   if (maxSize == 0) {
     closed->clear();  // unbounded

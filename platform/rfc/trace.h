@@ -44,7 +44,7 @@ class TraceFile {
 
 std::string traceDir();
 std::string connectionTraceName(unsigned handle);  // full path
-std::string devTraceName();                         // full path
+std::string devTraceName();                        // full path
 // Appends one line to dev_rfc.
 void devTrace(const std::string& text);
 

@@ -68,7 +68,8 @@ uint8_t Reader::u8() {
 }
 uint16_t Reader::u16() {
   if (!ok_ || remaining() < 2) return ok_ = false, 0;
-  uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(d_[pos_]) | static_cast<uint8_t>(d_[pos_ + 1]) << 8);
+  uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(d_[pos_]) |
+                                     static_cast<uint8_t>(d_[pos_ + 1]) << 8);
   pos_ += 2;
   return v;
 }
@@ -105,13 +106,20 @@ uint32_t Reader::count(size_t minItemBytes) {
 
 const char* ioResultText(IoResult r) {
   switch (r) {
-    case IoResult::Ok: return "ok";
-    case IoResult::Timeout: return "timeout";
-    case IoResult::Closed: return "connection closed by peer";
-    case IoResult::Garbage: return "malformed frame";
-    case IoResult::Error: return "socket error";
-    case IoResult::Interrupted: return "interrupted";
-    case IoResult::NoMemory: return "not enough memory for the answer";
+    case IoResult::Ok:
+      return "ok";
+    case IoResult::Timeout:
+      return "timeout";
+    case IoResult::Closed:
+      return "connection closed by peer";
+    case IoResult::Garbage:
+      return "malformed frame";
+    case IoResult::Error:
+      return "socket error";
+    case IoResult::Interrupted:
+      return "interrupted";
+    case IoResult::NoMemory:
+      return "not enough memory for the answer";
   }
   return "?";
 }
@@ -119,13 +127,15 @@ const char* ioResultText(IoResult r) {
 Clock::time_point deadlineIn(double seconds) {
   if (seconds < 0) seconds = 0;
   if (seconds > 86400.0 * 365) seconds = 86400.0 * 365;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 namespace {
 
 int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   if (left > 1000000) return 1000000;
   return static_cast<int>(left) + 1;
@@ -149,7 +159,8 @@ IoResult waitFor(int fd, short events, Clock::time_point deadline, int wakeFd) {
   }
 }
 
-IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int wakeFd, bool first) {
+IoResult readExact(int fd, char* buf, size_t n, Clock::time_point deadline, int wakeFd,
+                   bool first) {
   size_t got = 0;
   while (got < n) {
     long r = sock::recvSome(fd, buf + got, n - got, 0);
@@ -254,12 +265,14 @@ uint64_t memoryLimit() {
 
 }  // namespace
 
-IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline, size_t pieceLimit) {
-  return writeFrameParts(fd, type, std::span<const std::string_view>(&payload, 1), deadline, pieceLimit);
+IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_point deadline,
+                    size_t pieceLimit) {
+  return writeFrameParts(fd, type, std::span<const std::string_view>(&payload, 1), deadline,
+                         pieceLimit);
 }
 
-IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> payload, Clock::time_point deadline,
-                         size_t pieceLimit) {
+IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> payload,
+                         Clock::time_point deadline, size_t pieceLimit) {
   size_t total = 0;
   for (std::string_view p : payload) {
     if (p.size() > SIZE_MAX - total) return IoResult::Error;
@@ -275,7 +288,8 @@ IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> pay
     return sendParts(fd, parts.data(), static_cast<int>(parts.size()), deadline);
   }
   // Too large for one frame: pieces, each as large as a frame may be.
-  if (type == Msg::Piece || pieceLimit > kMaxPayload || pieceLimit <= kPieceHeaderSize) return IoResult::Error;
+  if (type == Msg::Piece || pieceLimit > kMaxPayload || pieceLimit <= kPieceHeaderSize)
+    return IoResult::Error;
   const size_t chunk = pieceLimit - kPieceHeaderSize;
   char pieceHeader[kPieceHeaderSize];
   pieceHeader[0] = static_cast<char>(static_cast<uint16_t>(type) & 0xff);
@@ -308,7 +322,8 @@ IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> pay
 namespace {
 
 // Reads and checks a frame header: its type and payload length.
-IoResult readHeader(int fd, uint16_t& type, uint32_t& len, Clock::time_point deadline, int wakeFd, bool first) {
+IoResult readHeader(int fd, uint16_t& type, uint32_t& len, Clock::time_point deadline, int wakeFd,
+                    bool first) {
   char hdr[kHeaderSize];
   IoResult r = readExact(fd, hdr, kHeaderSize, deadline, wakeFd, first);
   if (r != IoResult::Ok) return r == IoResult::Closed && !first ? IoResult::Garbage : r;
@@ -317,7 +332,8 @@ IoResult readHeader(int fd, uint16_t& type, uint32_t& len, Clock::time_point dea
   uint16_t version = rd.u16();
   type = rd.u16();
   len = rd.u32();
-  if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload) return IoResult::Garbage;
+  if (magic != kMagic || version != kVersion || !knownMsg(type) || len > kMaxPayload)
+    return IoResult::Garbage;
   return IoResult::Ok;
 }
 
@@ -328,8 +344,8 @@ IoResult readBody(int fd, char* into, size_t n, Clock::time_point deadline, int 
 }
 
 // The u16 type and u64 length that begin every piece.
-IoResult readPieceHeader(int fd, uint32_t frameLen, uint16_t& type, uint64_t& total, Clock::time_point deadline,
-                         int wakeFd) {
+IoResult readPieceHeader(int fd, uint32_t frameLen, uint16_t& type, uint64_t& total,
+                         Clock::time_point deadline, int wakeFd) {
   if (frameLen <= kPieceHeaderSize) return IoResult::Garbage;  // a piece carries at least one byte
   char ph[kPieceHeaderSize];
   IoResult r = readBody(fd, ph, kPieceHeaderSize, deadline, wakeFd);
@@ -348,7 +364,9 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   out.announced = 0;
   IoResult r = readHeader(fd, type, len, deadline, wakeFd, true);
   if (r != IoResult::Ok) return r;
-  auto bodyDeadline = [&] { return bodySeconds >= 0 ? std::min(deadline, deadlineIn(bodySeconds)) : deadline; };
+  auto bodyDeadline = [&] {
+    return bodySeconds >= 0 ? std::min(deadline, deadlineIn(bodySeconds)) : deadline;
+  };
   Clock::time_point body = bodyDeadline();
   if (static_cast<Msg>(type) != Msg::Piece) {
     out.type = static_cast<Msg>(type);
@@ -362,7 +380,8 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   uint64_t total = 0;
   r = readPieceHeader(fd, len, inner, total, body, wakeFd);
   if (r != IoResult::Ok) return r;
-  if (!knownMsg(inner) || static_cast<Msg>(inner) == Msg::Piece || total == 0) return IoResult::Garbage;
+  if (!knownMsg(inner) || static_cast<Msg>(inner) == Msg::Piece || total == 0)
+    return IoResult::Garbage;
   out.type = static_cast<Msg>(inner);
   out.announced = total;
   static_assert(sizeof(size_t) >= sizeof(uint64_t), "a message length fits in memory sizes");
@@ -391,7 +410,8 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
 
 void setNonBlocking(int fd) { sock::setNonBlocking(fd); }
 
-int connectTcp(const std::string& host, int port, Clock::time_point deadline, std::string& errText) {
+int connectTcp(const std::string& host, int port, Clock::time_point deadline,
+               std::string& errText) {
   if (port <= 0 || port > 65535) {
     errText = "invalid port " + std::to_string(port);
     return -1;
@@ -413,7 +433,8 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline, st
     if (fd < 0) continue;
     setNonBlocking(fd);
     int one = 1;
-    ::setsockopt(sock::native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(sock::native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
     int c = ::connect(sock::native(fd), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
     if (c == 0) break;
     if (sock::connectPending(sock::lastError())) {
@@ -421,10 +442,12 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline, st
       int soerr = 0;
       socklen_t sl = sizeof soerr;
       if (w == IoResult::Ok &&
-          ::getsockopt(sock::native(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) == 0 &&
+          ::getsockopt(sock::native(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr),
+                       &sl) == 0 &&
           soerr == 0)
         break;
-      errText += w == IoResult::Timeout ? ": timeout" : ": " + sock::errorText(soerr ? soerr : sock::lastError());
+      errText += w == IoResult::Timeout ? ": timeout"
+                                        : ": " + sock::errorText(soerr ? soerr : sock::lastError());
     } else {
       errText += ": " + sock::errorText(sock::lastError());
     }
@@ -456,7 +479,8 @@ int listenTcp(const std::string& host, int port, std::string& errText) {
 #endif
   if (::bind(sock::native(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(sock::native(fd), 64) != 0) {
-    errText = "cannot listen on " + host + ":" + std::to_string(port) + ": " + sock::errorText(sock::lastError());
+    errText = "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+              sock::errorText(sock::lastError());
     sock::closeSocket(fd);
     return -1;
   }

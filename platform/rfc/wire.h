@@ -212,8 +212,8 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
                     size_t pieceLimit = kMaxPayload);
 // The same for a message whose payload is `parts` one after the other: they
 // are sent as they lie, without being copied into one buffer first.
-IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> parts, Clock::time_point deadline,
-                         size_t pieceLimit = kMaxPayload);
+IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> parts,
+                         Clock::time_point deadline, size_t pieceLimit = kMaxPayload);
 // Reads one message into `out` (its buffer is reused), joining pieces; gives
 // up at the deadline. NoMemory when the message's memory cannot be had (the
 // rest of it is then not read, so the connection cannot be used further).
@@ -223,7 +223,8 @@ IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> par
 // the next piece of a message, must follow within that many seconds (a
 // server waits long for the next request but not for the end of a truncated
 // one).
-IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1, double bodySeconds = -1);
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1,
+                   double bodySeconds = -1);
 
 // TCP helpers. connectTcp resolves host (name or address) and connects
 // within the deadline; returns the non-blocking fd or -1 with errText set.

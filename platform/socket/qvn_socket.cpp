@@ -42,7 +42,8 @@ bool startup(std::string* error) {
 
 int openSocket(int family, int type, int protocol) {
   // Not inheritable; older systems without the flag refuse it.
-  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) s = ::socket(family, type, protocol);
   return toInt(s);
 }
@@ -128,13 +129,16 @@ bool socketPair(int fds[2]) {
     sockaddr_in peer{}, own{};
     int peerLen = sizeof peer, ownLen = sizeof own;
     fds[1] = toInt(::accept(handle(listener), reinterpret_cast<sockaddr*>(&peer), &peerLen));
-    ok = fds[1] >= 0 && ::getsockname(handle(fds[0]), reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 &&
+    ok = fds[1] >= 0 &&
+         ::getsockname(handle(fds[0]), reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 &&
          own.sin_port == peer.sin_port && own.sin_addr.s_addr == peer.sin_addr.s_addr;
   }
   if (ok) {
     BOOL one = TRUE;
-    ::setsockopt(handle(fds[0]), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    ::setsockopt(handle(fds[1]), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(handle(fds[0]), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    ::setsockopt(handle(fds[1]), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
   }
   const int error = ok ? 0 : ::WSAGetLastError();
   closeSocket(listener);
@@ -152,17 +156,20 @@ bool interrupted(int code) { return code == WSAEINTR; }
 bool wouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 bool connectPending(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 bool peerGone(int code) {
-  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN || code == WSAENETRESET;
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ||
+         code == WSAENETRESET;
 }
 
 std::string errorText(int code) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<char*>(&text), 0, nullptr);
   std::string s = n && text ? std::string(text, n) : std::string();
   if (text) ::LocalFree(text);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
   if (s.empty()) return "Winsock error " + std::to_string(code);
   return s + " (" + std::to_string(code) + ")";
 }
@@ -171,7 +178,9 @@ std::string errorText(int code) {
 
 bool startup(std::string*) { return true; }
 
-int openSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+int openSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
 
 void closeSocket(int fd) {
   if (fd >= 0) ::close(fd);
@@ -184,10 +193,14 @@ bool setNonBlocking(int fd) {
 
 int pollSockets(PollFd* fds, size_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 
-long sendSome(int fd, const void* data, size_t size, int flags) { return ::send(fd, data, size, flags); }
+long sendSome(int fd, const void* data, size_t size, int flags) {
+  return ::send(fd, data, size, flags);
+}
 long recvSome(int fd, void* data, size_t size, int flags) { return ::recv(fd, data, size, flags); }
 
-bool socketPair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+bool socketPair(int fds[2]) {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
 
 int lastError() { return errno; }
 bool interrupted(int code) { return code == EINTR; }

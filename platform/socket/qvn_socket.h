@@ -46,7 +46,9 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 // The socket as the system's own calls take it (connect, bind, setsockopt,
 // getsockname, ...).
 #ifdef _WIN32
-inline SOCKET native(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+inline SOCKET native(int fd) {
+  return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<unsigned>(fd));
+}
 #else
 inline int native(int fd) { return fd; }
 #endif

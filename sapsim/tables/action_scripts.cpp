@@ -32,8 +32,8 @@ size_t ActionScripts::count(ActionKind kind) const {
   return (kind == ActionKind::Execute ? execute_ : notify_).size();
 }
 
-std::optional<ActionScript> ActionScripts::take(ActionKind kind,
-                                                const std::vector<std::pair<std::string, std::string>>& params) {
+std::optional<ActionScript> ActionScripts::take(
+    ActionKind kind, const std::vector<std::pair<std::string, std::string>>& params) {
   std::lock_guard lk(m_);
   auto& list = kind == ActionKind::Execute ? execute_ : notify_;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {

@@ -30,7 +30,7 @@ struct ActionScript {
   int failRc = 0;                  // 1, 2 or 3: the call fails instead
   std::string exception;           // with this exception name
   std::string message;
-  int times = -1;                  // uses left; -1 = unlimited
+  int times = -1;  // uses left; -1 = unlimited
 };
 
 // One call as the SAP side received it.
@@ -51,7 +51,8 @@ class ActionScripts {
 
   // The script for a call with these parameters (uses it up by one), or
   // nullopt when none applies.
-  std::optional<ActionScript> take(ActionKind kind, const std::vector<std::pair<std::string, std::string>>& params);
+  std::optional<ActionScript> take(ActionKind kind,
+                                   const std::vector<std::pair<std::string, std::string>>& params);
 
   // The last calls (newest last, at most 50).
   void record(ActionCall call);

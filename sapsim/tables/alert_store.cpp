@@ -134,8 +134,10 @@ AlertStore::Result AlertStore::add(const FieldList& fields, SimTime now) {
   if (!applyFields(row, fields, r.error)) return r;
   // Fields could not have changed the key; read it back all the same.
   number = *row.integer("aluniqnum");
-  if (!numberGiven) nextNumber_ = number + 1;
-  else if (number >= nextNumber_) nextNumber_ = number + 1;
+  if (!numberGiven)
+    nextNumber_ = number + 1;
+  else if (number >= nextNumber_)
+    nextNumber_ = number + 1;
   open_.push_back(row.bytes());
   r.ok = true;
   r.number = number;
@@ -156,7 +158,8 @@ AlertStore::Result AlertStore::change(int32_t number, const FieldList& fields, S
     if (row.integer("aluniqnum") != number) continue;
     std::string previous = row.text("alerttime");
     if (!applyFields(row, fields, r.error)) return r;
-    bool timeGiven = std::any_of(fields.begin(), fields.end(), [](auto& f) { return f.first == "alerttime"; });
+    bool timeGiven =
+        std::any_of(fields.begin(), fields.end(), [](auto& f) { return f.first == "alerttime"; });
     if (!timeGiven) {
       std::string stamp = nextStamp(previous, now);
       row.put("alerttime", stamp);
@@ -214,8 +217,9 @@ std::vector<std::string> AlertStore::open() const {
   return open_;
 }
 
-std::string AlertStore::actionRow(const SimSubnode& sn, const std::string& action, const std::string& message,
-                                  int32_t rc, const std::string& number) const {
+std::string AlertStore::actionRow(const SimSubnode& sn, const std::string& action,
+                                  const std::string& message, int32_t rc,
+                                  const std::string& number) const {
   RecordBuf row(actionTable().record);
   row.put("originnode", sn.name);
   row.put("sysid", sn.sid);
@@ -231,7 +235,8 @@ std::string AlertStore::actionRow(const SimSubnode& sn, const std::string& actio
   return row.bytes();
 }
 
-std::vector<std::string> AlertStore::act(const SimSubnode& sn, const std::string& actionText, SimTime now) {
+std::vector<std::string> AlertStore::act(const SimSubnode& sn, const std::string& actionText,
+                                         SimTime now) {
   std::string action = trim(actionText);
   std::string verb = upper(action.substr(0, action.find_first_of(" \t")));
   std::string arg = action.size() > verb.size() ? trim(action.substr(verb.size())) : "";
@@ -257,8 +262,8 @@ std::vector<std::string> AlertStore::act(const SimSubnode& sn, const std::string
     }
     std::string what = verb == "CLOSE1" ? "closed" : "reset";
     out.push_back(actionRow(sn, action,
-                            done ? "Alert " + arg + " " + what : "Alert " + arg + " is not open", done ? 0 : 4,
-                            std::to_string(number)));
+                            done ? "Alert " + arg + " " + what : "Alert " + arg + " is not open",
+                            done ? 0 : 4, std::to_string(number)));
     return out;
   }
   if (verb == "CLOSEA") {
@@ -276,7 +281,8 @@ std::vector<std::string> AlertStore::act(const SimSubnode& sn, const std::string
       }
     }
     for (int32_t n : closed)
-      out.push_back(actionRow(sn, action, "Alert " + std::to_string(n) + " closed", 0, std::to_string(n)));
+      out.push_back(
+          actionRow(sn, action, "Alert " + std::to_string(n) + " closed", 0, std::to_string(n)));
     out.push_back(actionRow(sn, action, std::to_string(closed.size()) + " alerts closed", 0, ""));
     return out;
   }

@@ -76,8 +76,8 @@ class AlertStore {
   std::string nextStamp(const std::string& previous, SimTime now) const;
   bool applyFields(RecordBuf& row, const FieldList& fields, std::string& error) const;
   void endLocked(size_t index, SimTime now);
-  std::string actionRow(const SimSubnode& sn, const std::string& action, const std::string& message, int32_t rc,
-                        const std::string& number) const;
+  std::string actionRow(const SimSubnode& sn, const std::string& action, const std::string& message,
+                        int32_t rc, const std::string& number) const;
 
   std::vector<SimSubnode> subnodes_;
   mutable std::mutex m_;

@@ -25,7 +25,9 @@ std::vector<SimSubnode> subnodesOf(const SystemConfig& cfg) {
     n.name = h.name;
     n.sid = h.name.substr(0, 3);
     n.product = h.product;
-    n.kind = h.name.find(":Grp") != std::string::npos ? "group" : (h.product == "SYS" ? "system" : "instance");
+    n.kind = h.name.find(":Grp") != std::string::npos
+                 ? "group"
+                 : (h.product == "SYS" ? "system" : "instance");
     if (central) {
       n.instance = central->name;
       n.host = central->name.substr(0, central->name.find('_'));
@@ -74,7 +76,8 @@ uint64_t hashText(std::string_view text, uint64_t h) {
 
 namespace {
 
-const char* const kUsers[] = {"DDIC", "SAPSYS", "BATCHUSR", "JSMITH", "MMUELLER", "AKOVACS", "LDUBOIS", "TNAKAMURA"};
+const char* const kUsers[] = {"DDIC",     "SAPSYS",  "BATCHUSR", "JSMITH",
+                              "MMUELLER", "AKOVACS", "LDUBOIS",  "TNAKAMURA"};
 struct FullName {
   const char* ascii;
   const char* utf8;
@@ -85,26 +88,48 @@ const FullName kFullNames[] = {{"John Smith", "John Smith"},
                                {"Lea Dubois", "L\xC3\xA9\x61 Dubois"},
                                {"Takeshi Nakamura", "Takeshi Nakamura"},
                                {"Joerg Grosse", "J\xC3\xB6rg Gro\xC3\x9F\x65"}};
-const char* const kTcodes[] = {"SM37", "SE38", "VA01", "MM03", "SU01", "ST22", "SM50", "FB01", "SM21", "SPAD"};
-const char* const kPrograms[] = {"SAPMSSY1", "RSBTCDEL", "RSPO1041", "SAPLSPO1", "RSCOLL00", "ZDEMO_REPORT",
-                                 "SAPMV45A", "RSSNAPDL", "RSM13002", "SAPLSMTR_NAVIGATION"};
-const char* const kFunctions[] = {"BAPI_USER_GET_DETAIL", "RFC_READ_TABLE", "TH_WPINFO", "BDC_INSERT",
-                                  "SPOOL_INTERNAL", "IDOC_INBOUND_ASYNCHRONOUS"};
-const char* const kJobs[] = {"SAP_COLLECTOR_FOR_PERFMONITOR", "SAP_REORG_JOBS", "SAP_REORG_SPOOL",
-                             "SAP_REORG_ABAPDUMPS", "ZDEMO_NIGHTLY_BILLING", "RDDIMPDP", "SAP_CCMS_MONI_BATCH_DP"};
-const char* const kPhrases[] = {"Processing completed without errors", "Database buffer refreshed",
-                                "Connection to partner established", "Document posted",
-                                "Spool request created", "Update terminated by user",
-                                "Lock table overflow avoided", "Work process restarted",
-                                "Program ended with a runtime error", "Logon successful"};
-const char* const kBuffers[] = {"Program", "CUA", "Screen", "Calendar", "Table definition", "Field description",
-                                "Initial records", "Generic key", "Single record", "Export/import", "OTR",
-                                "Roll Area", "Paging Area", "Extended Memory", "Heap Memory"};
-const char* const kFileSystems[] = {"/", "/usr/sap/{SID}", "/sapmnt/{SID}", "/oracle/{SID}", "/tmp",
-                                    "/usr/sap/trans"};
+const char* const kTcodes[] = {"SM37", "SE38", "VA01", "MM03", "SU01",
+                               "ST22", "SM50", "FB01", "SM21", "SPAD"};
+const char* const kPrograms[] = {"SAPMSSY1", "RSBTCDEL",           "RSPO1041", "SAPLSPO1",
+                                 "RSCOLL00", "ZDEMO_REPORT",       "SAPMV45A", "RSSNAPDL",
+                                 "RSM13002", "SAPLSMTR_NAVIGATION"};
+const char* const kFunctions[] = {
+    "BAPI_USER_GET_DETAIL", "RFC_READ_TABLE", "TH_WPINFO",
+    "BDC_INSERT",           "SPOOL_INTERNAL", "IDOC_INBOUND_ASYNCHRONOUS"};
+const char* const kJobs[] = {
+    "SAP_COLLECTOR_FOR_PERFMONITOR", "SAP_REORG_JOBS",        "SAP_REORG_SPOOL",
+    "SAP_REORG_ABAPDUMPS",           "ZDEMO_NIGHTLY_BILLING", "RDDIMPDP",
+    "SAP_CCMS_MONI_BATCH_DP"};
+const char* const kPhrases[] = {"Processing completed without errors",
+                                "Database buffer refreshed",
+                                "Connection to partner established",
+                                "Document posted",
+                                "Spool request created",
+                                "Update terminated by user",
+                                "Lock table overflow avoided",
+                                "Work process restarted",
+                                "Program ended with a runtime error",
+                                "Logon successful"};
+const char* const kBuffers[] = {"Program",
+                                "CUA",
+                                "Screen",
+                                "Calendar",
+                                "Table definition",
+                                "Field description",
+                                "Initial records",
+                                "Generic key",
+                                "Single record",
+                                "Export/import",
+                                "OTR",
+                                "Roll Area",
+                                "Paging Area",
+                                "Extended Memory",
+                                "Heap Memory"};
+const char* const kFileSystems[] = {"/",    "/usr/sap/{SID}", "/sapmnt/{SID}", "/oracle/{SID}",
+                                    "/tmp", "/usr/sap/trans"};
 const char* const kObjects[] = {"PROG", "TABL", "FUGR", "CLAS", "DTEL", "DOMA", "VIEW"};
-const char* const kMonitors[] = {"Entire System", "Operating System", "Background Processing", "Database",
-                                 "Buffers", "Spool System"};
+const char* const kMonitors[] = {"Entire System", "Operating System", "Background Processing",
+                                 "Database",      "Buffers",          "Spool System"};
 
 // Plausible values of columns by name, for any table ("*") or one table.
 // {SID}, {HOST}, {INST}, {NR} stand for the subnode's values, {N} for a
@@ -124,15 +149,19 @@ const std::vector<Choices>& choices() {
       {"*", "scrnnum", {"SAPMF02K 0105", "SAPMM06E 0100", "SAPMV45A 4001"}},
       {"*", "msgnum", {"00344", "00311", "00162"}},
       {"*", "terminal", {"ws-{N}", "pc{N}.demo"}},
-      {"*", "dumpname", {"TIME_OUT", "DBIF_RSQL_SQL_ERROR", "MESSAGE_TYPE_X", "COMPUTE_INT_ZERODIVIDE",
-                         "CONVT_NO_NUMBER", "RAISE_EXCEPTION"}},
+      {"*",
+       "dumpname",
+       {"TIME_OUT", "DBIF_RSQL_SQL_ERROR", "MESSAGE_TYPE_X", "COMPUTE_INT_ZERODIVIDE",
+        "CONVT_NO_NUMBER", "RAISE_EXCEPTION"}},
       {"locks", "objname", {"EVVBAKE", "ESINDX", "EMARAE", "EFKKOP"}},
       {"locks", "group", {"E", "X", "S"}},
       {"locks", "argument", {"001{N}", "100{N}"}},
       {"devtrac", "filename", {"dev_w0", "dev_w1", "dev_w2", "dev_disp", "dev_rd", "dev_ms"}},
       {"devtrac", "logcode", {"M", "A", "B", "C"}},
       {"saprout", "filename", {"/usr/sap/saprouter/saprouter.log"}},
-      {"dbalogs", "filename", {"/oracle/{SID}/saptrace/alert_{SID}.log", "/oracle/{SID}/sapbackup/back{SID}.log"}},
+      {"dbalogs",
+       "filename",
+       {"/oracle/{SID}/saptrace/alert_{SID}.log", "/oracle/{SID}/sapbackup/back{SID}.log"}},
       {"numdtl", "object", {"RF_BELEG", "MATERIALNR", "DEBITOR", "RV_BELEG", "BU_PARTNER"}},
       {"numdtl", "subobject", {"1000", "2000", ""}},
       {"numdtl", "range", {"01", "02", "10"}},
@@ -152,12 +181,16 @@ const std::vector<Choices>& choices() {
       {"mtstate", "mtnumrange", {"010", "011"}},
       {"mtstate", "mtuid", {"00000{N}"}},
       {"mtstate", "mtclass", {"100", "101", "111"}},
-      {"mtstate", "mtfullnm", {"{SID}\\{INST}\\R3Services\\Dialog\\ResponseTime",
-                               "{SID}\\{INST}\\R3Services\\Background\\AbortedJobs",
-                               "{SID}\\{INST}\\OperatingSystem\\CPU\\CPU_Utilization"}},
+      {"mtstate",
+       "mtfullnm",
+       {"{SID}\\{INST}\\R3Services\\Dialog\\ResponseTime",
+        "{SID}\\{INST}\\R3Services\\Background\\AbortedJobs",
+        "{SID}\\{INST}\\OperatingSystem\\CPU\\CPU_Utilization"}},
       {"mtstate", "mtnameshrt", {"ResponseTime", "AbortedJobs", "CPU_Utilization"}},
       {"mtstate", "objectname", {"Dialog", "Background", "CPU"}},
-      {"mtstate", "cusgrpname", {"R3DialogResponseTime", "R3BPServerSpecAbortedJobs", "R3HostCpuUtilisation"}},
+      {"mtstate",
+       "cusgrpname",
+       {"R3DialogResponseTime", "R3BPServerSpecAbortedJobs", "R3HostCpuUtilisation"}},
       {"mtstate", "msegname", {"SAP_CCMS_{HOST}_{SID}_{NR}"}},
       {"mtstate", "mtindex", {"{N}"}},
       {"idocs", "idoctype", {"ORDERS05", "INVOIC02", "MATMAS05", "DEBMAS06"}},
@@ -178,7 +211,9 @@ const std::vector<Choices>& choices() {
       {"office", "conttype", {"RAW", "PDF", "HTM"}},
       {"tranrfc", "target", {"PRDCLNT100", "BWCLNT200"}},
       {"tranrfc", "transid", {"0A0B0C0D{N}{N}"}},
-      {"tranrfc", "status", {"Transaction recorded", "Executed", "Connection error", "Being executed"}},
+      {"tranrfc",
+       "status",
+       {"Transaction recorded", "Executed", "Connection error", "Being executed"}},
       {"tranrfc", "qname", {"", "ZDEMO_QUEUE"}},
       {"tranrfc", "enstatus", {"RECORDED", "EXECUTED", "CPICERR"}},
       {"gwyconn", "lluname", {"{HOST}"}},
@@ -189,7 +224,9 @@ const std::vector<Choices>& choices() {
       {"gwyconn", "regstate", {"", "INIT", "IDLE"}},
       {"gwyconn", "connspeed", {"LAN", "WAN"}},
       {"gwyconn", "status", {"CONNECTED", "DISCONNECTED"}},
-      {"edifile", "file", {"/usr/sap/{SID}/edi/in/ORDERS_{N}.txt", "/usr/sap/{SID}/edi/out/INVOIC_{N}.txt"}},
+      {"edifile",
+       "file",
+       {"/usr/sap/{SID}/edi/in/ORDERS_{N}.txt", "/usr/sap/{SID}/edi/out/INVOIC_{N}.txt"}},
       {"logngrp", "name", {"PUBLIC", "SPACE"}},
       {"oradtl", "name", {"PSAPSR3", "SYSTEM", "PSAPUNDO", "PSAPTEMP", "SYSAUX"}},
       {"oradtl", "object", {"Tablespace"}},
@@ -240,9 +277,10 @@ const std::vector<const char*>* choicesOf(const std::string& table, const std::s
 
 // Width-1 columns that hold a state letter rather than a flag "X".
 bool isStateLetter(const std::string& n) {
-  return n == "status" || n == "state" || n == "type" || n == "srvstat" || n == "archstat" || n == "statstat" ||
-         n == "logonoff" || n == "usertype" || n == "userstate" || n == "sendrcve" || n == "jobclass" ||
-         n == "schdtype" || n == "strtmode" || n == "srvrtype" || n == "msgclass";
+  return n == "status" || n == "state" || n == "type" || n == "srvstat" || n == "archstat" ||
+         n == "statstat" || n == "logonoff" || n == "usertype" || n == "userstate" ||
+         n == "sendrcve" || n == "jobclass" || n == "schdtype" || n == "strtmode" ||
+         n == "srvrtype" || n == "msgclass";
 }
 
 std::string lower(std::string_view s) {
@@ -260,7 +298,9 @@ std::string upper(std::string_view s) {
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::string replaceSid(std::string text, const std::string& sid) {
   for (size_t p; (p = text.find("{SID}")) != std::string::npos;) text.replace(p, 5, sid);
@@ -270,10 +310,10 @@ std::string replaceSid(std::string text, const std::string& sid) {
 bool isTimeColumn(const ColumnDesc& c) {
   if (c.type != COL_CHAR || c.size != 16) return false;
   std::string n = c.name;
-  static const char* const kNamed[] = {"started", "ended",    "defined",  "lastchng", "schdstrt", "schdlate",
-                                       "sysstart", "syssttm", "sysdntm",  "crttime",  "crtime",   "lasttime",
-                                       "locktime", "deltime", "alerttime", "algmttime", "lastreset", "samptime",
-                                       "samp_time", "modtime"};
+  static const char* const kNamed[] = {
+      "started",   "ended",     "defined",   "lastchng", "schdstrt",  "schdlate", "sysstart",
+      "syssttm",   "sysdntm",   "crttime",   "crtime",   "lasttime",  "locktime", "deltime",
+      "alerttime", "algmttime", "lastreset", "samptime", "samp_time", "modtime"};
   for (const char* k : kNamed)
     if (n == k) return true;
   return endsWith(n, "time") || endsWith(n, "tim") || endsWith(n, "tm");
@@ -290,8 +330,8 @@ std::string readableTime(SimTime t) {
 
 int32_t demoInt(const std::string& n, DemoRng& rng, const DemoContext& ctx) {
   if (n == "sampleno" || n == "rowno") return 1;
-  if (endsWith(n, "pct") || endsWith(n, "perc") || endsWith(n, "pcnt") || n == "ratio" || n == "freeprob" ||
-      endsWith(n, "cpup"))
+  if (endsWith(n, "pct") || endsWith(n, "perc") || endsWith(n, "pcnt") || n == "ratio" ||
+      n == "freeprob" || endsWith(n, "cpup"))
     return rng.range(0, 100);
   if (n == "severity") return rng.range(1, 3);
   if (n == "year") {
@@ -306,15 +346,16 @@ int32_t demoInt(const std::string& n, DemoRng& rng, const DemoContext& ctx) {
   if (n == "period") return 60;
   if (n == "curstate") return rng.range(0, 3);
   if (n == "retcode" || n == "returncode" || n == "saprc" || n == "cpicrc" || contains(n, "err") ||
-      n == "conflicts" || contains(n, "timeout") || n == "misses" || n == "failreq" || n == "retries")
+      n == "conflicts" || contains(n, "timeout") || n == "misses" || n == "failreq" ||
+      n == "retries")
     return rng.range(0, 9) < 7 ? 0 : rng.range(1, 8);
   if (n == "number" || endsWith(n, "num") || n == "aluniqnum" || n == "alr_num" || n == "userkey")
     return rng.range(1000, 99999);
   if (contains(n, "size") || endsWith(n, "mb") || contains(n, "mem") || contains(n, "swap") ||
       n == "capacty" || n == "free" || n == "used" || n == "itotal" || n == "iused")
     return rng.range(100, 500000);
-  if (contains(n, "time") || contains(n, "tm") || contains(n, "tim") || contains(n, "dur") || n == "elapsed" ||
-      contains(n, "wait") || contains(n, "rt") || contains(n, "wt"))
+  if (contains(n, "time") || contains(n, "tm") || contains(n, "tim") || contains(n, "dur") ||
+      n == "elapsed" || contains(n, "wait") || contains(n, "rt") || contains(n, "wt"))
     return rng.range(1, 5000);
   if (contains(n, "load")) return rng.range(0, 400);
   return rng.range(0, 500);
@@ -333,7 +374,8 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
   if (n == "parameter" || n == "parameter1" || n == "parameter2" || n == "filler") return "";
   if (n == "periodst") return ctx.periodStart;
   if (n == "periodend") return ctx.periodEnd;
-  if (n == "client" || n == "srcclient" || n == "impclient") return rng.range(0, 3) == 0 ? "000" : "001";
+  if (n == "client" || n == "srcclient" || n == "impclient")
+    return rng.range(0, 3) == 0 ? "000" : "001";
   if (n == "instance" || n == "appsrvnm" || n == "ciname" || n == "execinst" || n == "targinst" ||
       n == "updserver" || n == "destupdt")
     return sn.instance;
@@ -343,14 +385,17 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
   if (n == "dbhost") return sn.sid == "" ? "dbhost" : lower(sn.sid) + "db01";
   if (n == "sysnum") return sn.sysnr;
   if (n == "sysrel") return "620";
-  if (n == "userid" || n == "user" || n == "creator" || n == "owner" || n == "definer" || n == "changer" ||
-      n == "author" || n == "updowner" || n == "modbe" || n == "recipient" || n == "auth")
+  if (n == "userid" || n == "user" || n == "creator" || n == "owner" || n == "definer" ||
+      n == "changer" || n == "author" || n == "updowner" || n == "modbe" || n == "recipient" ||
+      n == "auth")
     return rng.pick(kUsers);
   if (n == "username" || n == "fullname") return rng.pick(kFullNames).ascii;
   if (n == "tcode" || n == "trancode" || n == "applic") return rng.pick(kTcodes);
-  if (n == "program" || n == "include" || n == "lprogname" || n == "rprogname") return rng.pick(kPrograms);
+  if (n == "program" || n == "include" || n == "lprogname" || n == "rprogname")
+    return rng.pick(kPrograms);
   if (n == "functmod" || n == "funcname") return rng.pick(kFunctions);
-  if (endsWith(n, "ip6") || endsWith(n, "address6") || n == "ipaddr6") return "::ffff:127.0.0." + std::to_string(rng.range(1, 9));
+  if (endsWith(n, "ip6") || endsWith(n, "address6") || n == "ipaddr6")
+    return "::ffff:127.0.0." + std::to_string(rng.range(1, 9));
   if (endsWith(n, "ip") || n == "ipaddr" || n == "laddress" || n == "raddress")
     return "127.0.0." + std::to_string(rng.range(1, 9));
   if (n == "datetime") return readableTime(ctx.moment);
@@ -361,7 +406,8 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
   if (n == "name") {
     if (tname == "jobs" || tname == "joblog") return rng.pick(kJobs);
     if (tname == "buffer") return kBuffers[ctx.index % std::size(kBuffers)];
-    if (tname == "fsystem") return replaceSid(kFileSystems[ctx.index % std::size(kFileSystems)], sn.sid);
+    if (tname == "fsystem")
+      return replaceSid(kFileSystems[ctx.index % std::size(kFileSystems)], sn.sid);
     if (tname == "ctsobj") return "Z" + upper(rng.pick(kPrograms));
   }
   if (n == "number" || n == "lnumber" || n == "parent" || n == "lparent")
@@ -371,14 +417,18 @@ std::string demoText(const ColumnDesc& c, DemoRng& rng, const DemoContext& ctx) 
   if (n == "monset") return "SAP CCMS Monitor Templates";
   if (n == "monitor") return rng.pick(kMonitors);
   if (n == "jobcount") return std::to_string(rng.range(10000000, 99999999));
-  if (n == "text" || n == "message" || n == "msgtext" || n == "descr" || n == "descript" || n == "title" ||
-      n == "logdata" || n == "detail" || n == "statdescr" || n == "statusdscr" || n == "statedscr" ||
-      n == "error" || n == "statinfo" || n == "label" || n == "sesstitl" || n == "waitinfo" || n == "alertmsg" ||
-      n == "udescr" || n == "umessage")
+  if (n == "text" || n == "message" || n == "msgtext" || n == "descr" || n == "descript" ||
+      n == "title" || n == "logdata" || n == "detail" || n == "statdescr" || n == "statusdscr" ||
+      n == "statedscr" || n == "error" || n == "statinfo" || n == "label" || n == "sesstitl" ||
+      n == "waitinfo" || n == "alertmsg" || n == "udescr" || n == "umessage")
     return rng.pick(kPhrases);
   if (const auto* list = choicesOf(tname, n))
-    return expand((*list)[static_cast<size_t>(rng.range(0, static_cast<int>(list->size()) - 1))], ctx, rng);
-  if (c.size == 1) return isStateLetter(n) ? std::string(1, "ABCDEFR"[rng.range(0, 6)]) : rng.range(0, 1) ? "X" : "";
+    return expand((*list)[static_cast<size_t>(rng.range(0, static_cast<int>(list->size()) - 1))],
+                  ctx, rng);
+  if (c.size == 1)
+    return isStateLetter(n)  ? std::string(1, "ABCDEFR"[rng.range(0, 6)])
+           : rng.range(0, 1) ? "X"
+                             : "";
   if (c.size <= 3) return upper(n.substr(0, static_cast<size_t>(c.size)));
   return upper(n) + "-" + std::to_string(rng.range(1, 99));
 }
@@ -468,9 +518,9 @@ void tune(RecordBuf& row, const DemoContext& ctx, DemoRng& rng) {
 
 std::string eventTimeColumn(const TableDesc& table) {
   static const std::pair<const char*, const char*> kCols[] = {
-      {"bdc", "crttime"},    {"cts", "lastchng"},  {"dumps", "crttime"},   {"idocs", "crtetime"},
-      {"jobs", "started"},   {"logninf", "time"},  {"office", "senttime"}, {"output", "prttime"},
-      {"slog", "time"},      {"spool", "crtime"},  {"tranrfc", "time"},    {"updates", "updtime"}};
+      {"bdc", "crttime"},  {"cts", "lastchng"}, {"dumps", "crttime"},   {"idocs", "crtetime"},
+      {"jobs", "started"}, {"logninf", "time"}, {"office", "senttime"}, {"output", "prttime"},
+      {"slog", "time"},    {"spool", "crtime"}, {"tranrfc", "time"},    {"updates", "updtime"}};
   for (auto& [t, c] : kCols)
     if (std::string_view(table.shortName) == t) return c;
   return "";
@@ -517,7 +567,9 @@ std::string companionBase(const RecordDesc& record, std::string_view column) {
   for (const ColumnDesc& c : record.columnList()) {
     std::string_view n = c.name;
     if (c.type == COL_INT || n == column) continue;
-    if (n == stem || (column.size() == 10 && n.size() > stem.size() && n.substr(0, stem.size()) == stem)) return c.name;
+    if (n == stem ||
+        (column.size() == 10 && n.size() > stem.size() && n.substr(0, stem.size()) == stem))
+      return c.name;
   }
   return "";
 }

@@ -21,13 +21,14 @@ struct SystemConfig;
 
 // What the simulator knows of one subnode (one "/VANTOR/ORQ_HOSTS" row).
 struct SimSubnode {
-  std::string name;      // "DEV-devapp1_00"
-  std::string sid;       // first three characters: "DEV"
-  std::string kind;      // "system", "instance" or "group"
-  std::string instance;  // SAP instance name, "devapp1_DEV_00"; the system's central instance for others
-  std::string host;      // host of the instance, "devapp1"
-  std::string sysnr;     // "00"
-  std::string product;   // product code of the host row
+  std::string name;  // "DEV-devapp1_00"
+  std::string sid;   // first three characters: "DEV"
+  std::string kind;  // "system", "instance" or "group"
+  std::string
+      instance;  // SAP instance name, "devapp1_DEV_00"; the system's central instance for others
+  std::string host;     // host of the instance, "devapp1"
+  std::string sysnr;    // "00"
+  std::string product;  // product code of the host row
 };
 
 // The subnodes of the host rows of `cfg`, in their order.
@@ -40,7 +41,9 @@ class DemoRng {
   uint64_t next();
   int range(int lo, int hi);  // inclusive
   template <class T, size_t N>
-  const T& pick(const T (&items)[N]) { return items[static_cast<size_t>(range(0, static_cast<int>(N) - 1))]; }
+  const T& pick(const T (&items)[N]) {
+    return items[static_cast<size_t>(range(0, static_cast<int>(N) - 1))];
+  }
 
  private:
   uint64_t s_;
@@ -52,8 +55,8 @@ struct DemoContext {
   const TableDesc* table = nullptr;
   const SimSubnode* subnode = nullptr;
   uint64_t seed = 1;
-  uint64_t index = 0;     // row index or time slot: part of the seed
-  SimTime moment{};       // the row's moment: time columns lie at or shortly before it
+  uint64_t index = 0;                  // row index or time slot: part of the seed
+  SimTime moment{};                    // the row's moment: time columns lie at or shortly before it
   std::string periodStart, periodEnd;  // texts for periodst/periodend
 };
 

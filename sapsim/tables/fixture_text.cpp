@@ -79,10 +79,18 @@ bool tokenize(std::string_view line, std::vector<Token>& out, std::string& err) 
         if (i >= line.size()) break;
         char e = line[i++];
         switch (e) {
-          case '"': tok.text += '"'; break;
-          case '\\': tok.text += '\\'; break;
-          case 'n': tok.text += '\n'; break;
-          case 't': tok.text += '\t'; break;
+          case '"':
+            tok.text += '"';
+            break;
+          case '\\':
+            tok.text += '\\';
+            break;
+          case 'n':
+            tok.text += '\n';
+            break;
+          case 't':
+            tok.text += '\t';
+            break;
           case 'x': {
             int h1 = i < line.size() ? hexDigit(line[i]) : -1;
             int h2 = i + 1 < line.size() ? hexDigit(line[i + 1]) : -1;
@@ -116,7 +124,8 @@ void addDirective(FixtureText& ft, const std::string& file, int lineNo, std::vec
   d.file = file;
   d.line = lineNo;
   if (toks[0].eq != std::string::npos) {
-    ft.errors.push_back(d.where() + "a line must begin with a keyword, not \"" + toks[0].text + "\"");
+    ft.errors.push_back(d.where() + "a line must begin with a keyword, not \"" + toks[0].text +
+                        "\"");
     return;
   }
   d.keyword = lower(toks[0].text);
@@ -151,7 +160,8 @@ FixtureText parseFixtureText(std::string_view text, const std::string& file) {
   };
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     ++lineNo;
     bool continuation = !line.empty() && isBlank(line[0]);
     std::vector<Token> toks;
@@ -184,9 +194,10 @@ FixtureText parseFixtureText(std::string_view text, const std::string& file) {
   flush();
   // A directive's own errors are found when its last line has been read:
   // report all of them in line order.
-  std::stable_sort(ft.errors.begin(), ft.errors.end(), [&](const std::string& a, const std::string& b) {
-    return std::atol(a.c_str() + file.size() + 1) < std::atol(b.c_str() + file.size() + 1);
-  });
+  std::stable_sort(
+      ft.errors.begin(), ft.errors.end(), [&](const std::string& a, const std::string& b) {
+        return std::atol(a.c_str() + file.size() + 1) < std::atol(b.c_str() + file.size() + 1);
+      });
   return ft;
 }
 
@@ -205,7 +216,8 @@ FixtureText parseFixtureFile(const std::string& path) {
 std::string quoteFixtureValue(std::string_view value) {
   bool plain = !value.empty();
   for (char c : value)
-    if (isBlank(c) || c == '"' || c == '#' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+    if (isBlank(c) || c == '"' || c == '#' || c == '=' || c == '\\' ||
+        static_cast<unsigned char>(c) < 0x20)
       plain = false;
   if (plain) return std::string(value);
   std::string out = "\"";

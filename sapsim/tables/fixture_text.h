@@ -26,9 +26,9 @@ namespace qvn::sapsim {
 struct Directive {
   std::string file;
   int line = 0;
-  std::string keyword;                                       // lower case
-  std::vector<std::string> words;                            // positional, in order
-  std::vector<std::pair<std::string, std::string>> values;   // key (lower case), value
+  std::string keyword;                                      // lower case
+  std::vector<std::string> words;                           // positional, in order
+  std::vector<std::pair<std::string, std::string>> values;  // key (lower case), value
 
   // The last value of `key`, or nullptr.
   const std::string* find(std::string_view key) const;

@@ -7,12 +7,14 @@
 
 namespace qvn::sapsim {
 
-RecordBuf::RecordBuf(const RecordDesc& desc) : desc_(&desc), bytes_(static_cast<size_t>(desc.recordSize), '\0') {
+RecordBuf::RecordBuf(const RecordDesc& desc)
+    : desc_(&desc), bytes_(static_cast<size_t>(desc.recordSize), '\0') {
   for (const ColumnDesc& c : desc.columnList())
     if (c.type != COL_INT) std::memset(bytes_.data() + c.offset, ' ', static_cast<size_t>(c.size));
 }
 
-RecordBuf::RecordBuf(const RecordDesc& desc, std::string bytes) : desc_(&desc), bytes_(std::move(bytes)) {
+RecordBuf::RecordBuf(const RecordDesc& desc, std::string bytes)
+    : desc_(&desc), bytes_(std::move(bytes)) {
   bytes_.resize(static_cast<size_t>(desc.recordSize), '\0');
 }
 
@@ -38,7 +40,9 @@ bool RecordBuf::set(std::string_view name, std::string_view text, std::string* e
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
-      if (error) *error = "column " + std::string(name) + " takes an integer, not \"" + std::string(text) + "\"";
+      if (error)
+        *error =
+            "column " + std::string(name) + " takes an integer, not \"" + std::string(text) + "\"";
       return false;
     }
     return setInt(name, v);
@@ -47,8 +51,8 @@ bool RecordBuf::set(std::string_view name, std::string_view text, std::string* e
   if (text.size() > width) {
     if (!cut) {
       if (error)
-        *error = "value of " + std::string(name) + " has " + std::to_string(text.size()) + " bytes, the column " +
-                 std::to_string(width);
+        *error = "value of " + std::string(name) + " has " + std::to_string(text.size()) +
+                 " bytes, the column " + std::to_string(width);
       return false;
     }
     text = c->type == COL_UTF8 ? cutUtf8(text, width) : text.substr(0, width);

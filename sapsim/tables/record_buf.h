@@ -26,7 +26,8 @@ class RecordBuf {
   // column is refused (false, `error` set) unless `cut`, which shortens it,
   // in a UTF-8 column never inside a multi-byte sequence. For an integer
   // column the text must be a decimal number. Unknown columns are refused.
-  bool set(std::string_view name, std::string_view text, std::string* error = nullptr, bool cut = false);
+  bool set(std::string_view name, std::string_view text, std::string* error = nullptr,
+           bool cut = false);
   // Sets an integer column (false for a character column or an unknown name).
   bool setInt(std::string_view name, int32_t value);
   // Cuts silently; for values the simulator makes itself.

@@ -7,14 +7,16 @@ namespace qvn::sapsim {
 Generation defaultGeneration(const TableDesc& table) {
   using std::chrono::minutes;
   static const std::pair<const char*, int> kCounts[] = {
-      {"process", 10}, {"sys", 1},     {"osp", 1},     {"gwystat", 1}, {"gwyconn", 3}, {"locks", 4},
-      {"buffer", 15},  {"edifile", 3}, {"users", 6},   {"logngrp", 2}, {"oradtl", 5},  {"orasum", 1},
-      {"numdtl", 5},   {"numsumm", 1}, {"archive", 1}, {"fsystem", 6}, {"joblog", 4},  {"ctslog", 4},
-      {"ctsobj", 5},   {"ctsstep", 3}, {"bdclog", 4},  {"usrinfo", 6}, {"sdetail", 2}, {"mtstate", 6}};
+      {"process", 10}, {"sys", 1},     {"osp", 1},     {"gwystat", 1}, {"gwyconn", 3},
+      {"locks", 4},    {"buffer", 15}, {"edifile", 3}, {"users", 6},   {"logngrp", 2},
+      {"oradtl", 5},   {"orasum", 1},  {"numdtl", 5},  {"numsumm", 1}, {"archive", 1},
+      {"fsystem", 6},  {"joblog", 4},  {"ctslog", 4},  {"ctsobj", 5},  {"ctsstep", 3},
+      {"bdclog", 4},   {"usrinfo", 6}, {"sdetail", 2}, {"mtstate", 6}};
   static const std::pair<const char*, int> kEveryMinutes[] = {
-      {"jobs", 15},    {"dumps", 45},  {"slog", 5},    {"bdc", 60},     {"cts", 120},  {"dbalogs", 30},
-      {"devtrac", 20}, {"idocs", 10},  {"logninf", 5}, {"office", 30},  {"output", 10}, {"perf", 15},
-      {"saprout", 15}, {"spool", 10},  {"tranrfc", 10}, {"trans", 15},  {"updates", 10}};
+      {"jobs", 15},    {"dumps", 45},   {"slog", 5},     {"bdc", 60},    {"cts", 120},
+      {"dbalogs", 30}, {"devtrac", 20}, {"idocs", 10},   {"logninf", 5}, {"office", 30},
+      {"output", 10},  {"perf", 15},    {"saprout", 15}, {"spool", 10},  {"tranrfc", 10},
+      {"trans", 15},   {"updates", 10}};
   std::string_view t = table.shortName;
   Generation g;
   for (auto& [name, n] : kCounts)
@@ -95,8 +97,9 @@ std::vector<std::string> RowStore::current(const TableDesc& table, const SimSubn
   return out;
 }
 
-std::vector<RowStore::Event> RowStore::events(const TableDesc& table, const SimSubnode& sn, const Window& window,
-                                              SimTime now, size_t limit) const {
+std::vector<RowStore::Event> RowStore::events(const TableDesc& table, const SimSubnode& sn,
+                                              const Window& window, SimTime now,
+                                              size_t limit) const {
   std::vector<Event> out;
   Generation g = generation(table);
   {
@@ -111,8 +114,11 @@ std::vector<RowStore::Event> RowStore::events(const TableDesc& table, const SimS
     // Slots at multiples of `every`, shifted per table and subnode so that
     // not every table has its rows on the same second.
     const auto step = duration_cast<milliseconds>(g.every).count();
-    const auto shift = static_cast<long long>(hashText(sn.name, hashText(table.shortName)) % static_cast<uint64_t>(step));
-    auto toMs = [](SimTime t) -> long long { return duration_cast<milliseconds>(t.time_since_epoch()).count(); };
+    const auto shift = static_cast<long long>(hashText(sn.name, hashText(table.shortName)) %
+                                              static_cast<uint64_t>(step));
+    auto toMs = [](SimTime t) -> long long {
+      return duration_cast<milliseconds>(t.time_since_epoch()).count();
+    };
     long long lo = toMs(base_ - hours(24));
     long long hi = toMs(now);  // inclusive: a row of this very moment exists
     if (window.start) lo = std::max(lo, toMs(*window.start));
@@ -131,7 +137,8 @@ std::vector<RowStore::Event> RowStore::events(const TableDesc& table, const SimS
       out.push_back({ctx.moment, makeDemoRow(ctx).bytes()});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Event& a, const Event& b) { return a.at < b.at; });
   if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<long>(limit));
   return out;
 }

@@ -32,8 +32,8 @@ struct StoredRow {
 };
 
 struct Generation {
-  int count = 0;                   // rows per subnode (tables without a window)
-  std::chrono::seconds every{0};   // one row per subnode per interval (period tables); 0 = none
+  int count = 0;                  // rows per subnode (tables without a window)
+  std::chrono::seconds every{0};  // one row per subnode per interval (period tables); 0 = none
 };
 
 // The default generation of a table.
@@ -67,8 +67,8 @@ class RowStore {
     SimTime at;
     std::string bytes;
   };
-  std::vector<Event> events(const TableDesc& table, const SimSubnode& sn, const Window& window, SimTime now,
-                            size_t limit) const;
+  std::vector<Event> events(const TableDesc& table, const SimSubnode& sn, const Window& window,
+                            SimTime now, size_t limit) const;
 
  private:
   struct Entry {

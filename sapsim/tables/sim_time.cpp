@@ -64,7 +64,8 @@ std::optional<SimTime> parseStamp(std::string_view stamp) {
   int year = 1900 + 100 * num(stamp.substr(0, 1)) + num(stamp.substr(1, 2));
   int mon = num(stamp.substr(3, 2)), day = num(stamp.substr(5, 2));
   int hh = num(stamp.substr(7, 2)), mi = num(stamp.substr(9, 2)), ss = num(stamp.substr(11, 2));
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mi > 59 || ss > 59) return std::nullopt;
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh > 23 || mi > 59 || ss > 59)
+    return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
@@ -105,11 +106,20 @@ std::optional<SimTime> parseFixtureTime(std::string_view text, SimTime base) {
     if (digits == 0 || i >= text.size()) return std::nullopt;
     std::chrono::seconds unit;
     switch (text[i]) {
-      case 's': unit = std::chrono::seconds(1); break;
-      case 'm': unit = std::chrono::minutes(1); break;
-      case 'h': unit = std::chrono::hours(1); break;
-      case 'd': unit = std::chrono::hours(24); break;
-      default: return std::nullopt;
+      case 's':
+        unit = std::chrono::seconds(1);
+        break;
+      case 'm':
+        unit = std::chrono::minutes(1);
+        break;
+      case 'h':
+        unit = std::chrono::hours(1);
+        break;
+      case 'd':
+        unit = std::chrono::hours(24);
+        break;
+      default:
+        return std::nullopt;
     }
     ++i;
     t += sign * v * unit;
@@ -125,8 +135,8 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch());
 }
 
-WindowError parseWindow(const std::optional<std::string>& start, const std::optional<std::string>& end,
-                        Window& out) {
+WindowError parseWindow(const std::optional<std::string>& start,
+                        const std::optional<std::string>& end, Window& out) {
   out = Window{};
   auto bound = [](const std::optional<std::string>& text, std::optional<SimTime>& into) {
     if (!text || text->empty() || *text == kStampNever) return true;

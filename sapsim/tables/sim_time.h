@@ -51,7 +51,7 @@ enum class WindowError { None, BadStart, BadEnd };
 
 // Builds the window from the two bound texts; a bound that is present but no
 // stamp gives BadStart/BadEnd.
-WindowError parseWindow(const std::optional<std::string>& start, const std::optional<std::string>& end,
-                        Window& out);
+WindowError parseWindow(const std::optional<std::string>& start,
+                        const std::optional<std::string>& end, Window& out);
 
 }  // namespace qvn::sapsim

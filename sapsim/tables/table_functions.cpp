@@ -24,13 +24,16 @@ const ColumnDesc kGetTextColumns[] = {{"head", 0, 9, COL_CHAR}, {"text", 9, 259,
 const RecordDesc kGetTextRecord{"orq_get_text", kGetTextColumns, 2, 268, 268};
 
 std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\0' || s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
   return s;
 }
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 
@@ -62,7 +65,8 @@ Origin originOf(const CallContext& ctx, const TableSim& ts) {
 }
 
 // Numbers the rows and hands them to the caller packed.
-void emit(CallContext& ctx, TableSim& ts, const TableDesc& t, const std::vector<std::string>& rows) {
+void emit(CallContext& ctx, TableSim& ts, const TableDesc& t,
+          const std::vector<std::string>& rows) {
   Rows& out = ctx.resultTable();
   out.clear();
   out.width = static_cast<uint32_t>(t.structureLength());
@@ -132,7 +136,8 @@ void systemMap(CallContext& ctx, TableSim& ts, const TableDesc& t) {
     r.put("appsrvnm", s.kind == "instance" ? s.instance : "");
     r.put("hostname", s.kind == "instance" ? s.host : "");
     r.put("serv_str", s.kind == "instance" ? s.host + "_" + s.sid + "_" + s.sysnr : "");
-    r.setInt("actusers", s.kind == "instance" ? 3 + static_cast<int32_t>(hashText(s.name) % 20) : 0);
+    r.setInt("actusers",
+             s.kind == "instance" ? 3 + static_cast<int32_t>(hashText(s.name) % 20) : 0);
     r.put("srvrtype", s.kind == "system" ? "S" : s.kind == "group" ? "G" : "I");
     r.put("label", s.name);
     r.put("ulabel", s.name);
@@ -158,7 +163,9 @@ void periodWindow(CallContext& ctx, TableSim& ts, const TableDesc& t) {
   };
   std::optional<std::string> start = bound("ORQ_PERIOD_START"), end = bound("ORQ_PERIOD_END");
   // The journal shows the window of every call, an open side as "open".
-  auto shown = [](const std::optional<std::string>& b) { return b && !b->empty() ? *b : std::string("open"); };
+  auto shown = [](const std::optional<std::string>& b) {
+    return b && !b->empty() ? *b : std::string("open");
+  };
   ctx.setNote("window=" + shown(start) + ".." + shown(end));
   Window w;
   switch (parseWindow(start, end, w)) {
@@ -215,15 +222,17 @@ bool columnMatches(const RecordBuf& r, const char* column, const std::string& va
     return n && r.integer(column) == *n;
   }
   std::string text = r.text(column);
-  if (auto n = wholeNumber(value); n && wholeNumber(text) == n) return true;  // "00004711" is job 4711
+  if (auto n = wholeNumber(value); n && wholeNumber(text) == n)
+    return true;  // "00004711" is job 4711
   return equalsIgnoreCase(text, value);
 }
 
 // A job log made up for any job: start, one step, end, a minute apart.
 void tuneJobLog(RecordBuf& r, size_t i, SimTime moment) {
-  static const char* const kLines[][2] = {{"00516", "Job started"},
-                                          {"00550", "Step 001 started (program RSBTCDEL, variant &0000000000001)"},
-                                          {"00517", "Job finished"}};
+  static const char* const kLines[][2] = {
+      {"00516", "Job started"},
+      {"00550", "Step 001 started (program RSBTCDEL, variant &0000000000001)"},
+      {"00517", "Job finished"}};
   r.put("msgnumber", kLines[i % 3][0]);
   r.put("text", kLines[i % 3][1]);
   r.put("utext", kLines[i % 3][1]);
@@ -288,17 +297,28 @@ void detail(CallContext& ctx, TableSim& ts, const TableDesc& t, const DetailSpec
 
 const DetailSpec* detailSpec(const std::string& shortName) {
   static const std::map<std::string, DetailSpec> kSpecs = {
-      {"fsystem", {{{"ORQ_INSTANCE", {"instance"}}, {"ORQ_FILESYSTEM", {"name", "uname"}}}, false, false}},
-      {"joblog", {{{"ORQ_JOBCOUNT", {"number", "jobcount"}}, {"ORQ_JOBNAME", {"name", "uname"}}}, true, false}},
-      {"ctslog", {{{"ORQ_TRANSPORT", {"number", "lnumber"}}, {"ORQ_LOGNAME", {"logname"}}}, true, false}},
+      {"fsystem",
+       {{{"ORQ_INSTANCE", {"instance"}}, {"ORQ_FILESYSTEM", {"name", "uname"}}}, false, false}},
+      {"joblog",
+       {{{"ORQ_JOBCOUNT", {"number", "jobcount"}}, {"ORQ_JOBNAME", {"name", "uname"}}},
+        true,
+        false}},
+      {"ctslog",
+       {{{"ORQ_TRANSPORT", {"number", "lnumber"}}, {"ORQ_LOGNAME", {"logname"}}}, true, false}},
       {"ctsobj", {{{"ORQ_TRANSPORT", {"number", "lnumber"}}}, true, false}},
       {"ctsstep", {{{"ORQ_TRANSPORT", {"number", "lnumber"}}}, true, false}},
-      {"bdclog", {{{"ORQ_SESSION", {"session", "usession"}}, {"ORQ_QUEUEID", {"queueid"}}}, true, false}},
-      {"usrinfo", {{{"ORQ_USERID", {"userid"}, "N/A"}, {"ORQ_CLIENT", {"client"}, "N/A"}}, true, false}},
+      {"bdclog",
+       {{{"ORQ_SESSION", {"session", "usession"}}, {"ORQ_QUEUEID", {"queueid"}}}, true, false}},
+      {"usrinfo",
+       {{{"ORQ_USERID", {"userid"}, "N/A"}, {"ORQ_CLIENT", {"client"}, "N/A"}}, true, false}},
       {"sdetail",
-       {{{"ORQ_ENTRY_TIME", {"time"}}, {"ORQ_RECNUM", {"recnum"}}, {"ORQ_INSTANCE", {"instance"}}}, true, false}},
+       {{{"ORQ_ENTRY_TIME", {"time"}}, {"ORQ_RECNUM", {"recnum"}}, {"ORQ_INSTANCE", {"instance"}}},
+        true,
+        false}},
       {"mtstate",
-       {{{"ORQ_MONSET", {"monset"}}, {"ORQ_MONITOR", {"monitor"}}, {"ORQ_MTE_NUMBER", {"number", "parintre"}, "0"}},
+       {{{"ORQ_MONSET", {"monset"}},
+         {"ORQ_MONITOR", {"monitor"}},
+         {"ORQ_MTE_NUMBER", {"number", "parintre"}, "0"}},
         false,
         true}},
   };
@@ -367,7 +387,8 @@ void getText(CallContext& ctx, TableSim& ts) {
   if (text.empty()) return;
   std::string row(static_cast<size_t>(kGetTextRecord.recordSize), '\0');
   char head[16];
-  std::snprintf(head, sizeof head, "%-1.1s%-8.8s", lang.empty() ? "E" : lang.c_str(), number.c_str());
+  std::snprintf(head, sizeof head, "%-1.1s%-8.8s", lang.empty() ? "E" : lang.c_str(),
+                number.c_str());
   row.replace(0, 9, head, 9);
   row.replace(9, std::min<size_t>(text.size(), 258), text.substr(0, 258));
   out.add(row);
@@ -376,7 +397,8 @@ void getText(CallContext& ctx, TableSim& ts) {
 std::vector<std::pair<std::string, std::string>> paramList(const CallContext& ctx) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Value& v : ctx.params())
-    out.emplace_back(v.name, v.isInt() && v.kind == 8 ? std::to_string(v.toInt()) : trimRight(v.text()));
+    out.emplace_back(v.name,
+                     v.isInt() && v.kind == 8 ? std::to_string(v.toInt()) : trimRight(v.text()));
   return out;
 }
 
@@ -390,20 +412,23 @@ void execute(CallContext& ctx, TableSim& ts) {
   if (script) {
     s = *script;
   } else {
-    static const std::pair<const char*, const char*> kWhat[] = {{"ORQ_JOB", "Job"},
-                                                                {"ORQ_ABAP", "Report"},
-                                                                {"ORQ_TRANSACTION", "Transaction"},
-                                                                {"ORQ_DIALOG", "Dialog"},
-                                                                {"ORQ_FUNCTION", "Function module"}};
+    static const std::pair<const char*, const char*> kWhat[] = {
+        {"ORQ_JOB", "Job"},
+        {"ORQ_ABAP", "Report"},
+        {"ORQ_TRANSACTION", "Transaction"},
+        {"ORQ_DIALOG", "Dialog"},
+        {"ORQ_FUNCTION", "Function module"}};
     std::string what, name;
     for (auto& [p, w] : kWhat)
       if (what.empty() && !trimRight(ctx.text(p)).empty()) what = w, name = trimRight(ctx.text(p));
     if (what.empty()) {
       s.retcode = 8;
-      s.lines = {"Nothing to execute: no job, report, transaction, dialog or function module named"};
+      s.lines = {
+          "Nothing to execute: no job, report, transaction, dialog or function module named"};
     } else {
       s.lines.push_back(what + " " + name + " started");
-      if (std::string v = trimRight(ctx.text("ORQ_VARIANT")); !v.empty()) s.lines.push_back("Variant " + v);
+      if (std::string v = trimRight(ctx.text("ORQ_VARIANT")); !v.empty())
+        s.lines.push_back("Variant " + v);
       s.lines.push_back(what + " " + name + " ended with return code 0");
     }
   }
@@ -431,7 +456,8 @@ void notify(CallContext& ctx, TableSim& ts) {
   ActionCall call;
   call.kind = ActionKind::Notify;
   call.params = params;
-  for (auto [name, into] : {std::pair{"ORQ_RECIPIENTS", &call.recipients}, std::pair{"ORQ_MAIL", &call.mail}})
+  for (auto [name, into] :
+       {std::pair{"ORQ_RECIPIENTS", &call.recipients}, std::pair{"ORQ_MAIL", &call.mail}})
     if (Rows* r = ctx.table(name))
       for (uint32_t i = 0; i < r->count; ++i) into->push_back(trimRight(std::string(r->row(i))));
   std::optional<ActionScript> script = ts.scripts().take(ActionKind::Notify, params);
@@ -471,7 +497,8 @@ std::vector<std::string> importsOf(const std::string& t) {
 
 }  // namespace
 
-void TableSim::registerFunctions(const std::shared_ptr<TableSim>& self, FunctionRegistry& registry) {
+void TableSim::registerFunctions(const std::shared_ptr<TableSim>& self,
+                                 FunctionRegistry& registry) {
   for (const TableDesc* t : allTables()) {
     const std::string s = t->shortName;
     std::function<void(CallContext&, TableSim&, const TableDesc&)> fn;
@@ -495,12 +522,18 @@ void TableSim::registerFunctions(const std::shared_ptr<TableSim>& self, Function
     registry.add(FunctionSpec{fm, importsOf(s), fm.substr(fm.find("ORQ_")), &t->record,
                               [self, t, fn](CallContext& ctx) { fn(ctx, *self, *t); }});
   }
-  registry.add(FunctionSpec{"/VANTOR/ORQ_GET_TEXT", {"ORQ_TEXT_ID", "ORQ_LANGUAGE"}, "ORQ_TEXTS", &kGetTextRecord,
+  registry.add(FunctionSpec{"/VANTOR/ORQ_GET_TEXT",
+                            {"ORQ_TEXT_ID", "ORQ_LANGUAGE"},
+                            "ORQ_TEXTS",
+                            &kGetTextRecord,
                             [self](CallContext& ctx) { getText(ctx, *self); }});
   // The utilities do not read metadata: no import list, no described table.
-  registry.add(FunctionSpec{"/VANTOR/ORQ_EXECUTE", {}, "ORQ_REPORT_TABLE", nullptr,
-                            [self](CallContext& ctx) { execute(ctx, *self); }});
-  registry.add(FunctionSpec{"/VANTOR/ORQ_NOTIFY", {}, "", nullptr, [self](CallContext& ctx) { notify(ctx, *self); }});
+  registry.add(FunctionSpec{
+      "/VANTOR/ORQ_EXECUTE", {}, "ORQ_REPORT_TABLE", nullptr, [self](CallContext& ctx) {
+        execute(ctx, *self);
+      }});
+  registry.add(FunctionSpec{
+      "/VANTOR/ORQ_NOTIFY", {}, "", nullptr, [self](CallContext& ctx) { notify(ctx, *self); }});
 }
 
 namespace {
@@ -511,8 +544,8 @@ std::map<const SapSim*, std::weak_ptr<TableSim>> g_registered;
 std::shared_ptr<TableSim> registerTableFunctions(SapSim& sim, TableSimOptions opts) {
   auto ts = std::make_shared<TableSim>(subnodesOf(sim.config()), std::move(opts));
   TableSim::registerFunctions(ts, sim.functions());
-  sim.addControlExtension([weak = std::weak_ptr<TableSim>(ts)](const std::string& line,
-                                                               bool& ok) -> std::optional<std::string> {
+  sim.addControlExtension([weak = std::weak_ptr<TableSim>(ts)](
+                              const std::string& line, bool& ok) -> std::optional<std::string> {
     if (!TableSim::isControlCommand(line)) return std::nullopt;
     auto tables = weak.lock();
     if (!tables) return std::nullopt;

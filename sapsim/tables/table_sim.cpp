@@ -69,7 +69,8 @@ void TableSim::setClock(std::function<SimTime()> clock) {
   clock_ = clock ? std::move(clock) : [] { return SimClock::now(); };
 }
 
-void TableSim::setText(const std::string& number, const std::string& language, const std::string& text) {
+void TableSim::setText(const std::string& number, const std::string& language,
+                       const std::string& text) {
   std::lock_guard lk(m_);
   texts_[{number, upper(language)}] = text;
 }
@@ -108,8 +109,9 @@ std::vector<std::string> TableSim::applyFixture(const FixtureText& ft) {
     if (!apply(d, cur, err, out)) errors.push_back(d.where() + err);
   }
   // Reading errors and applying errors in the file's line order.
-  std::stable_sort(errors.begin(), errors.end(),
-                   [](const std::string& a, const std::string& b) { return errorLine(a) < errorLine(b); });
+  std::stable_sort(errors.begin(), errors.end(), [](const std::string& a, const std::string& b) {
+    return errorLine(a) < errorLine(b);
+  });
   return errors;
 }
 
@@ -143,7 +145,8 @@ bool TableSim::addScript(ActionKind kind, const Directive& d, std::string& error
     if (k.rfind("when.", 0) == 0 && k.size() > 5) {
       s.when.emplace_back(upper(k.substr(5)), v);
     } else if (k == "retcode") {
-      if (!parseInt(v, -2147483647L, 2147483647L, n)) return error = "retcode must be a number: \"" + v + "\"", false;
+      if (!parseInt(v, -2147483647L, 2147483647L, n))
+        return error = "retcode must be a number: \"" + v + "\"", false;
       s.retcode = static_cast<int32_t>(n);
     } else if (k == "line") {
       if (v.size() > 255) return error = "a report line holds at most 255 bytes", false;
@@ -159,21 +162,27 @@ bool TableSim::addScript(ActionKind kind, const Directive& d, std::string& error
       if (!parseInt(v, 1, 1000000, n)) return error = "times must be a positive number", false;
       s.times = static_cast<int>(n);
     } else {
-      return error = "unknown key \"" + k + "\" (when.PARAM, retcode, line, fail, exception, message, times)", false;
+      return error = "unknown key \"" + k +
+                     "\" (when.PARAM, retcode, line, fail, exception, message, times)",
+             false;
     }
   }
   if (!d.words.empty()) return error = "unexpected word \"" + d.words.front() + "\"", false;
-  if (kind == ActionKind::Notify && !s.lines.empty()) return error = "notify scripts have no report lines", false;
+  if (kind == ActionKind::Notify && !s.lines.empty())
+    return error = "notify scripts have no report lines", false;
   scripts_.add(kind, std::move(s));
   return true;
 }
 
-bool TableSim::addRows(const TableDesc& table, const Directive& d, size_t firstWord, std::string& error,
-                       std::string& output) {
-  if (d.words.size() > firstWord) return error = "unexpected word \"" + d.words[firstWord] + "\"", false;
+bool TableSim::addRows(const TableDesc& table, const Directive& d, size_t firstWord,
+                       std::string& error, std::string& output) {
+  if (d.words.size() > firstWord)
+    return error = "unexpected word \"" + d.words[firstWord] + "\"", false;
   std::string tname = table.shortName;
   if (tname == "r3actn")
-    return error = "rows of " + std::string(table.functionModule) + " are the answers to actions on alerts", false;
+    return error = "rows of " + std::string(table.functionModule) +
+                   " are the answers to actions on alerts",
+           false;
   if (tname == "alerts") {
     AlertStore::Result r = alerts_.add(d.values, now());
     if (!r.ok) return error = r.error, false;
@@ -195,7 +204,10 @@ bool TableSim::addRows(const TableDesc& table, const Directive& d, size_t firstW
       }
     } else if (k == "at") {
       at = parseFixtureTime(v, rows_.base());
-      if (!at) return error = "at= takes a 16-digit time stamp, \"now\" or an offset such as -5m: \"" + v + "\"", false;
+      if (!at)
+        return error = "at= takes a 16-digit time stamp, \"now\" or an offset such as -5m: \"" + v +
+                       "\"",
+               false;
     } else {
       if (!findColumn(table.record, k))
         return error = "no column \"" + k + "\" in table " + table.tableName, false;
@@ -208,7 +220,8 @@ bool TableSim::addRows(const TableDesc& table, const Directive& d, size_t firstW
   std::string ev = eventTimeColumn(table);
   if (period && !at && !ev.empty())
     for (const auto& [k, v] : d.values)
-      if (k == ev && !(at = parseStamp(v))) return error = "column " + ev + " must be a time stamp", false;
+      if (k == ev && !(at = parseStamp(v)))
+        return error = "column " + ev + " must be a time stamp", false;
   SimTime moment = at.value_or(rows_.base());
   std::vector<StoredRow> made;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -222,8 +235,10 @@ bool TableSim::addRows(const TableDesc& table, const Directive& d, size_t firstW
     for (const auto& [k, v] : d.values)
       if (k != "node" && k != "at" && !row.set(k, v, &error)) return false;
     fillCompanions(row, set);
-    if (!ev.empty() && std::find(set.begin(), set.end(), ev) == set.end()) row.put(ev, formatStamp(moment));
-    made.push_back({nodes[i]->name, period ? std::optional<SimTime>(moment) : std::nullopt, row.bytes()});
+    if (!ev.empty() && std::find(set.begin(), set.end(), ev) == set.end())
+      row.put(ev, formatStamp(moment));
+    made.push_back(
+        {nodes[i]->name, period ? std::optional<SimTime>(moment) : std::nullopt, row.bytes()});
   }
   for (StoredRow& r : made) rows_.add(table, std::move(r));
   output += "added " + std::to_string(made.size()) + " rows\n";
@@ -261,7 +276,8 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
         if (!parseInt(v, 0, 1000000, n)) return error = "count must be 0..1000000", false;
         g.count = static_cast<int>(n);
       } else if (k == "every") {
-        auto dur = (v == "0" || v == "off") ? std::optional<std::chrono::seconds>(0) : parseDuration(v);
+        auto dur =
+            (v == "0" || v == "off") ? std::optional<std::chrono::seconds>(0) : parseDuration(v);
         if (!dur) return error = "every takes a duration such as 10m, or 0", false;
         g.every = *dur;
       } else {
@@ -294,10 +310,13 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
     long n = 0;
     if (verb == "change" || verb == "delete") {
       if (d.words.size() != 2 || !parseInt(word(1), -2147483647L, 2147483647L, n))
-        return error = "usage: alert " + verb + " NUMBER" + (verb == "change" ? " COLUMN=VALUE ..." : ""), false;
+        return error = "usage: alert " + verb + " NUMBER" +
+                       (verb == "change" ? " COLUMN=VALUE ..." : ""),
+               false;
       if (verb == "delete") {
         if (!d.values.empty()) return error = "alert delete takes no values", false;
-        if (!alerts_.remove(static_cast<int32_t>(n), now())) return error = "no open alert " + word(1), false;
+        if (!alerts_.remove(static_cast<int32_t>(n), now()))
+          return error = "no open alert " + word(1), false;
         return true;
       }
       AlertStore::Result r = alerts_.change(static_cast<int32_t>(n), d.values, now());
@@ -313,7 +332,8 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
       }
       return true;
     }
-    return error = "usage: alert [add] ... | alert change N ... | alert delete N | alert list", false;
+    return error = "usage: alert [add] ... | alert change N ... | alert delete N | alert list",
+           false;
   }
   if (kw == "alerts") {
     if (!d.words.empty()) return error = "unexpected word \"" + word(0) + "\"", false;
@@ -338,7 +358,8 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
     if (d.words.empty() || (d.words.size() != 2 && !(d.words.size() == 1 && t)))
       return error = "usage: text NUMBER [lang=E] \"TEXT\"", false;
     for (const auto& [k, v] : d.values)
-      if (k != "text" && k != "lang") return error = "unknown key \"" + k + "\" (lang, text)", false;
+      if (k != "text" && k != "lang")
+        return error = "unknown key \"" + k + "\" (lang, text)", false;
     std::string value = t ? *t : d.words[1];
     if (value.size() > 254) return error = "a text holds at most 254 bytes", false;
     if (lang.size() != 1) return error = "lang is one letter, as SAP spells languages", false;
@@ -357,7 +378,8 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
         for (const auto& [n, v] : c.params) line += " " + n + "=" + quoteFixtureValue(v);
         for (const auto& r : c.recipients) line += " recipient=" + quoteFixtureValue(r);
         for (const auto& r : c.mail) line += " mail=" + quoteFixtureValue(r);
-        line += c.failRc ? " -> rc=" + std::to_string(c.failRc) : " -> retcode=" + std::to_string(c.retcode);
+        line += c.failRc ? " -> rc=" + std::to_string(c.failRc)
+                         : " -> retcode=" + std::to_string(c.retcode);
         output += line + "\n";
       }
       return true;
@@ -368,7 +390,8 @@ bool TableSim::apply(const Directive& d, Cursor& cur, std::string& error, std::s
     if (word(0) != "load" || d.words.size() != 2) return error = "usage: fixture load PATH", false;
     auto errors = loadPath(d.words[1]);
     for (const std::string& e : errors) output += e + "\n";
-    if (!errors.empty()) return error = std::to_string(errors.size()) + " fixture errors:\n" + output, false;
+    if (!errors.empty())
+      return error = std::to_string(errors.size()) + " fixture errors:\n" + output, false;
     return true;
   }
   return error = "unknown keyword \"" + kw + "\"", false;

@@ -11,7 +11,8 @@
 // character (' ', '\', '!') and the subnode name, or the bare name, or "ALL"
 // where the agent sends that; the marker is dropped.
 //   period-window modules   ORQ_ORIGIN, ORQ_PERIOD_START, ORQ_PERIOD_END
-//     "/VANTOR/ORQ_OUTPUT"        ORQ_ORIGIN, ORQ_NUMBER (INT spool number), ORQ_PERIOD_START, ORQ_PERIOD_END
+//     "/VANTOR/ORQ_OUTPUT"        ORQ_ORIGIN, ORQ_NUMBER (INT spool number), ORQ_PERIOD_START,
+//     ORQ_PERIOD_END
 //     "/VANTOR/ORQ_RESP_TIME"     ... ORQ_PERIOD_END, ORQ_INSTANCE
 //     "/VANTOR/ORQ_TRAN_PERF"     ... ORQ_PERIOD_END, ORQ_AGGREGATE
 //   "/VANTOR/ORQ_BDC_LOG"         ORQ_ORIGIN, ORQ_SESSION, ORQ_QUEUEID
@@ -22,7 +23,8 @@
 //   "/VANTOR/ORQ_SET_PERIOD"      ORQ_ORIGIN, ORQ_PERIOD_START, ORQ_PERIOD_END, ORQ_FUNCTION
 //   "/VANTOR/ORQ_SYS_DETAIL"      ORQ_ORIGIN, ORQ_ENTRY_TIME, ORQ_RECNUM, ORQ_INSTANCE
 //   "/VANTOR/ORQ_USER_INFORMATION" ORQ_ORIGIN, ORQ_USERID, ORQ_CLIENT ("N/A" selects all)
-//   "/VANTOR/ORQ_CCMS_MTE_STATE"  ORQ_ORIGIN ("ALL"), ORQ_MONSET, ORQ_MONITOR, ORQ_MTE_NUMBER (text, "0" all)
+//   "/VANTOR/ORQ_CCMS_MTE_STATE"  ORQ_ORIGIN ("ALL"), ORQ_MONSET, ORQ_MONITOR, ORQ_MTE_NUMBER
+//   (text, "0" all)
 //   "/VANTOR/ORQ_ALERTS"          ORQ_ORIGIN ("ALL" or a subnode), ORQ_LANGUAGE
 //   "/VANTOR/ORQ_R3_ACTION"       ORQ_ORIGIN, ORQ_ACTION
 //   "/VANTOR/ORQ_MAP"             none
@@ -93,9 +95,9 @@ class SapSim;
 class FunctionRegistry;
 
 struct TableSimOptions {
-  std::string fixtureDir;             // "" = defaultTableFixtureDir(); "none" = no fixture files
-  uint64_t seed = 1;                  // of the generated rows
-  std::function<SimTime()> clock;     // "now" of the SAP side; default the system clock
+  std::string fixtureDir;          // "" = defaultTableFixtureDir(); "none" = no fixture files
+  uint64_t seed = 1;               // of the generated rows
+  std::function<SimTime()> clock;  // "now" of the SAP side; default the system clock
 };
 
 // The fixture set compiled in (sapsim/fixtures/tables).

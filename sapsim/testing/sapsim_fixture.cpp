@@ -57,36 +57,42 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds time
 }
 
 namespace {
-std::string pair(const char* key, const std::string& value) { return std::string(key) + "=\"" + value + "\""; }
+std::string pair(const char* key, const std::string& value) {
+  return std::string(key) + "=\"" + value + "\"";
+}
 }  // namespace
 
-std::string appServerConnectString(const ListenerInfo& server, const std::string& user, const std::string& password,
-                                   const std::string& client, const std::string& trace) {
-  return pair("TYPE", "3") + " " + pair("CLIENT", client) + " " + pair("USER", user) + " " + pair("PASSWD", password) +
-         " " + pair("TOUPPER", "0") + " " + pair("LANG", "E") + " " + pair("SYSNR", server.sysnr) + " " +
-         pair("ASHOST", server.host) + " " + pair("GWHOST", server.host) + " " +
-         pair("GWSERV", std::to_string(server.port)) + " " + pair("TRACE", trace);
+std::string appServerConnectString(const ListenerInfo& server, const std::string& user,
+                                   const std::string& password, const std::string& client,
+                                   const std::string& trace) {
+  return pair("TYPE", "3") + " " + pair("CLIENT", client) + " " + pair("USER", user) + " " +
+         pair("PASSWD", password) + " " + pair("TOUPPER", "0") + " " + pair("LANG", "E") + " " +
+         pair("SYSNR", server.sysnr) + " " + pair("ASHOST", server.host) + " " +
+         pair("GWHOST", server.host) + " " + pair("GWSERV", std::to_string(server.port)) + " " +
+         pair("TRACE", trace);
 }
 
 std::string groupConnectString(const std::string& msHost, int msPort, const std::string& r3name,
-                               const std::string& group, const std::string& user, const std::string& password,
-                               const std::string& client) {
-  return pair("TYPE", "3") + " " + pair("CLIENT", client) + " " + pair("USER", user) + " " + pair("PASSWD", password) +
-         " " + pair("TOUPPER", "0") + " " + pair("LANG", "E") + " " + pair("MSHOST", msHost) + " " +
-         pair("MSSERV", std::to_string(msPort)) + " " + pair("R3NAME", r3name) + " " + pair("GROUP", group) + " " +
-         pair("TRACE", "0");
+                               const std::string& group, const std::string& user,
+                               const std::string& password, const std::string& client) {
+  return pair("TYPE", "3") + " " + pair("CLIENT", client) + " " + pair("USER", user) + " " +
+         pair("PASSWD", password) + " " + pair("TOUPPER", "0") + " " + pair("LANG", "E") + " " +
+         pair("MSHOST", msHost) + " " + pair("MSSERV", std::to_string(msPort)) + " " +
+         pair("R3NAME", r3name) + " " + pair("GROUP", group) + " " + pair("TRACE", "0");
 }
 
 SapSimFixture::SapSimFixture(Options opts) {
   opts.ephemeral = true;
   if (opts.controlPort > 0) opts.controlPort = 0;
   sim_ = std::make_unique<SapSim>(opts);
-  if (!sim_->loadErrors().empty()) throw std::runtime_error("sapsim fixtures: " + sim_->loadErrors().front());
+  if (!sim_->loadErrors().empty())
+    throw std::runtime_error("sapsim fixtures: " + sim_->loadErrors().front());
   // The data modules with their demo fixtures; another system gets generated rows only.
   TableSimOptions tables;
   if (!opts.fixtureDir.empty()) tables.fixtureDir = "none";
   auto ts = registerTableFunctions(*sim_, tables);
-  if (!ts->loadErrors().empty()) throw std::runtime_error("sapsim table fixtures: " + ts->loadErrors().front());
+  if (!ts->loadErrors().empty())
+    throw std::runtime_error("sapsim table fixtures: " + ts->loadErrors().front());
   std::string err;
   if (!sim_->start(err)) throw std::runtime_error("sapsim: " + err);
 }
@@ -106,16 +112,37 @@ SapSimFixture::~SapSimFixture() { sim_->stop(); }
 
 ListenerInfo SapSimFixture::server(size_t i) const {
   const auto& servers = sim_->config().servers;
-  if (i >= servers.size()) throw std::out_of_range("sapsim: no application server " + std::to_string(i));
+  if (i >= servers.size())
+    throw std::out_of_range("sapsim: no application server " + std::to_string(i));
   return sim_->server(servers[i].name);
 }
 
 std::vector<std::string> SapSimFixture::sapVariables() {
-  return {"SAPLOGONGROUP",     "SAPMSGSERVER",       "SAPMSGSERVICE",      "SAPROUTESTRING",    "SAPHOST",
-          "SAPHOST1",          "SAPHOST2",           "SAPHOST3",           "SAPGATEWAY",        "SAPGATEWAY1",
-          "SAPGATEWAY2",       "SAPGATEWAY3",        "SAPSYSTEMNUMBER",    "SAPSYSTEMNUMBER2",  "SAPSYSTEMNUMBER3",
-          "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3", "SAPSYSTEMNAME",     "SAPCLIENT",
-          "SAPUSER",           "SAPPASSWORD",        "SAPLANGUAGE",        "SAPTRACE",          "SAPCLOSERFC",
+  return {"SAPLOGONGROUP",
+          "SAPMSGSERVER",
+          "SAPMSGSERVICE",
+          "SAPROUTESTRING",
+          "SAPHOST",
+          "SAPHOST1",
+          "SAPHOST2",
+          "SAPHOST3",
+          "SAPGATEWAY",
+          "SAPGATEWAY1",
+          "SAPGATEWAY2",
+          "SAPGATEWAY3",
+          "SAPSYSTEMNUMBER",
+          "SAPSYSTEMNUMBER2",
+          "SAPSYSTEMNUMBER3",
+          "SAPGATEWAYSERVICE",
+          "SAPGATEWAYSERVICE2",
+          "SAPGATEWAYSERVICE3",
+          "SAPSYSTEMNAME",
+          "SAPCLIENT",
+          "SAPUSER",
+          "SAPPASSWORD",
+          "SAPLANGUAGE",
+          "SAPTRACE",
+          "SAPCLOSERFC",
           "SAP_CODEPAGE"};
 }
 
@@ -139,7 +166,8 @@ Env SapSimFixture::clientEnv(const std::string& user, const std::string& passwor
   return env;
 }
 
-Env SapSimFixture::groupEnv(const std::string& group, const std::string& user, const std::string& password) const {
+Env SapSimFixture::groupEnv(const std::string& group, const std::string& user,
+                            const std::string& password) const {
   Env env;
   env["SAPLOGONGROUP"] = group;
   env["SAPMSGSERVER"] = sim_->config().msHost;
@@ -152,15 +180,16 @@ Env SapSimFixture::groupEnv(const std::string& group, const std::string& user, c
   return env;
 }
 
-std::string SapSimFixture::connectString(size_t i, const std::string& user, const std::string& password,
+std::string SapSimFixture::connectString(size_t i, const std::string& user,
+                                         const std::string& password,
                                          const std::string& client) const {
   return appServerConnectString(server(i), user, password, client);
 }
 
 std::string SapSimFixture::groupConnectString(const std::string& group, const std::string& user,
                                               const std::string& password) const {
-  return testing::groupConnectString(sim_->config().msHost, sim_->messageServerPort(), sim_->config().sid, group,
-                                     user, password);
+  return testing::groupConnectString(sim_->config().msHost, sim_->messageServerPort(),
+                                     sim_->config().sid, group, user, password);
 }
 
 // ---- child process ----
@@ -209,7 +238,8 @@ SapSimProcess::SapSimProcess(std::vector<std::string> extraArgs) {
   bool ready = false;
   while (!ready) {
     pollfd p{out[0], POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wire::Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wire::Clock::now())
+                    .count();
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[1024];
     ssize_t r = ::read(out[0], buf, sizeof buf);
@@ -276,7 +306,8 @@ std::string SapSimProcess::control(const std::string& command) const {
   auto deadline = wire::deadlineIn(30.0);
   while (answer.size() < 3 || answer.compare(answer.size() - 3, 3, "\n.\n") != 0) {
     pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wire::Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - wire::Clock::now())
+                    .count();
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[4096];
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
@@ -288,7 +319,8 @@ std::string SapSimProcess::control(const std::string& command) const {
     throw std::runtime_error("sapsim control: incomplete answer to '" + command + "'");
   size_t nl = answer.find('\n');
   std::string body = answer.substr(nl + 1, answer.size() - 2 - (nl + 1));
-  if (answer.compare(0, nl, "OK") != 0) throw std::runtime_error("sapsim control '" + command + "': " + body);
+  if (answer.compare(0, nl, "OK") != 0)
+    throw std::runtime_error("sapsim control '" + command + "': " + body);
   return body;
 }
 

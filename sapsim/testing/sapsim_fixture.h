@@ -26,7 +26,7 @@ namespace qvn::sapsim::testing {
 // Users of the demo fixtures (sapsim/fixtures/demo/users.txt).
 inline constexpr const char* kDemoUser = "DEMO";
 inline constexpr const char* kDemoPassword = "Demo2Pass";
-inline constexpr const char* kUpperUser = "UPPERU";        // password exists in upper case only
+inline constexpr const char* kUpperUser = "UPPERU";  // password exists in upper case only
 inline constexpr const char* kUpperPassword = "UPPERPASS";
 inline constexpr const char* kLockedUser = "LOCKEDU";
 inline constexpr const char* kLockedPassword = "Locked1";
@@ -56,16 +56,20 @@ class ScopedEnv {
 
 // Waits until `cond` holds, checking again whenever it may have changed, at
 // most `timeout`; returns whether it held.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Application-server connect string as the agent builds it:
 // TYPE="3" CLIENT=.. USER=.. PASSWD=.. TOUPPER="0" LANG=.. SYSNR=.. ASHOST=..
 // GWHOST=.. GWSERV=<port> TRACE=..
-std::string appServerConnectString(const ListenerInfo& server, const std::string& user, const std::string& password,
-                                   const std::string& client = kDemoClient, const std::string& trace = "0");
+std::string appServerConnectString(const ListenerInfo& server, const std::string& user,
+                                   const std::string& password,
+                                   const std::string& client = kDemoClient,
+                                   const std::string& trace = "0");
 // Logon-group connect string: ... MSHOST=.. MSSERV=<port> R3NAME=.. GROUP=..
 std::string groupConnectString(const std::string& msHost, int msPort, const std::string& r3name,
-                               const std::string& group, const std::string& user, const std::string& password,
+                               const std::string& group, const std::string& user,
+                               const std::string& password,
                                const std::string& client = kDemoClient);
 
 class SapSimFixture {
@@ -93,7 +97,8 @@ class SapSimFixture {
   // SAPGATEWAY1..3, SAPSYSTEMNUMBER(2,3), SAPGATEWAYSERVICE(2,3) (the ports),
   // SAPSYSTEMNAME, SAPCLIENT, SAPUSER, SAPPASSWORD, SAPLANGUAGE; and
   // SAPLOGONGROUP set to "" is left out (so a ScopedEnv should unset it).
-  Env clientEnv(const std::string& user = kDemoUser, const std::string& password = kDemoPassword) const;
+  Env clientEnv(const std::string& user = kDemoUser,
+                const std::string& password = kDemoPassword) const;
   // Environment of the logon-group mode: SAPLOGONGROUP, SAPMSGSERVER,
   // SAPMSGSERVICE (the port), SAPSYSTEMNAME, SAPCLIENT, SAPUSER, SAPPASSWORD.
   Env groupEnv(const std::string& group = kDemoGroup, const std::string& user = kDemoUser,
@@ -102,8 +107,10 @@ class SapSimFixture {
   static std::vector<std::string> sapVariables();
 
   std::string connectString(size_t server = 0, const std::string& user = kDemoUser,
-                            const std::string& password = kDemoPassword, const std::string& client = kDemoClient) const;
-  std::string groupConnectString(const std::string& group = kDemoGroup, const std::string& user = kDemoUser,
+                            const std::string& password = kDemoPassword,
+                            const std::string& client = kDemoClient) const;
+  std::string groupConnectString(const std::string& group = kDemoGroup,
+                                 const std::string& user = kDemoUser,
                                  const std::string& password = kDemoPassword) const;
 
  private:

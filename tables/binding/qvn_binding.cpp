@@ -50,8 +50,8 @@ unsigned describeColumn(const TableDesc& table, ColumnInfo* info, int index) {
   return 0;
 }
 
-unsigned columnIsException(plosk& request, const TableDesc& table, char* row, const char* column, _IntfOper op,
-                           char* value) {
+unsigned columnIsException(plosk& request, const TableDesc& table, char* row, const char* column,
+                           _IntfOper op, char* value) {
   if (row == nullptr || column == nullptr) return 0;
   for (const ColumnDesc& c : table.record.columnList()) {
     if (!upperNameIs(c.name, column)) continue;
@@ -69,16 +69,17 @@ void printRequest(plosk& request, const TableDesc& table, const char* className,
   unsigned flags = TRC1_Flags(trc);
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_ENTRY);
   if (flags & 0x10) {
-    TRC1_Printf(trc, TRC1_POS, "%s @%p <%u,%u>\n", className, static_cast<void*>(&request), request.ident,
-                request.handle);
-    TRC1_Printf(trc, TRC1_POS, "\t::appl=%s,table=%s,interval=%d,samptype=%d\n", request.appl, request.table,
-                request.interval * 1000, request.samptype);
+    TRC1_Printf(trc, TRC1_POS, "%s @%p <%u,%u>\n", className, static_cast<void*>(&request),
+                request.ident, request.handle);
+    TRC1_Printf(trc, TRC1_POS, "\t::appl=%s,table=%s,interval=%d,samptype=%d\n", request.appl,
+                request.table, request.interval * 1000, request.samptype);
     request.DumpThresholds();
     TRC1_Printf(trc, TRC1_POS, "\t_data {\n");
-    TRC1_Printf(trc, TRC1_POS, "\t\tcount=%d, allocated=%d, allocSize=%d\n", request.count, request.allocated,
-                request.allocSize);
+    TRC1_Printf(trc, TRC1_POS, "\t\tcount=%d, allocated=%d, allocSize=%d\n", request.count,
+                request.allocated, request.allocSize);
     for (int r = 0; r < request.count && request.rows != nullptr; ++r) {
-      const char* row = request.rows + static_cast<size_t>(r) * static_cast<size_t>(request.rowSize);
+      const char* row =
+          request.rows + static_cast<size_t>(r) * static_cast<size_t>(request.rowSize);
       TRC1_Printf(trc, TRC1_POS, "\t\t{\n");
       for (const ColumnDesc& c : table.record.columnList()) {
         if (c.type == COL_INT) {
@@ -86,7 +87,8 @@ void printRequest(plosk& request, const TableDesc& table, const char* className,
           std::memcpy(&v, row + c.offset, sizeof v);
           TRC1_Printf(trc, TRC1_POS, "\t\t%s=%d\n", c.name, v);
         } else {
-          TRC1_Printf(trc, TRC1_POS, "\t\t%s=\"%.*s\"\n", c.name, static_cast<int>(c.size), row + c.offset);
+          TRC1_Printf(trc, TRC1_POS, "\t\t%s=\"%.*s\"\n", c.name, static_cast<int>(c.size),
+                      row + c.offset);
         }
       }
       TRC1_Printf(trc, TRC1_POS, "\t\t}\n");
@@ -111,7 +113,8 @@ unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordS
   return result;
 }
 
-unsigned pushToRequests(TableManager& manager, char* rows, int n, unsigned (*add)(plosk& request, char* rows, int n)) {
+unsigned pushToRequests(TableManager& manager, char* rows, int n,
+                        unsigned (*add)(plosk& request, char* rows, int n)) {
   unsigned result = 0;
   ManagerLockGuard managerLock(manager);
   PloskListIter it(&manager);

@@ -61,8 +61,8 @@ struct Names {
   static constexpr auto agentClass = joinTexts<48>({"qvn_qvn", Traits::shortName, "_agent"});
   static constexpr auto bindingUnit = joinTexts<16>({"wexvn", Traits::unit, "b"});
   static constexpr auto collectUnit = joinTexts<16>({"qvn", Traits::unit, "agt"});
-  static constexpr auto ident =
-      joinTexts<96>({"@(#) OSK: QVN.", Traits::tableName, ", version: 0942 on ", __DATE__, " ", __TIME__});
+  static constexpr auto ident = joinTexts<96>(
+      {"@(#) OSK: QVN.", Traits::tableName, ", version: 0942 on ", __DATE__, " ", __TIME__});
 };
 
 // The trace block of a table's binding unit (wexvnNNb).
@@ -77,8 +77,8 @@ unsigned describeColumn(const TableDesc& table, ColumnInfo* info, int index);
 
 // ColumnIsException: finds the column whose name in upper case equals
 // `column` exactly and runs the framework's test on it; 0 for any other name.
-unsigned columnIsException(plosk& request, const TableDesc& table, char* row, const char* column, _IntfOper op,
-                           char* value);
+unsigned columnIsException(plosk& request, const TableDesc& table, char* row, const char* column,
+                           _IntfOper op, char* value);
 
 // PrintSelf: the dump of the request and its rows (trace flag 0x10).
 void printRequest(plosk& request, const TableDesc& table, const char* className, TRC1_BLOCK* trc);
@@ -88,7 +88,8 @@ unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordS
 
 // AddDataToEvent: pushes n records to every open request of the manager.
 // `add` hands the rows to one request (its AddData).
-unsigned pushToRequests(TableManager& manager, char* rows, int n, unsigned (*add)(plosk& request, char* rows, int n));
+unsigned pushToRequests(TableManager& manager, char* rows, int n,
+                        unsigned (*add)(plosk& request, char* rows, int n));
 
 // The line that TakeSampleConstructor traces (flag 0x01) for a request's
 // history type: 1 history kept on this machine, 2 at the MXS, else none.
@@ -97,7 +98,8 @@ const char* HistoryModeLine(int historyType);
 // Registration: creates the manager with `make`, stores it in `slot` and
 // registers it; 0x21060002 when it could not be created.
 template <class Manager>
-unsigned registerTable(Manager*& slot, const char* application, const char* table, TRC1_BLOCK* trc) {
+unsigned registerTable(Manager*& slot, const char* application, const char* table,
+                       TRC1_BLOCK* trc) {
   unsigned flags = TRC1_Flags(trc);
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_ENTRY);
   Manager* manager = nullptr;
@@ -127,7 +129,8 @@ class TableBase : public plosk {
   static constexpr int kColumns = Traits::columnCount;
   static constexpr int kRecordSize = Traits::recordSize;
 
-  TableBase(RequestDetail* detail, ContextInfo* context, TableManager* manager) : plosk(detail, context, manager) {
+  TableBase(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+      : plosk(detail, context, manager) {
     TRC1_BLOCK* trc = &bindingTrace<Rec>;
     unsigned flags = TRC1_Flags(trc);
     if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_ENTRY);
@@ -139,9 +142,13 @@ class TableBase : public plosk {
 
   static const TableDesc& Desc() { return Traits::desc(); }
 
-  void PrintSelf() override { printRequest(*this, Desc(), Names<Rec>::baseClass.c_str(), &bindingTrace<Rec>); }
+  void PrintSelf() override {
+    printRequest(*this, Desc(), Names<Rec>::baseClass.c_str(), &bindingTrace<Rec>);
+  }
   unsigned NumColumns() override { return static_cast<unsigned>(kColumns); }
-  unsigned GetColumnInfo(ColumnInfo* info, int index) override { return describeColumn(Desc(), info, index); }
+  unsigned GetColumnInfo(ColumnInfo* info, int index) override {
+    return describeColumn(Desc(), info, index);
+  }
   unsigned ColumnIsException(char* row, char* column, _IntfOper op, char* value) override {
     return columnIsException(*this, Desc(), row, column, op, value);
   }
@@ -165,10 +172,10 @@ class ManagerBase : public TableManager {
   // The push itself: every open request of the table takes the rows and
   // dispatches them. Returns the last non-zero Dispatch result.
   unsigned AddDataToEvent(Rec* rows, int n) {
-    return pushToRequests(*this, reinterpret_cast<char*>(rows), n,
-                          [](plosk& request, char* r, int count) {
-                            return static_cast<TableBase<Rec>&>(request).AddData(reinterpret_cast<Rec*>(r), count);
-                          });
+    return pushToRequests(
+        *this, reinterpret_cast<char*>(rows), n, [](plosk& request, char* r, int count) {
+          return static_cast<TableBase<Rec>&>(request).AddData(reinterpret_cast<Rec*>(r), count);
+        });
   }
 
  protected:
@@ -202,39 +209,40 @@ unsigned eventArrived(Manager* manager, Rec* rows, int n) {
 }  // namespace qvn::binding
 
 // Declares the binding family of table <t>.
-#define QVN_BINDING_DECLARE(t)                                                          \
-  class qvn_qvn##t##_agent;                                                             \
-  class qvn_qvn##t##_base : public qvn::binding::TableBase<qvn_qvn##t##_data_t> {       \
-   public:                                                                              \
-    using TableBase::TableBase;                                                         \
-  };                                                                                    \
-  class qvn_qvn##t##_manager : public qvn::binding::ManagerBase<qvn_qvn##t##_data_t> {  \
-   public:                                                                              \
-    qvn_qvn##t##_manager(const char* application, const char* table);                   \
-    ~qvn_qvn##t##_manager() override = default;                                         \
-    plosk* CreatePlosk(RequestDetail* detail, ContextInfo* context) override;           \
-    static unsigned EventArrived(qvn_qvn##t##_data_t* rows, int n);                     \
-  };                                                                                    \
-  extern const char* qvn_qvn##t##_application;                                          \
-  extern const char* qvn_qvn##t##_table;                                                \
-  extern const char* qvn_qvn##t##_ident;                                                \
+#define QVN_BINDING_DECLARE(t)                                                         \
+  class qvn_qvn##t##_agent;                                                            \
+  class qvn_qvn##t##_base : public qvn::binding::TableBase<qvn_qvn##t##_data_t> {      \
+   public:                                                                             \
+    using TableBase::TableBase;                                                        \
+  };                                                                                   \
+  class qvn_qvn##t##_manager : public qvn::binding::ManagerBase<qvn_qvn##t##_data_t> { \
+   public:                                                                             \
+    qvn_qvn##t##_manager(const char* application, const char* table);                  \
+    ~qvn_qvn##t##_manager() override = default;                                        \
+    plosk* CreatePlosk(RequestDetail* detail, ContextInfo* context) override;          \
+    static unsigned EventArrived(qvn_qvn##t##_data_t* rows, int n);                    \
+  };                                                                                   \
+  extern const char* qvn_qvn##t##_application;                                         \
+  extern const char* qvn_qvn##t##_table;                                               \
+  extern const char* qvn_qvn##t##_ident;                                               \
   extern qvn_qvn##t##_manager* qvn_qvn##t##_static_manager;
 
 // Defines the binding family of table <t>; qvn_qvn<t>_agent must be complete.
-#define QVN_BINDING_DEFINE(t)                                                                          \
-  const char* qvn_qvn##t##_application = "QVN";                                                        \
-  const char* qvn_qvn##t##_table = qvn::RecordTraits<qvn_qvn##t##_data_t>::tableName;                  \
-  const char* qvn_qvn##t##_ident = qvn::binding::Names<qvn_qvn##t##_data_t>::ident.c_str();            \
-  qvn_qvn##t##_manager* qvn_qvn##t##_static_manager = nullptr;                                         \
-  qvn_qvn##t##_manager::qvn_qvn##t##_manager(const char* application, const char* table)               \
-      : ManagerBase(application, table) {}                                                             \
-  plosk* qvn_qvn##t##_manager::CreatePlosk(RequestDetail* detail, ContextInfo* context) {              \
-    return MakeRequest<qvn_qvn##t##_agent>(detail, context);                                           \
-  }                                                                                                    \
-  unsigned qvn_qvn##t##_manager::EventArrived(qvn_qvn##t##_data_t* rows, int n) {                      \
-    return qvn::binding::eventArrived(qvn_qvn##t##_static_manager, rows, n);                           \
-  }                                                                                                    \
-  unsigned qvn_qvn##t##_init() {                                                                       \
-    return qvn::binding::registerTable(qvn_qvn##t##_static_manager, qvn_qvn##t##_application,          \
-                                       qvn_qvn##t##_table, &qvn::binding::bindingTrace<qvn_qvn##t##_data_t>); \
+#define QVN_BINDING_DEFINE(t)                                                                 \
+  const char* qvn_qvn##t##_application = "QVN";                                               \
+  const char* qvn_qvn##t##_table = qvn::RecordTraits<qvn_qvn##t##_data_t>::tableName;         \
+  const char* qvn_qvn##t##_ident = qvn::binding::Names<qvn_qvn##t##_data_t>::ident.c_str();   \
+  qvn_qvn##t##_manager* qvn_qvn##t##_static_manager = nullptr;                                \
+  qvn_qvn##t##_manager::qvn_qvn##t##_manager(const char* application, const char* table)      \
+      : ManagerBase(application, table) {}                                                    \
+  plosk* qvn_qvn##t##_manager::CreatePlosk(RequestDetail* detail, ContextInfo* context) {     \
+    return MakeRequest<qvn_qvn##t##_agent>(detail, context);                                  \
+  }                                                                                           \
+  unsigned qvn_qvn##t##_manager::EventArrived(qvn_qvn##t##_data_t* rows, int n) {             \
+    return qvn::binding::eventArrived(qvn_qvn##t##_static_manager, rows, n);                  \
+  }                                                                                           \
+  unsigned qvn_qvn##t##_init() {                                                              \
+    return qvn::binding::registerTable(qvn_qvn##t##_static_manager, qvn_qvn##t##_application, \
+                                       qvn_qvn##t##_table,                                    \
+                                       &qvn::binding::bindingTrace<qvn_qvn##t##_data_t>);     \
   }

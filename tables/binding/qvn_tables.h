@@ -10,10 +10,11 @@
 #define QVN_TABLES_H
 
 // Status codes of the table binding.
-#define QVN_STATUS_NO_MANAGER 0x21060002u   // the manager could not be created
-#define QVN_STATUS_BAD_COLUMN 0x21060007u   // column index out of range
+#define QVN_STATUS_NO_MANAGER 0x21060002u  // the manager could not be created
+#define QVN_STATUS_BAD_COLUMN 0x21060007u  // column index out of range
 
 // The 45 tables by short name, in the order the loader registers them.
+// clang-format off
 #define QVN_FOR_EACH_TABLE(X)                                                   \
   X(alerts) X(sys) X(map) X(perf) X(osp) X(trans) X(jobs) X(joblog) X(cts)      \
   X(ctsobj) X(ctsstep) X(ctslog) X(slog) X(sdetail) X(spool) X(output)          \
@@ -22,6 +23,7 @@
   X(gwyconn) X(gwystat) X(numsumm) X(numdtl) X(devtrac) X(saprout) X(dbalogs)   \
   X(tranrfc) X(logngrp) X(idocs) X(edifile) X(logninf) X(archive) X(office)     \
   X(mtstate)
+// clang-format on
 
 #define QVN_DECLARE_TABLE_INIT(t) unsigned qvn_qvn##t##_init();
 QVN_FOR_EACH_TABLE(QVN_DECLARE_TABLE_INIT)

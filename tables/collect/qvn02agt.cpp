@@ -56,8 +56,10 @@ void keepField(char* out, const char* field, size_t width) {
 }
 
 [[noreturn]] void endForMemory(int code) {
-  logmsg("226", "E", "UpdateAlertCache: ", "Error allocating memory for alert list entry, agent ending");
-  if (TRC1_Flags(&trc) & 0x100) TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
+  logmsg("226", "E",
+         "UpdateAlertCache: ", "Error allocating memory for alert list entry, agent ending");
+  if (TRC1_Flags(&trc) & 0x100)
+    TRC1_Printf(&trc, TRC1_POS, "Process terminating with exit code %d", code);
   qvn_fatal_exit(code);
 }
 
@@ -117,32 +119,39 @@ void cacheSynthetic(AlertState& s, const char* appendTrace) {
       appended = true;
     }
   }
-  if (appended && appendTrace && (TRC1_Flags(&trc) & 0x01)) TRC1_Printf(&trc, TRC1_POS, "%s", appendTrace);
+  if (appended && appendTrace && (TRC1_Flags(&trc) & 0x01))
+    TRC1_Printf(&trc, TRC1_POS, "%s", appendTrace);
 }
 
 void push(qvn_qvnalerts_data_t* rows, int n) {
   if (n > 0) qvn_qvnalerts_manager::EventArrived(rows, n);
 }
 
-bool bothShutdownFlags(AlertState& s) { return s.thread_shutdown_flag.load() != 0 && Shutdown_Flag.load() != 0; }
+bool bothShutdownFlags(AlertState& s) {
+  return s.thread_shutdown_flag.load() != 0 && Shutdown_Flag.load() != 0;
+}
 
 // One row of a refresh. Rows to push are collected in `pushes`.
 void refreshRow(AlertState& s, std::vector<qvn_qvnalerts_data_t>& pushes, char closeMarker[16]) {
   const qvn_qvnalerts_data_t& row = s.qvnalertsData_Sit;
   if (std::memcmp(row.alerttime, delete_flag, 16) == 0) {
     std::lock_guard<std::mutex> guard(s.cacheLock);
-    auto it = std::find_if(s.qvnalertsList.begin(), s.qvnalertsList.end(), [&](const qvn_qvnalerts_data_t& e) {
-      return e.aluniqnum == row.aluniqnum && std::memcmp(e.instance, row.instance, sizeof e.instance) == 0;
-    });
+    auto it = std::find_if(s.qvnalertsList.begin(), s.qvnalertsList.end(),
+                           [&](const qvn_qvnalerts_data_t& e) {
+                             return e.aluniqnum == row.aluniqnum &&
+                                    std::memcmp(e.instance, row.instance, sizeof e.instance) == 0;
+                           });
     if (it != s.qvnalertsList.end()) s.qvnalertsList.erase(it);
     return;
   }
   s.newDown = 1;
   std::lock_guard<std::mutex> guard(s.cacheLock);
-  auto it = std::find_if(s.qvnalertsList.begin(), s.qvnalertsList.end(), [&](const qvn_qvnalerts_data_t& e) {
-    return e.aluniqnum == row.aluniqnum && std::memcmp(e.originnode, row.originnode, sizeof e.originnode) == 0 &&
-           std::memcmp(e.instance, row.instance, sizeof e.instance) == 0;
-  });
+  auto it = std::find_if(
+      s.qvnalertsList.begin(), s.qvnalertsList.end(), [&](const qvn_qvnalerts_data_t& e) {
+        return e.aluniqnum == row.aluniqnum &&
+               std::memcmp(e.originnode, row.originnode, sizeof e.originnode) == 0 &&
+               std::memcmp(e.instance, row.instance, sizeof e.instance) == 0;
+      });
   try {
     if (it != s.qvnalertsList.end()) {
       if (std::memcmp(row.alerttime, it->alerttime, 16) > 0) {
@@ -176,8 +185,8 @@ void collectorBody() {
 void readText(AlertState& s, const char* number, char* target) {
   orq_get_text_row_t lang{};
   for (;;) {
-    int rc = qvn::collect::CallRowCursor(kTextFunction, reinterpret_cast<char*>(&lang), kTextRowSize, number,
-                                         Rfcparms.language, nullptr, nullptr);
+    int rc = qvn::collect::CallRowCursor(kTextFunction, reinterpret_cast<char*>(&lang),
+                                         kTextRowSize, number, Rfcparms.language, nullptr, nullptr);
     if (rc != ORQ_ROW) break;
     char text[kTextSize];
     size_t n = std::min(strnlen(lang.text, sizeof lang.text), kTextSize - 1);
@@ -195,7 +204,8 @@ void readText(AlertState& s, const char* number, char* target) {
 
 // ---------------------------------------------------------------------------
 
-qvn_qvnalerts_agent::qvn_qvnalerts_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnalerts_agent::qvn_qvnalerts_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : qvn_qvnalerts_base(detail, context, manager) {}
 
 qvn_qvnalerts_agent::~qvn_qvnalerts_agent() { TakeSampleDestructor(); }
@@ -243,8 +253,8 @@ void qvn_qvnalerts_agent::UpdateAlertCache() {
   bool stopping = false;
   int rc;
   for (;;) {
-    rc = qvn::collect::CallRowCursor(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit), kAlertSize, "ALL",
-                                     "E", nullptr, nullptr);
+    rc = qvn::collect::CallRowCursor(kAlertsFunction, reinterpret_cast<char*>(&s.qvnalertsData_Sit),
+                                     kAlertSize, "ALL", "E", nullptr, nullptr);
     if (rc != ORQ_ROW) break;
     if (stopping) continue;  // the rest of the set is read, not processed
     const qvn_qvnalerts_data_t& row = s.qvnalertsData_Sit;
@@ -320,7 +330,8 @@ void qvn_qvnalerts_agent::TakeSample() {
     {
       std::lock_guard<std::mutex> guard(s.cacheLock);
       for (const auto& e : s.qvnalertsList)
-        if (std::memcmp(e.originnode, padded, sizeof padded) == 0 && std::memcmp(e.alerttime, reset_flag, 16) != 0)
+        if (std::memcmp(e.originnode, padded, sizeof padded) == 0 &&
+            std::memcmp(e.alerttime, reset_flag, 16) != 0)
           alerts.push_back(e);
     }
     char ts[OSK_TIMESTAMP_SIZE];

@@ -7,14 +7,16 @@
 #include "osk_time.h"
 
 const qvn::collect::FrameSpec& qvn_qvnsys_agent::Spec() {
-  static const qvn::collect::FrameSpec spec = qvn::collect::snapshotSpec<qvn_qvnsys_data_t>({.scanFilters = true});
+  static const qvn::collect::FrameSpec spec =
+      qvn::collect::snapshotSpec<qvn_qvnsys_data_t>({.scanFilters = true});
   return spec;
 }
 
 void qvn_qvnsys_agent::BeginSample(qvn::collect::Sample&) { instanceFilter_ = false; }
 
 void qvn_qvnsys_agent::OnFilter(const PWZ1_FILTERINFO& filter, qvn::collect::Sample&) {
-  if (filter.columnName != nullptr && std::strcmp(filter.columnName, "INSTANCE") == 0) instanceFilter_ = true;
+  if (filter.columnName != nullptr && std::strcmp(filter.columnName, "INSTANCE") == 0)
+    instanceFilter_ = true;
 }
 
 void qvn_qvnsys_agent::OriginArgument(qvn::collect::Sample& sample) {
@@ -22,7 +24,8 @@ void qvn_qvnsys_agent::OriginArgument(qvn::collect::Sample& sample) {
 }
 
 void qvn_qvnsys_agent::OnRow(char* row, qvn::collect::Sample& sample) {
-  std::memcpy(row + offsetof(qvn_qvnsys_data_t, originnode), sample.padded, qvn::collect::kOriginWidth);
+  std::memcpy(row + offsetof(qvn_qvnsys_data_t, originnode), sample.padded,
+              qvn::collect::kOriginWidth);
 }
 
 void qvn_qvnsys_agent::FillPlaceholder(char* row, qvn::collect::Sample&) {

@@ -24,7 +24,8 @@ const qvn::collect::FrameSpec& qvn_qvnperf_agent::Spec() {
   return spec;
 }
 
-qvn_qvnperf_agent::qvn_qvnperf_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnperf_agent::qvn_qvnperf_agent(RequestDetail* detail, ContextInfo* context,
+                                     TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 void qvn_qvnperf_agent::FillPlaceholder(char* row, qvn::collect::Sample&) {

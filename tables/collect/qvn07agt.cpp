@@ -26,7 +26,8 @@ const qvn::collect::FrameSpec& qvn_qvntrans_agent::Spec() {
   return spec;
 }
 
-qvn_qvntrans_agent::qvn_qvntrans_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvntrans_agent::qvn_qvntrans_agent(RequestDetail* detail, ContextInfo* context,
+                                       TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 void qvn_qvntrans_agent::BeginSample(qvn::collect::Sample& sample) {

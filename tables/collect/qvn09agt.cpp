@@ -10,8 +10,9 @@ constexpr int kJobNum = 0;
 constexpr int kJobName = 1;
 constexpr int kMaxJobNumber = 99999999;
 
-constexpr qvn::collect::FilterMap kFilters[] = {
-    {.column = "JOBCOUNT", .arg = kJobNum}, {.column = "NAME", .arg = kJobName}, {.column = "UNAME", .arg = kJobName}};
+constexpr qvn::collect::FilterMap kFilters[] = {{.column = "JOBCOUNT", .arg = kJobNum},
+                                                {.column = "NAME", .arg = kJobName},
+                                                {.column = "UNAME", .arg = kJobName}};
 
 // Overwrites the start of a fixed column with `text`, cut to the column at a
 // whole UTF-8 character; the rest of the column keeps its bytes.
@@ -34,7 +35,8 @@ const qvn::collect::FrameSpec& qvn_qvnjoblog_agent::Spec() {
   return spec;
 }
 
-qvn_qvnjoblog_agent::qvn_qvnjoblog_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnjoblog_agent::qvn_qvnjoblog_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 void qvn_qvnjoblog_agent::BeginSample(qvn::collect::Sample&) { jobNumber_ = 0; }
@@ -51,7 +53,8 @@ void qvn_qvnjoblog_agent::OnFilter(const PWZ1_FILTERINFO& filter, qvn::collect::
 
 bool qvn_qvnjoblog_agent::SkipCall(qvn::collect::Sample&) { return jobNumber_ == -1; }
 
-void qvn_qvnjoblog_agent::WriteJobKey(qvn_qvnjoblog_data_t& row, const qvn::collect::Sample& sample) const {
+void qvn_qvnjoblog_agent::WriteJobKey(qvn_qvnjoblog_data_t& row,
+                                      const qvn::collect::Sample& sample) const {
   row.number = jobNumber_;
   PutStart(row.name, sizeof row.name, sample.args[kJobName]);
   PutStart(row.uname, sizeof row.uname, sample.args[kJobName]);
@@ -70,7 +73,8 @@ void qvn_qvnjoblog_agent::FillPlaceholder(char* bytes, qvn::collect::Sample& sam
   qvn_qvnjoblog_data_t row;
   std::memcpy(&row, bytes, sizeof row);
   static const char kNoMarker[3] = {};
-  if (jobNumber_ == -1 && std::memcmp(row.sysid, kNoMarker, 3) == 0) std::memcpy(row.sysid, "+JB", 3);
+  if (jobNumber_ == -1 && std::memcmp(row.sysid, kNoMarker, 3) == 0)
+    std::memcpy(row.sysid, "+JB", 3);
   WriteJobKey(row, sample);
   std::memcpy(bytes, &row, sizeof row);
 }

@@ -7,5 +7,6 @@ const qvn::collect::FrameSpec& qvn_qvnctsobj_agent::Spec() {
   return spec;
 }
 
-qvn_qvnctsobj_agent::qvn_qvnctsobj_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnctsobj_agent::qvn_qvnctsobj_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

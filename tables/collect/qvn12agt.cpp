@@ -7,5 +7,6 @@ const qvn::collect::FrameSpec& qvn_qvnctsstep_agent::Spec() {
   return spec;
 }
 
-qvn_qvnctsstep_agent::qvn_qvnctsstep_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnctsstep_agent::qvn_qvnctsstep_agent(RequestDetail* detail, ContextInfo* context,
+                                           TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

@@ -3,8 +3,9 @@
 
 namespace {
 
-constexpr qvn::collect::FilterMap kFilters[] = {
-    {.column = "NUMBER", .arg = 0}, {.column = "LNUMBER", .arg = 0}, {.column = "LOGNAME", .arg = 1}};
+constexpr qvn::collect::FilterMap kFilters[] = {{.column = "NUMBER", .arg = 0},
+                                                {.column = "LNUMBER", .arg = 0},
+                                                {.column = "LOGNAME", .arg = 1}};
 
 }  // namespace
 
@@ -30,5 +31,6 @@ const qvn::collect::FrameSpec& qvn_qvnctslog_agent::Spec() {
   return spec;
 }
 
-qvn_qvnctslog_agent::qvn_qvnctslog_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnctslog_agent::qvn_qvnctslog_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

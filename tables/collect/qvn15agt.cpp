@@ -27,7 +27,8 @@ const qvn::collect::FrameSpec& qvn_qvnsdetail_agent::Spec() {
   return spec;
 }
 
-qvn_qvnsdetail_agent::qvn_qvnsdetail_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnsdetail_agent::qvn_qvnsdetail_agent(RequestDetail* detail, ContextInfo* context,
+                                           TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 // The bare subnode name, without the marker the frame wrote in front of it.

@@ -24,5 +24,6 @@ const qvn::collect::FrameSpec& qvn_qvnoutput_agent::Spec() {
   return spec;
 }
 
-qvn_qvnoutput_agent::qvn_qvnoutput_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnoutput_agent::qvn_qvnoutput_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

@@ -3,7 +3,8 @@
 
 namespace {
 
-constexpr qvn::collect::FilterMap kFilters[] = {{.column = "INSTANCE", .arg = 0}, {.column = "NAME", .arg = 1}};
+constexpr qvn::collect::FilterMap kFilters[] = {{.column = "INSTANCE", .arg = 0},
+                                                {.column = "NAME", .arg = 1}};
 
 }  // namespace
 
@@ -18,5 +19,6 @@ const qvn::collect::FrameSpec& qvn_qvnfsystem_agent::Spec() {
   return spec;
 }
 
-qvn_qvnfsystem_agent::qvn_qvnfsystem_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnfsystem_agent::qvn_qvnfsystem_agent(RequestDetail* detail, ContextInfo* context,
+                                           TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

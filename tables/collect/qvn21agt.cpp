@@ -5,8 +5,9 @@
 
 namespace {
 
-constexpr qvn::collect::FilterMap kFilters[] = {
-    {.column = "SESSION", .arg = 0}, {.column = "USESSION", .arg = 0}, {.column = "QUEUEID", .arg = 1}};
+constexpr qvn::collect::FilterMap kFilters[] = {{.column = "SESSION", .arg = 0},
+                                                {.column = "USESSION", .arg = 0},
+                                                {.column = "QUEUEID", .arg = 1}};
 
 }  // namespace
 
@@ -23,5 +24,6 @@ const qvn::collect::FrameSpec& qvn_qvnbdclog_agent::Spec() {
   return spec;
 }
 
-qvn_qvnbdclog_agent::qvn_qvnbdclog_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnbdclog_agent::qvn_qvnbdclog_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

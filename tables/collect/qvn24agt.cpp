@@ -53,7 +53,8 @@ const qvn::collect::FrameSpec& qvn_qvnr3actn_agent::Spec() {
   return spec;
 }
 
-qvn_qvnr3actn_agent::qvn_qvnr3actn_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnr3actn_agent::qvn_qvnr3actn_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 void qvn_qvnr3actn_agent::AfterRow(const char* rowBytes, qvn::collect::Sample&) {
@@ -73,16 +74,20 @@ void qvn_qvnr3actn_agent::AfterRow(const char* rowBytes, qvn::collect::Sample&) 
   bool valid = qvn::r3actn::ParseAlertNumber(row.returnvalu, &number);
   if (flags & 0x01) {
     if (valid) {
-      TRC1_Printf(trc(), TRC1_POS, "sysid = '%s', aluniqnum_s = '%s', aluniqnum = %d", sysid, numberText, number);
+      TRC1_Printf(trc(), TRC1_POS, "sysid = '%s', aluniqnum_s = '%s', aluniqnum = %d", sysid,
+                  numberText, number);
     } else {
-      TRC1_Printf(trc(), TRC1_POS, "sysid = '%s', aluniqnum_s = '%s': no alert number", sysid, numberText);
+      TRC1_Printf(trc(), TRC1_POS, "sysid = '%s', aluniqnum_s = '%s': no alert number", sysid,
+                  numberText);
     }
   }
   if (!valid || row.returncode != 0) return;
   qvn_qvnalerts_data_t removed;
   if (qvn::alerts::RemoveFirstByNumber(number, &removed) && (flags & 0x01)) {
     TRC1_Printf(trc(), TRC1_POS,
-                "deleting Alert: time='%16.16s', raised=%1.1s, alr_num=%d, aluniqnum=%d, message='%120.120s'",
-                removed.alerttime, removed.raised, removed.alr_num, removed.aluniqnum, removed.message);
+                "deleting Alert: time='%16.16s', raised=%1.1s, alr_num=%d, aluniqnum=%d, "
+                "message='%120.120s'",
+                removed.alerttime, removed.raised, removed.alr_num, removed.aluniqnum,
+                removed.message);
   }
 }

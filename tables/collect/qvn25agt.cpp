@@ -19,7 +19,9 @@ constexpr qvn::collect::FilterMap kFilters[] = {
 const qvn::collect::FrameSpec& qvn_qvnperiod_agent::Spec() {
   static const qvn::collect::FrameSpec spec = qvn::collect::standardSpec<qvn_qvnperiod_data_t>({
       // The function goes as the fourth argument, without a trace line.
-      .args = {{.name = "period_start", .width = 17}, {.name = "period_end", .width = 17}, {.width = 31}},
+      .args = {{.name = "period_start", .width = 17},
+               {.name = "period_end", .width = 17},
+               {.width = 31}},
       .filters = kFilters,
       .filterCount = 4,
       .scanFilters = true,
@@ -31,5 +33,6 @@ const qvn::collect::FrameSpec& qvn_qvnperiod_agent::Spec() {
   return spec;
 }
 
-qvn_qvnperiod_agent::qvn_qvnperiod_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnperiod_agent::qvn_qvnperiod_agent(RequestDetail* detail, ContextInfo* context,
+                                         TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}

@@ -9,7 +9,8 @@ namespace {
 constexpr int kNumber = 2;
 constexpr int kNumberWidth = 10;
 
-constexpr qvn::collect::FilterMap kFilters[] = {{.column = "MONSET", .arg = 0}, {.column = "MONITOR", .arg = 1}};
+constexpr qvn::collect::FilterMap kFilters[] = {{.column = "MONSET", .arg = 0},
+                                                {.column = "MONITOR", .arg = 1}};
 
 }  // namespace
 
@@ -30,7 +31,8 @@ const qvn::collect::FrameSpec& qvn_qvnmtstate_agent::Spec() {
   return spec;
 }
 
-qvn_qvnmtstate_agent::qvn_qvnmtstate_agent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
+qvn_qvnmtstate_agent::qvn_qvnmtstate_agent(RequestDetail* detail, ContextInfo* context,
+                                           TableManager* manager)
     : FrameAgent(detail, context, manager, Spec()) {}
 
 void qvn_qvnmtstate_agent::OnFilter(const PWZ1_FILTERINFO& filter, qvn::collect::Sample& sample) {

@@ -6,7 +6,7 @@
 namespace qvn::collect {
 
 // orq_data(function, row, rowlen, p1, p2, p3, p4).
-int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-                  const char* p4);
+int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+                  const char* p3, const char* p4);
 
 }  // namespace qvn::collect

@@ -17,7 +17,9 @@ namespace qvn::collect {
 
 namespace {
 
-long long nowSeconds() { return static_cast<long long>(std::chrono::system_clock::to_time_t(qvn::fw::Now())); }
+long long nowSeconds() {
+  return static_cast<long long>(std::chrono::system_clock::to_time_t(qvn::fw::Now()));
+}
 
 bool isHistory(int historyType) { return historyType == 1 || historyType == 2; }
 
@@ -92,7 +94,8 @@ int Utf8Fit(const char* text, int length, int limit) {
 int CopyFilterValue(const PWZ1_FILTERINFO& filter, char* buffer, int width, bool wholeUtf8) {
   if (filter.value == nullptr || filter.valueLen < 0 || width <= 0) return -1;
   int limit = width - 1;
-  int n = wholeUtf8 ? Utf8Fit(filter.value, filter.valueLen, limit) : std::min<int>(filter.valueLen, limit);
+  int n = wholeUtf8 ? Utf8Fit(filter.value, filter.valueLen, limit)
+                    : std::min<int>(filter.valueLen, limit);
   std::memcpy(buffer, filter.value, static_cast<size_t>(n));
   buffer[n] = '\0';
   return n;
@@ -125,7 +128,8 @@ void Frame::TakeSampleDestructor() {
 void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   unsigned flags = TRC1_Flags(trc_);
   if (flags & 0x40) TRC1_Event(trc_, TRC1_POS, TRC1_ENTRY);
-  if ((flags & 0x01) && !(spec_.quiet & kQuietObject)) TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
+  if ((flags & 0x01) && !(spec_.quiet & kQuietObject))
+    TRC1_Printf(trc_, TRC1_POS, "Object:  %s", spec_.agentObj);
 
   Sample s;
   s.request = &request;
@@ -133,11 +137,12 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
   request.count = 0;
   request.ResetGetSubnode();
   s.sampleType = request.samptype;
-  std::snprintf(s.situationName, sizeof s.situationName, "%s", request.sitname ? request.sitname : "");
+  std::snprintf(s.situationName, sizeof s.situationName, "%s",
+                request.sitname ? request.sitname : "");
   // In 64 bits and held to the int range: an interval too long for it must
   // not wrap into a window that starts in the future.
-  s.intervalMs = static_cast<int>(
-      std::clamp(static_cast<long long>(request.interval) * 1000, 0LL, static_cast<long long>(INT_MAX)));
+  s.intervalMs = static_cast<int>(std::clamp(static_cast<long long>(request.interval) * 1000, 0LL,
+                                             static_cast<long long>(INT_MAX)));
   for (int i = 0; i < kArgCount; ++i) {
     const ArgSpec& a = spec_.args[i];
     if (a.width > 0 && a.initial) {
@@ -179,12 +184,15 @@ void Frame::RunSample(plosk& request, char* record, char* placeholder) {
       // A stop asked for while the walk runs ends the sample before the next
       // subnode: with a hung SAP system each call would wait for its timeout.
       if (OSK_ShutdownRequested()) {
-        if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "%s: stop requested, sample ended", spec_.function);
+        if (flags & 0x01)
+          TRC1_Printf(trc_, TRC1_POS, "%s: stop requested, sample ended", spec_.function);
         break;
       }
       if (flags & 0x01)
-        TRC1_Printf(trc_, TRC1_POS, source.History() ? "History collection for SubNode <%s>" : "Processing SubNode <%s>",
-                    name);
+        TRC1_Printf(
+            trc_, TRC1_POS,
+            source.History() ? "History collection for SubNode <%s>" : "Processing SubNode <%s>",
+            name);
       if (processSubnode(s, name, flags, placeholder)) break;
     }
   }
@@ -220,7 +228,8 @@ void Frame::scanFilters(Sample& s, unsigned flags) {
           copyFilterValue(s, map.arg, *filter);
       }
       if (spec_.periodFilter && std::strcmp(column, "PERIODEND") == 0)
-        copyFilterValue(s, filter->operator_ == GE ? spec_.periodStartArg : spec_.periodEndArg, *filter);
+        copyFilterValue(s, filter->operator_ == GE ? spec_.periodStartArg : spec_.periodEndArg,
+                        *filter);
     }
     OnFilter(*filter, s);
   }
@@ -244,8 +253,8 @@ void Frame::copyFilterValue(Sample& s, int arg, const PWZ1_FILTERINFO& filter) {
 }
 
 void Frame::setWindow(Sample& s, unsigned flags) {
-  bool window = spec_.periodStartArg >= 0 && spec_.periodEndArg >= 0 && spec_.periodStartArg < kArgCount &&
-                spec_.periodEndArg < kArgCount;
+  bool window = spec_.periodStartArg >= 0 && spec_.periodEndArg >= 0 &&
+                spec_.periodStartArg < kArgCount && spec_.periodEndArg < kArgCount;
   if (isHistory(historyType)) {
     if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "History collection sample.");
     if (window) {
@@ -258,13 +267,15 @@ void Frame::setWindow(Sample& s, unsigned flags) {
   } else if (window && s.sampleType == 1 && s.situationName[0] != '\0') {
     char* start = s.args[spec_.periodStartArg];
     char* end = s.args[spec_.periodEndArg];
-    if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "Collection sample for situation <%s>", s.situationName);
+    if (flags & 0x01)
+      TRC1_Printf(trc_, TRC1_POS, "Collection sample for situation <%s>", s.situationName);
     OSK_GenerateTimeStamp(start, s.intervalMs);
     OSK_GenerateTimeStamp(end, 0);
     if (flags & 0x04)
       TRC1_Printf(trc_, TRC1_POS,
-                  "Situation collection period.  Period start: %s.  Period end: %s.  Sample interval: %d ms.", start,
-                  end, s.intervalMs);
+                  "Situation collection period.  Period start: %s.  Period end: %s.  Sample "
+                  "interval: %d ms.",
+                  start, end, s.intervalMs);
     FlagPeriod(start, QVN_TAG_SITUATION);
     FlagPeriod(end, QVN_TAG_SITUATION);
   }
@@ -286,13 +297,15 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
       std::memcpy(s.record + 1, name, length + 1);
     }
     if (!fits || NodeIsOffline(s.name)) {
-      if (flags & 0x01) TRC1_Printf(trc_, TRC1_POS, "SubNode <%.*s> is offline.", kMaxSubnodeName + 1, name);
+      if (flags & 0x01)
+        TRC1_Printf(trc_, TRC1_POS, "SubNode <%.*s> is offline.", kMaxSubnodeName + 1, name);
       return false;
     }
     int groupFlag = spec_.groups == GroupSkip::EverySituation ? s.situation : s.uadvisor;
     if (spec_.groups != GroupSkip::Never && NodeIsGrpAndHist(s.name, groupFlag)) {
       if (flags & 0x01)
-        TRC1_Printf(trc_, TRC1_POS, "Ignore historical data collection of group SubNode <%s> .", s.name);
+        TRC1_Printf(trc_, TRC1_POS, "Ignore historical data collection of group SubNode <%s> .",
+                    s.name);
       return false;
     }
     std::memset(s.padded, ' ', sizeof s.padded);
@@ -318,7 +331,8 @@ bool Frame::processSubnode(Sample& s, const char* name, unsigned flags, char* pl
 
   if (!SkipCall(s)) callFunction(s, flags);
 
-  if (!s.gotRow && (s.sampleType != 1 || spec_.placeholderInSituation)) deliverPlaceholder(s, placeholder);
+  if (!s.gotRow && (s.sampleType != 1 || spec_.placeholderInSituation))
+    deliverPlaceholder(s, placeholder);
   return StopWalk(s);
 }
 
@@ -335,7 +349,8 @@ void Frame::callFunction(Sample& s, unsigned flags) {
   std::exception_ptr failure;
   for (;;) {
     const char* origin = s.origin ? s.origin : s.record;
-    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, origin, args[0], args[1], args[2]);
+    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, origin, args[0], args[1],
+                           args[2]);
     if (rc != ORQ_ROW) break;
     if (failure) continue;
     ++s.rows;
@@ -347,7 +362,8 @@ void Frame::callFunction(Sample& s, unsigned flags) {
     } catch (...) {
       failure = std::current_exception();
       if (flags & 0x80)
-        TRC1_Printf(trc_, TRC1_POS, "%s: row could not be delivered; rest of the result set skipped",
+        TRC1_Printf(trc_, TRC1_POS,
+                    "%s: row could not be delivered; rest of the result set skipped",
                     spec_.function);
     }
   }
@@ -370,7 +386,8 @@ void Frame::deliverPlaceholder(Sample& s, char* placeholder) {
   // A table without a walk shows its origin argument, zero-filled.
   std::memcpy(placeholder, spec_.walk == Walk::None ? s.originArg : s.padded, kOriginWidth);
   const PlaceholderText& text = spec_.placeholderText;
-  if (text.offset >= 0 && text.text && text.length > 0 && text.offset + text.length <= spec_.recordSize)
+  if (text.offset >= 0 && text.text && text.length > 0 &&
+      text.offset + text.length <= spec_.recordSize)
     std::memcpy(placeholder + text.offset, text.text, static_cast<size_t>(text.length));
   FillPlaceholder(placeholder, s);
   AddRow(placeholder);

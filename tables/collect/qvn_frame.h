@@ -147,7 +147,7 @@ inline constexpr int kOriginArg = kArgCount;
 // Bytes a table writes into every placeholder row besides originnode and
 // sysid (no terminator is added).
 struct PlaceholderText {
-  int offset = -1;             // -1: none
+  int offset = -1;  // -1: none
   const char* text = nullptr;
   int length = 0;
 };
@@ -174,7 +174,7 @@ struct FrameSpec {
   const char* agentObj = nullptr;  // "qvn_qvnarchive_agent"
   const char* function = nullptr;  // "/VANTOR/ORQ_ARCHIVE"
   int recordSize = 0;
-  int sysidOffset = -1;            // -1: the placeholder row carries no marker
+  int sysidOffset = -1;  // -1: the placeholder row carries no marker
   ArgSpec args[kArgCount] = {};
   int traceOrder[kArgCount] = {0, 1, 2};  // order of the "Arg" trace lines
   const FilterMap* filters = nullptr;
@@ -184,14 +184,17 @@ struct FrameSpec {
   bool filterTrace = false;  // trace every filter read (flag 0x08)
   int periodStartArg = -1;   // period window into these arguments (>= 0 switches it on)
   int periodEndArg = -1;
-  bool periodFilter = false;  // a "PERIODEND" filter sets periodStartArg (operator 3) or periodEndArg (any other)
+  bool periodFilter =
+      false;  // a "PERIODEND" filter sets periodStartArg (operator 3) or periodEndArg (any other)
   bool emptyFilterKeeps = false;  // a filter without a value byte leaves its argument as it was
   Walk walk = Walk::Standard;
   bool placeholderInSituation = false;
   GroupSkip groups = GroupSkip::Uadvisor;
-  unsigned quiet = 0;         // kQuietObject, kQuietCall: trace lines left out
-  bool cutWholeUtf8 = false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
-  int markerCopyOffset = -1;  // >= 0: a placeholder's "+RF"/"+AB" also begins the column at this offset
+  unsigned quiet = 0;  // kQuietObject, kQuietCall: trace lines left out
+  bool cutWholeUtf8 =
+      false;  // a filter value cut to its buffer backs off to a whole UTF-8 character
+  int markerCopyOffset =
+      -1;  // >= 0: a placeholder's "+RF"/"+AB" also begins the column at this offset
   PlaceholderText placeholderText = {};
 };
 
@@ -239,9 +242,9 @@ struct Sample {
   char situationName[256] = {};
   int intervalMs = 0;
   bool situation = false;
-  bool first = true;       // the next called subnode gets "\" in a situation sample
-  bool uadvisor = false;   // situation name begins "UADVISOR_"
-  int rows = 0;            // function-module rows of this sample
+  bool first = true;      // the next called subnode gets "\" in a situation sample
+  bool uadvisor = false;  // situation name begins "UADVISOR_"
+  int rows = 0;           // function-module rows of this sample
   char args[kArgCount][kMaxArgWidth] = {};
   char originArg[kOriginWidth] = {};  // the origin node of a table without a walk (kOriginArg)
   // The subnode being processed.
@@ -273,7 +276,8 @@ bool FilterInteger(const PWZ1_FILTERINFO& filter, int* value);
 // table's request class; tables change it through their FrameSpec and these hooks.
 class Frame {
  public:
-  Frame(const FrameSpec& spec, TableState& table, TRC1_BLOCK* trc) : spec_(spec), table_(table), trc_(trc) {}
+  Frame(const FrameSpec& spec, TableState& table, TRC1_BLOCK* trc)
+      : spec_(spec), table_(table), trc_(trc) {}
   virtual ~Frame() = default;
 
   // The standard forms: historyType := IsHistoryRequest() with its trace;
@@ -343,7 +347,8 @@ class FrameAgent : public Base, public Frame {
  public:
   using Record = typename Base::Record;
 
-  FrameAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager, const FrameSpec& spec)
+  FrameAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager,
+             const FrameSpec& spec)
       : Base(detail, context, manager), Frame(spec, tableState(), &collectTrace<Record>) {}
   FrameAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
       : FrameAgent(detail, context, manager, plainSpec()) {}

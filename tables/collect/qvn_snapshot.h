@@ -33,7 +33,8 @@ class SnapshotAgent : public FrameAgent<Base> {
 
   SnapshotAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager)
       : FrameAgent<Base>(detail, context, manager, snapshotPlainSpec()) {}
-  SnapshotAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager, const FrameSpec& spec)
+  SnapshotAgent(RequestDetail* detail, ContextInfo* context, TableManager* manager,
+                const FrameSpec& spec)
       : FrameAgent<Base>(detail, context, manager, spec) {}
 
   static const FrameSpec& snapshotPlainSpec() {

@@ -58,7 +58,9 @@ struct RecordDesc {
   int recordSize;       // bytes of the struct, skipped bytes included
   int structureLength;  // sum of the column widths: the SAP side's row length
 
-  std::span<const ColumnDesc> columnList() const { return {columns, static_cast<size_t>(columnCount)}; }
+  std::span<const ColumnDesc> columnList() const {
+    return {columns, static_cast<size_t>(columnCount)};
+  }
 };
 
 struct TableDesc {
@@ -170,7 +172,9 @@ constexpr bool lowerCaseNames(const ColumnDesc* c, int n) {
 #define QVN_UTF8(n, w) char n[w];
 #define QVN_INT(n) int n;
 #define QVN_FILL(n, w) char n[w];
-#define QVN_END() };
+#define QVN_END() \
+  }               \
+  ;
 #include "defs/all_tables.def"
 #include "defs/rfc/all_records.def"
 #undef QVN_TABLE
@@ -187,23 +191,28 @@ constexpr bool lowerCaseNames(const ColumnDesc* c, int n) {
 namespace qvn::records_detail {
 template <class T>
 struct Members;
-#define QVN_MEMBERS_HEAD(S)     \
-  template <>                   \
-  struct Members<::S> {         \
-    using Record = ::S;         \
+#define QVN_MEMBERS_HEAD(S) \
+  template <>               \
+  struct Members<::S> {     \
+    using Record = ::S;     \
     static constexpr ColumnDesc all[] = {
 #define QVN_TABLE(t, T, unit_, fm_, growth_, subsystem_) QVN_MEMBERS_HEAD(qvn_qvn##t##_data_t)
 #define QVN_RECORD(r, S) QVN_MEMBERS_HEAD(S)
-#define QVN_CHAR(n, w) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_CHAR},
-#define QVN_UTF8(n, w) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_UTF8},
-#define QVN_INT(n) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(sizeof(Record::n)), COL_INT},
+#define QVN_CHAR(n, w) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_CHAR},
+#define QVN_UTF8(n, w) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_UTF8},
+#define QVN_INT(n) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(sizeof(Record::n)), COL_INT},
 #define QVN_FILL(n, w) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), 0},
-#define QVN_END()                                                               \
-  };                                                                            \
+#define QVN_END()                                                              \
+  }                                                                            \
+  ;                                                                            \
   static constexpr int count = static_cast<int>(sizeof(all) / sizeof(all[0])); \
-  static_assert(followsLayoutRule(all, count, sizeof(Record)),                  \
-                "record layout differs from the layout rule");                  \
-  };
+  static_assert(followsLayoutRule(all, count, sizeof(Record)),                 \
+                "record layout differs from the layout rule");                 \
+  }                                                                            \
+  ;
 #include "defs/all_tables.def"
 #include "defs/rfc/all_records.def"
 #undef QVN_MEMBERS_HEAD
@@ -219,37 +228,42 @@ struct Members;
 // ---------------------------------------------------------------------------
 // Pass 3: the traits: column descriptions (fillers left out) and constants.
 namespace qvn {
-#define QVN_TRAITS_HEAD(S, name_)                                  \
-  template <>                                                      \
-  struct RecordTraits<::S> {                                       \
-    using Record = ::S;                                            \
-    static constexpr const char* recordName = name_;               \
+#define QVN_TRAITS_HEAD(S, name_)                                       \
+  template <>                                                           \
+  struct RecordTraits<::S> {                                            \
+    using Record = ::S;                                                 \
+    static constexpr const char* recordName = name_;                    \
     static constexpr int recordSize = static_cast<int>(sizeof(Record)); \
     static constexpr const RecordDesc& record();
-#define QVN_TABLE(t, T, unit_, fm_, growth_, subsystem_)       \
-  QVN_TRAITS_HEAD(qvn_qvn##t##_data_t, #t)                     \
-  static constexpr const char* shortName = #t;                 \
-  static constexpr const char* tableName = #T;                 \
-  static constexpr const char* unit = unit_;                   \
-  static constexpr const char* functionModule = fm_;           \
-  static constexpr int growthStep = growth_;                   \
-  static constexpr int subsystem = subsystem_;                 \
-  static constexpr const TableDesc& desc();                    \
+#define QVN_TABLE(t, T, unit_, fm_, growth_, subsystem_) \
+  QVN_TRAITS_HEAD(qvn_qvn##t##_data_t, #t)               \
+  static constexpr const char* shortName = #t;           \
+  static constexpr const char* tableName = #T;           \
+  static constexpr const char* unit = unit_;             \
+  static constexpr const char* functionModule = fm_;     \
+  static constexpr int growthStep = growth_;             \
+  static constexpr int subsystem = subsystem_;           \
+  static constexpr const TableDesc& desc();              \
   static constexpr ColumnDesc columns[] = {
-#define QVN_RECORD(r, S)                                       \
-  QVN_TRAITS_HEAD(S, #r)                                       \
+#define QVN_RECORD(r, S)                                         \
+  QVN_TRAITS_HEAD(S, #r)                                         \
   static constexpr const RecordDesc& desc() { return record(); } \
   static constexpr ColumnDesc columns[] = {
-#define QVN_CHAR(n, w) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_CHAR},
-#define QVN_UTF8(n, w) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_UTF8},
-#define QVN_INT(n) {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(sizeof(Record::n)), COL_INT},
+#define QVN_CHAR(n, w) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_CHAR},
+#define QVN_UTF8(n, w) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(w), COL_UTF8},
+#define QVN_INT(n) \
+  {#n, static_cast<short>(offsetof(Record, n)), static_cast<short>(sizeof(Record::n)), COL_INT},
 #define QVN_FILL(n, w)
-#define QVN_END()                                                                           \
-  };                                                                                        \
-  static constexpr int columnCount = static_cast<int>(sizeof(columns) / sizeof(columns[0])); \
-  static constexpr int structureLength = records_detail::sumWidths(columns, columnCount);   \
+#define QVN_END()                                                                             \
+  }                                                                                           \
+  ;                                                                                           \
+  static constexpr int columnCount = static_cast<int>(sizeof(columns) / sizeof(columns[0]));  \
+  static constexpr int structureLength = records_detail::sumWidths(columns, columnCount);     \
   static constexpr int sysidOffset = records_detail::offsetOf(columns, columnCount, "sysid"); \
-  };
+  }                                                                                           \
+  ;
 #include "defs/all_tables.def"
 #include "defs/rfc/all_records.def"
 #undef QVN_TRAITS_HEAD
@@ -267,13 +281,15 @@ namespace records_detail {
 template <class T>
 constexpr RecordDesc recordDescOf() {
   using Tr = RecordTraits<T>;
-  return RecordDesc{Tr::recordName, Tr::columns, Tr::columnCount, Tr::recordSize, Tr::structureLength};
+  return RecordDesc{Tr::recordName, Tr::columns, Tr::columnCount, Tr::recordSize,
+                    Tr::structureLength};
 }
 template <class T>
 constexpr TableDesc tableDescOf() {
   using Tr = RecordTraits<T>;
-  return TableDesc{Tr::shortName,  Tr::unit,      "QVN",          Tr::tableName,     Tr::functionModule,
-                   Tr::growthStep, Tr::subsystem, Tr::sysidOffset, recordDescOf<T>()};
+  return TableDesc{Tr::shortName, Tr::unit,           "QVN",
+                   Tr::tableName, Tr::functionModule, Tr::growthStep,
+                   Tr::subsystem, Tr::sysidOffset,    recordDescOf<T>()};
 }
 template <class T>
 inline constexpr TableDesc tableDesc = tableDescOf<T>();
@@ -290,8 +306,10 @@ inline constexpr RecordDesc recordDesc = recordDescOf<T>();
   }                                                                                          \
   static_assert(records_detail::lowerCaseNames(RecordTraits<::qvn_qvn##t##_data_t>::columns, \
                                                RecordTraits<::qvn_qvn##t##_data_t>::columnCount));
-#define QVN_RECORD(r, S) \
-  constexpr const RecordDesc& RecordTraits<::S>::record() { return records_detail::recordDesc<::S>; }
+#define QVN_RECORD(r, S)                                    \
+  constexpr const RecordDesc& RecordTraits<::S>::record() { \
+    return records_detail::recordDesc<::S>;                 \
+  }
 #define QVN_CHAR(n, w)
 #define QVN_UTF8(n, w)
 #define QVN_INT(n)

@@ -28,7 +28,9 @@ class Configure : public ::testing::Test {
   int configure(const std::string& defaultPassword = "") {
     return InitExit(services(defaultPassword), 0, identity.c_str());
   }
-  void store(const std::string& name, const std::string& text) { registry.keys[kKey][name] = text + '\0'; }
+  void store(const std::string& name, const std::string& text) {
+    registry.keys[kKey][name] = text + '\0';
+  }
   std::string value(const std::string& name) const { return registry.text(kKey, name); }
   std::vector<std::string> callsOf(const std::string& kind) const {
     std::vector<std::string> out;
@@ -58,11 +60,13 @@ TEST_F(Configure, DefaultsAreShownAndSaved) {
   EXPECT_TRUE(s.usePassword);
   EXPECT_EQ(s.password, "Init1");
   EXPECT_FALSE(s.rfcTrace);
-  EXPECT_EQ(s.hostName[1] + s.systemNumber[1] + s.gatewayName[0] + s.gatewayService[0] + s.passwordFile, "");
+  EXPECT_EQ(
+      s.hostName[1] + s.systemNumber[1] + s.gatewayName[0] + s.gatewayService[0] + s.passwordFile,
+      "");
 
   EXPECT_EQ(callsOf("set"),
-            (std::vector<std::string>{"SAPSYSTEMNAME", "SAPHOST1", "SAPSYSTEMNUMBER", "SAPCLIENT", "SAPUSER",
-                                      "SAPPASSWORD", "SAPLANGUAGE"}));
+            (std::vector<std::string>{"SAPSYSTEMNAME", "SAPHOST1", "SAPSYSTEMNUMBER", "SAPCLIENT",
+                                      "SAPUSER", "SAPPASSWORD", "SAPLANGUAGE"}));
   EXPECT_EQ(value("SAPSYSTEMNAME"), "PRD");
   EXPECT_EQ(value("SAPHOST1"), "winhost01");
   EXPECT_EQ(value("SAPSYSTEMNUMBER"), "00");
@@ -70,19 +74,22 @@ TEST_F(Configure, DefaultsAreShownAndSaved) {
   EXPECT_EQ(value("SAPUSER"), "VANTOR_AGENT");
   EXPECT_EQ(value("SAPPASSWORD"), FakePasswords::wrap("Init1"));
   EXPECT_EQ(value("SAPLANGUAGE"), "EN");
-  EXPECT_EQ(registry.keys[kKey]["SAPSYSTEMNAME"], std::string("PRD") + '\0');  // REG_SZ data ends in its NUL
+  EXPECT_EQ(registry.keys[kKey]["SAPSYSTEMNAME"],
+            std::string("PRD") + '\0');  // REG_SZ data ends in its NUL
   EXPECT_TRUE(messages.shown.empty());
 }
 
 TEST_F(Configure, StoredValuesLoadAndEverySaveStartsClean) {
-  const char* names[] = {"SAPHOST1",    "SAPHOST2",          "SAPHOST3",           "SAPSYSTEMNUMBER",
-                         "SAPSYSTEMNUMBER2", "SAPSYSTEMNUMBER3", "SAPCLIENT",     "SAPUSER",
-                         "SAPLANGUAGE", "SAPGATEWAY1",       "SAPGATEWAY2",        "SAPGATEWAY3",
-                         "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3"};
+  const char* names[] = {
+      "SAPHOST1",          "SAPHOST2",           "SAPHOST3",          "SAPSYSTEMNUMBER",
+      "SAPSYSTEMNUMBER2",  "SAPSYSTEMNUMBER3",   "SAPCLIENT",         "SAPUSER",
+      "SAPLANGUAGE",       "SAPGATEWAY1",        "SAPGATEWAY2",       "SAPGATEWAY3",
+      "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3"};
   for (const char* n : names) store(n, std::string("v-") + n);
   store("SAPSYSTEMNAME", "OLD");
   store("SAPTRACE", "0");  // any non-empty value sets the flag
-  for (const char* n : {"SAPLOGONGROUP", "SAPMSGSERVER", "SAPMSGSERVICE", "SAPROUTESTRING"}) store(n, "x");
+  for (const char* n : {"SAPLOGONGROUP", "SAPMSGSERVER", "SAPMSGSERVICE", "SAPROUTESTRING"})
+    store(n, "x");
   store("OTHER", "kept");
   dialog.edit = [](InstanceSettings& s) {
     s.hostName[2].clear();
@@ -108,10 +115,10 @@ TEST_F(Configure, StoredValuesLoadAndEverySaveStartsClean) {
 }
 
 TEST_F(Configure, ValueLimitsAndTermination) {
-  registry.keys[kKey]["SAPUSER"] = std::string(521, 'U');            // over 520 bytes: absent
-  registry.keys[kKey]["SAPCLIENT"] = std::string(520, '1');          // fills the buffer, no NUL
+  registry.keys[kKey]["SAPUSER"] = std::string(521, 'U');           // over 520 bytes: absent
+  registry.keys[kKey]["SAPCLIENT"] = std::string(520, '1');         // fills the buffer, no NUL
   registry.keys[kKey]["SAPLANGUAGE"] = std::string("DE\0junk", 7);  // ends at its first NUL
-  registry.keys[kKey]["SAPHOST1"] = std::string("\0x", 2);           // empty text: the default stays
+  registry.keys[kKey]["SAPHOST1"] = std::string("\0x", 2);          // empty text: the default stays
   dialog.ok = false;
   EXPECT_EQ(configure(), 1);
   EXPECT_EQ(dialog.seen.userId, "VANTOR_AGENT");
@@ -133,13 +140,15 @@ TEST_F(Configure, PasswordForms) {
     std::string message;  // shown, "" for none
     std::string savedBack;
   } cases[] = {
-      {"password file", "FILE(C:\\pw\\qvn.pwd)", false, "dflt", "C:\\pw\\qvn.pwd", 0, "", "FILE(C:\\pw\\qvn.pwd)"},
+      {"password file", "FILE(C:\\pw\\qvn.pwd)", false, "dflt", "C:\\pw\\qvn.pwd", 0, "",
+       "FILE(C:\\pw\\qvn.pwd)"},
       {"path with parentheses", "FILE(C:\\Program Files (x86)\\qvn.pwd)", false, "dflt",
        "C:\\Program Files (x86)\\qvn.pwd", 0, "", "FILE(C:\\Program Files (x86)\\qvn.pwd)"},
       {"no closing parenthesis", "FILE(C:\\pw", false, "dflt", "", 0, "", "FILE()"},
       {"one character", "x", true, "x", "", 0, "", FakePasswords::wrap("x")},
       {"clear text", "secret", true, "secret", "", 1, "", FakePasswords::wrap("secret")},
-      {"encrypted", FakePasswords::wrap("secret"), true, "secret", "", 1, "", FakePasswords::wrap("secret")},
+      {"encrypted", FakePasswords::wrap("secret"), true, "secret", "", 1, "",
+       FakePasswords::wrap("secret")},
       {"encrypted twice", FakePasswords::wrap(FakePasswords::wrap("s2")), true, "s2", "", 2, "",
        FakePasswords::wrap("s2")},
       {"tag that never goes", wrapped9, true, "", "", 8,
@@ -156,7 +165,8 @@ TEST_F(Configure, PasswordForms) {
     EXPECT_EQ(dialog.seen.password, c.password);
     EXPECT_EQ(dialog.seen.passwordFile, c.passwordFile);
     EXPECT_EQ(passwords.decryptCalls, c.decryptCalls);
-    EXPECT_EQ(messages.shown, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+    EXPECT_EQ(messages.shown,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
     EXPECT_EQ(value("SAPPASSWORD"), c.savedBack);
   }
 }
@@ -182,7 +192,9 @@ TEST_F(Configure, EncryptionFailureKeepsTheStoredPassword) {
   };
   EXPECT_EQ(configure(), 0);
   ASSERT_EQ(messages.shown.size(), 1u);
-  EXPECT_EQ(messages.shown[0].rfind("An error occurred during password encryption.\nReturn code: 4", 0), 0u);
+  EXPECT_EQ(
+      messages.shown[0].rfind("An error occurred during password encryption.\nReturn code: 4", 0),
+      0u);
   EXPECT_EQ(value("SAPPASSWORD"), FakePasswords::wrap("old"));
   EXPECT_EQ(value("SAPUSER"), "NEWUSER");
   EXPECT_EQ(callsOf("delete").size(), 21u);
@@ -216,7 +228,8 @@ TEST_F(Configure, RemovalDeletesTheValuesInOrderAndKeepsTheRest) {
   for (int mode : {1, -1, 7}) {
     registry.calls.clear();
     EXPECT_EQ(InitExit(services(), mode, identity.c_str()), 0);
-    EXPECT_EQ(callsOf("delete"), std::vector<std::string>(kEnvironmentValueNames.begin(), kEnvironmentValueNames.end()));
+    EXPECT_EQ(callsOf("delete"), std::vector<std::string>(kEnvironmentValueNames.begin(),
+                                                          kEnvironmentValueNames.end()));
   }
   EXPECT_EQ(registry.keys[kKey].size(), 1u);
   EXPECT_EQ(value("OTHER"), "kept");
@@ -229,8 +242,9 @@ TEST_F(Configure, UnreadableOrUnusableIdentityFile) {
   EXPECT_EQ(InitExit(services(), 1, missing.c_str()), ENOENT);
   EXPECT_TRUE(messages.shown.empty());
 
-  for (const char* content : {"[Identity]\nZorTask=PRD\n", "[Identity]\nZorVers=V610\n", "no section\n",
-                              "[Identity]\nZorTask=A\\B\nZorVers=V610\n", "[Identity]\nZorTask=PRD\nZorVers=\\\n"}) {
+  for (const char* content :
+       {"[Identity]\nZorTask=PRD\n", "[Identity]\nZorVers=V610\n", "no section\n",
+        "[Identity]\nZorTask=A\\B\nZorVers=V610\n", "[Identity]\nZorTask=PRD\nZorVers=\\\n"}) {
     SCOPED_TRACE(content);
     messages = FakeMessages();
     std::string path = dir.file("bad.ini", content);
@@ -243,9 +257,11 @@ TEST_F(Configure, UnreadableOrUnusableIdentityFile) {
 }
 
 TEST_F(Configure, MarkerFileKeepsItsOtherKeys) {
-  dir.file("QVNENV_PRD", "[Host]\r\nname=a\r\n[system information]\r\nsapsystemname=OLD\r\nOther=1\r\n");
+  dir.file("QVNENV_PRD",
+           "[Host]\r\nname=a\r\n[system information]\r\nsapsystemname=OLD\r\nOther=1\r\n");
   EXPECT_EQ(configure(), 0);
-  EXPECT_EQ(dir.read("QVNENV_PRD"), "[Host]\r\nname=a\r\n[system information]\r\nSAPSYSTEMNAME=PRD\r\nOther=1\r\n");
+  EXPECT_EQ(dir.read("QVNENV_PRD"),
+            "[Host]\r\nname=a\r\n[system information]\r\nSAPSYSTEMNAME=PRD\r\nOther=1\r\n");
 
   // A new marker file.
   std::filesystem::remove(dir.path + "/QVNENV_PRD");
@@ -261,7 +277,8 @@ TEST(IniValue, Table) {
   } cases[] = {
       {"new file", "", "[S]\nK=v\n"},
       {"other section, no final line break", "[A]\nx=1", "[A]\nx=1\n[S]\nK=v\n"},
-      {"key added at the end of its section", "[S]\na=1\n\n[B]\nb=2\n", "[S]\na=1\nK=v\n\n[B]\nb=2\n"},
+      {"key added at the end of its section", "[S]\na=1\n\n[B]\nb=2\n",
+       "[S]\na=1\nK=v\n\n[B]\nb=2\n"},
       {"key replaced, blanks around the name", "[ s ]\n k =old\nz=1\n", "[ s ]\nK=v\nz=1\n"},
       {"same key in another section untouched", "[B]\nK=b\n[S]\nK=s\n", "[B]\nK=b\n[S]\nK=v\n"},
   };
@@ -303,7 +320,10 @@ TEST_F(Configure, RealPasswordServiceRoundTrip) {
   EXPECT_EQ(InitExit(real, 0, identity.c_str()), 1);
   EXPECT_EQ(dialog.seen.password, "Secret(x86) pw");
   EXPECT_TRUE(messages.shown.empty());
-  if (old) setenv("KEYFILE_DIR", saved.c_str(), 1); else unsetenv("KEYFILE_DIR");
+  if (old)
+    setenv("KEYFILE_DIR", saved.c_str(), 1);
+  else
+    unsetenv("KEYFILE_DIR");
 }
 
 }  // namespace

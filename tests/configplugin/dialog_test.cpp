@@ -59,7 +59,8 @@ class FakeView : public DialogView {
     for (char ch : typed) {
       if (c->digitsOnly && !std::isdigit(static_cast<unsigned char>(ch))) continue;
       if (limits.count(id) && t.size() >= limits[id]) break;
-      t.push_back(c->upperCase ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch);
+      t.push_back(c->upperCase ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch)))
+                               : ch);
     }
   }
 };
@@ -98,10 +99,11 @@ TEST_F(Dialog, InitShowsTheRecordWithLimits) {
   EXPECT_TRUE(view.enabled[IDC_PASSWORD]);
   EXPECT_FALSE(view.enabled[IDC_PASSWORDFILE]);
   std::map<int, std::size_t> expected = {
-      {IDC_HOST0, 64},    {IDC_HOST1, 64},    {IDC_HOST2, 64},   {IDC_SYSNR0, 2},   {IDC_SYSNR1, 2},
-      {IDC_SYSNR2, 2},    {IDC_GATEWAY0, 64}, {IDC_GATEWAY1, 64}, {IDC_GATEWAY2, 64}, {IDC_SERVICE0, 5},
-      {IDC_SERVICE1, 5},  {IDC_SERVICE2, 5},  {IDC_CLIENT, 3},   {IDC_USERID, 12},  {IDC_PASSWORD, 40},
-      {IDC_PASSWORDFILE, 260}, {IDC_LANGUAGE, 2}};
+      {IDC_HOST0, 64},    {IDC_HOST1, 64},   {IDC_HOST2, 64},    {IDC_SYSNR0, 2},
+      {IDC_SYSNR1, 2},    {IDC_SYSNR2, 2},   {IDC_GATEWAY0, 64}, {IDC_GATEWAY1, 64},
+      {IDC_GATEWAY2, 64}, {IDC_SERVICE0, 5}, {IDC_SERVICE1, 5},  {IDC_SERVICE2, 5},
+      {IDC_CLIENT, 3},    {IDC_USERID, 12},  {IDC_PASSWORD, 40}, {IDC_PASSWORDFILE, 260},
+      {IDC_LANGUAGE, 2}};
   EXPECT_EQ(view.limits, expected);
 }
 
@@ -160,7 +162,7 @@ TEST_F(Dialog, LeavingASystemNumberProposesItsService) {
     std::string sysnr;
     std::string service;
   } cases[] = {
-      {1, IDC_SYSNR1, IDC_SERVICE1, "7", "3307"}, {0, IDC_SYSNR0, IDC_SERVICE0, "00", "3300"},
+      {1, IDC_SYSNR1, IDC_SERVICE1, "7", "3307"},  {0, IDC_SYSNR0, IDC_SERVICE0, "00", "3300"},
       {2, IDC_SYSNR2, IDC_SERVICE2, "12", "3312"}, {2, IDC_SYSNR2, IDC_SERVICE2, "", ""},
       {2, IDC_SYSNR2, IDC_SERVICE2, "x1", "3300"},  // no leading digits (pasted text)
   };

@@ -28,7 +28,8 @@ class FakeRegistry : public RegistrySeam {
     data = v->second;
     return true;
   }
-  void setStringValue(const std::string& path, const std::string& name, const std::string& text) override {
+  void setStringValue(const std::string& path, const std::string& name,
+                      const std::string& text) override {
     calls.push_back("set " + name);
     keys[path][name] = text + std::string(1, '\0');
   }
@@ -55,7 +56,9 @@ class FakePasswords : public PasswordService {
   int encryptFailure = 0;
   int decryptCalls = 0;
   int encryptCalls = 0;
-  static std::string wrap(const std::string& t) { return std::string(kPasswordTag) + "[" + t + "]"; }
+  static std::string wrap(const std::string& t) {
+    return std::string(kPasswordTag) + "[" + t + "]";
+  }
   int decrypt(const std::string& text, std::string& out) override {
     ++decryptCalls;
     if (decryptFailure) return decryptFailure;

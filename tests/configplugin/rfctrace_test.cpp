@@ -18,10 +18,22 @@ TEST(RfcTraceChooser, Table) {
   } cases[] = {
       {"nothing", std::nullopt, {}, std::nullopt, noDev + noTrc + "No RFC trace file. \n"},
       {"dev_rfc only", TraceFile{"dev_rfc", 5}, {}, "dev_rfc", noTrc},
-      {"dev_rfc newest", TraceFile{"dev_rfc", 9}, {{"rfc1.trc", 5}, {"rfc2.trc", 8}}, "dev_rfc", ""},
+      {"dev_rfc newest",
+       TraceFile{"dev_rfc", 9},
+       {{"rfc1.trc", 5}, {"rfc2.trc", 8}},
+       "dev_rfc",
+       ""},
       {"equal times: dev_rfc first", TraceFile{"dev_rfc", 8}, {{"rfc1.trc", 8}}, "dev_rfc", ""},
-      {"newest trc", TraceFile{"dev_rfc", 3}, {{"rfc1.trc", 5}, {"rfc2.trc", 8}, {"rfc3.trc", 7}}, "rfc2.trc", ""},
-      {"equal trc times: listed first", std::nullopt, {{"rfcb.trc", 8}, {"rfca.trc", 8}}, "rfcb.trc", noDev},
+      {"newest trc",
+       TraceFile{"dev_rfc", 3},
+       {{"rfc1.trc", 5}, {"rfc2.trc", 8}, {"rfc3.trc", 7}},
+       "rfc2.trc",
+       ""},
+      {"equal trc times: listed first",
+       std::nullopt,
+       {{"rfcb.trc", 8}, {"rfca.trc", 8}},
+       "rfcb.trc",
+       noDev},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,9 +55,11 @@ unsigned Loader() {
 Agent& TheAgent() {
   static Agent* agent = [] {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnfuzz-port-" + std::to_string(::getpid());
+    const std::string dir =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnfuzz-port-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
-    const std::string portFile = dir + "/port", tokenFile = dir + "/token", schedule = dir + "/schedule";
+    const std::string portFile = dir + "/port", tokenFile = dir + "/token",
+                      schedule = dir + "/schedule";
     std::ofstream(schedule) << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
                                "name=hist table=QVNDUMMY type=history interval=1\n";
     ::setenv("QVN_FW_PORT", "0", 1);
@@ -122,8 +124,8 @@ Agent& TheAgent() {
 bool IsStop(std::string_view bytes) {
   std::vector<std::string> tokens;
   std::string error;
-  return qvn::fwcore::SplitTokens(std::string(qvn::fuzz::TakeLine(bytes)), &tokens, &error) && !tokens.empty() &&
-         tokens[0] == "stop";
+  return qvn::fwcore::SplitTokens(std::string(qvn::fuzz::TakeLine(bytes)), &tokens, &error) &&
+         !tokens.empty() && tokens[0] == "stop";
 }
 
 }  // namespace
@@ -143,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(agent.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("cannot connect");
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    Fail("cannot connect");
 
   // Send all, then read the answer until the agent hangs up or a short time
   // passes (a "watch" or "report" may wait longer than an input should).
@@ -157,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       shut = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       if (::recv(fd, buf, sizeof buf, 0) <= 0) break;

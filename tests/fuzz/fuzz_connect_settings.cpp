@@ -12,9 +12,9 @@
 #include "sapaccess_testing.h"
 
 namespace {
-const char* const kHostSettings[] = {"SAPHOST1",          "SAPHOST2",         "SAPHOST3",
-                                     "SAPGATEWAY1",       "SAPGATEWAY2",      "SAPGATEWAY3",
-                                     "SAPSYSTEMNUMBER",   "SAPSYSTEMNUMBER2", "SAPSYSTEMNUMBER3",
+const char* const kHostSettings[] = {"SAPHOST1",          "SAPHOST2",          "SAPHOST3",
+                                     "SAPGATEWAY1",       "SAPGATEWAY2",       "SAPGATEWAY3",
+                                     "SAPSYSTEMNUMBER",   "SAPSYSTEMNUMBER2",  "SAPSYSTEMNUMBER3",
                                      "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2"};
 }
 

@@ -15,11 +15,13 @@ namespace {
 
 const char kFixedKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
 // "Secret-Pw-42" encrypted with kFixedKey.
-const char kEncrypted[] = "{AES256:keyfile:a}Zml4ZWQtaXYtMTIzYXsMz8DJB95WjvLS1PmORqJ4eQazC72R2+nR7Q==";
+const char kEncrypted[] =
+    "{AES256:keyfile:a}Zml4ZWQtaXYtMTIzYXsMz8DJB95WjvLS1PmORqJ4eQazC72R2+nR7Q==";
 
 std::string KeyDir() {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnfuzz-keys-" + std::to_string(::getpid());
+  const std::string dir =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnfuzz-keys-" + std::to_string(::getpid());
   ::mkdir(dir.c_str(), 0700);
   ::setenv("KEYFILE_DIR", dir.c_str(), 1);
   return dir;

@@ -55,12 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool terminated = type.empty() || type.back() != '!';
     if (!terminated) type.remove_suffix(1);
     unsigned long t = 0;
-    for (char c : type.substr(0, 9)) t = t * 10 + static_cast<unsigned long>(c >= '0' && c <= '9' ? c - '0' : 0);
-    registry.SetString(std::string(qvn::win::kInstallRoot) + "\\" + std::string(f[0]), std::string(f[1]),
-                       std::string(f[3]), t, terminated);
+    for (char c : type.substr(0, 9))
+      t = t * 10 + static_cast<unsigned long>(c >= '0' && c <= '9' ? c - '0' : 0);
+    registry.SetString(std::string(qvn::win::kInstallRoot) + "\\" + std::string(f[0]),
+                       std::string(f[1]), std::string(f[3]), t, terminated);
   }
   Sink sink;
-  if (!component.empty() && component.size() < 600) qvn::win::LoadRegistryEnvironment(registry, sink, component.c_str());
+  if (!component.empty() && component.size() < 600)
+    qvn::win::LoadRegistryEnvironment(registry, sink, component.c_str());
   qvn::win::ReadAgentDefault(registry, "KEYFILE_DIR");
   qvn::win::ReadAgentDefault(registry, "GXCRTE_DIR");
   return 0;

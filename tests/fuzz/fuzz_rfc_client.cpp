@@ -65,7 +65,8 @@ struct Peer {
     if (out.empty()) ::shutdown(fd, SHUT_WR);
     for (;;) {
       pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvn::wire::Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvn::wire::Clock::now());
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
@@ -108,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RFC_PARAMETER importing[] = {{"NUMBER", 6, TYPC_INT, sizeof number, &number},
                                    {"TEXT", 4, TYPC_CHAR, sizeof text, text},
                                    {nullptr, 0, 0, 0, nullptr}};
-      RFC_TABLE tables[] = {{"ROWS", 4, 0, 24, ItCreate("ROWS", 24, 0, 0), RFC_ITMODE_BYREFERENCE, 0},
-                            {nullptr, 0, 0, 0, nullptr, 0, 0}};
+      RFC_TABLE tables[] = {
+          {"ROWS", 4, 0, 24, ItCreate("ROWS", 24, 0, 0), RFC_ITMODE_BYREFERENCE, 0},
+          {nullptr, 0, 0, 0, nullptr, 0, 0}};
       char* exception = nullptr;
       try {
         RfcCallReceive(h, "/VANTOR/FUZZ", nullptr, importing, tables, &exception);

@@ -18,13 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size_t at = text.find(tag); at != std::string_view::npos) {
     std::string_view rest = text.substr(at + tag.size());
     function = std::string(qvn::fuzz::TakeLine(rest));
-    while (!function.empty() && (function.front() == ' ' || function.front() == ',')) function.erase(0, 1);
-    while (!function.empty() && (function.back() == ' ' || function.back() == '\r')) function.pop_back();
+    while (!function.empty() && (function.front() == ' ' || function.front() == ','))
+      function.erase(0, 1);
+    while (!function.empty() && (function.back() == ' ' || function.back() == '\r'))
+      function.pop_back();
   }
   const int rows = orq_filedata(function.c_str(), nullptr, 0, -2);
   for (int width : {4096, 7}) {
     std::vector<char> row(static_cast<size_t>(width));
-    for (int i = 1; i <= rows && i <= 1000; ++i) orq_filedata(function.c_str(), row.data(), width, i);
+    for (int i = 1; i <= rows && i <= 1000; ++i)
+      orq_filedata(function.c_str(), row.data(), width, i);
   }
   return 0;
 }

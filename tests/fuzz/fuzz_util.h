@@ -19,7 +19,8 @@ inline std::string_view Bytes(const uint8_t* data, size_t size) {
 // take a path get the input this way. The same name is reused by every run.
 inline std::string WriteTempFile(const char* name, std::string_view text) {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qvnfuzz-" + std::to_string(::getpid()) + "-" + name;
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qvnfuzz-" +
+                     std::to_string(::getpid()) + "-" + name;
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);

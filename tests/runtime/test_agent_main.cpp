@@ -6,6 +6,7 @@
 #include "qvnruntime_testing.h"
 
 int main(int argc, char** argv) {
-    if (const char* seconds = std::getenv("QVN_TEST_HEARTBEAT_SECONDS")) SetHeartbeatSecondsForTesting(std::atoi(seconds));
-    return AgentMain(argc, argv);
+  if (const char* seconds = std::getenv("QVN_TEST_HEARTBEAT_SECONDS"))
+    SetHeartbeatSecondsForTesting(std::atoi(seconds));
+  return AgentMain(argc, argv);
 }

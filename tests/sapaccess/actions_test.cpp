@@ -40,9 +40,11 @@ class Actions : public SimTest {
       ctx.setText("ORQ_RETCODE", "0000");
     });
   }
-  int execute(char* row, char* retcode, const char* job, const char* abap, const char* transaction) {
-    return orq_execute(kExecute, row, 256, job, abap, transaction, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, retcode);
+  int execute(char* row, char* retcode, const char* job, const char* abap,
+              const char* transaction) {
+    return orq_execute(kExecute, row, 256, job, abap, transaction, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       retcode);
   }
   std::vector<std::string> paramNames() {
     std::lock_guard<std::mutex> hold(m);
@@ -72,7 +74,8 @@ TEST_F(Actions, ExecuteSendsOnlyFilledArgumentsAndHandsOutTheLines) {
   EXPECT_EQ(std::string(row, 13), "report line 2");
   EXPECT_EQ(execute(row, retcode, nullptr, "ZREPORT", ""), 1);
   EXPECT_EQ(Rfchandle, 0u);
-  EXPECT_TRUE(simt::waitUntil([&] { return entries("close").size() == 1u; })) << "the connection was closed";
+  EXPECT_TRUE(simt::waitUntil([&] { return entries("close").size() == 1u; }))
+      << "the connection was closed";
   // A second run starts again at line 1 on a new connection.
   ASSERT_EQ(execute(row, retcode, nullptr, "ZREPORT", ""), 0);
   EXPECT_EQ(std::string(row, 13), "report line 1");
@@ -116,8 +119,8 @@ TEST_F(Actions, NotifyTurnsReadableFilesIntoTables) {
   std::snprintf(a1, sizeof a1, "%s", recipients.c_str());
   std::snprintf(a3, sizeof a3, "%s", body.c_str());
   char retcode[] = "0012";
-  ASSERT_EQ(orq_notify(kNotify, a1, "B", a3, "X", nullptr, "Title", nullptr, nullptr, nullptr, nullptr, nullptr,
-                       retcode),
+  ASSERT_EQ(orq_notify(kNotify, a1, "B", a3, "X", nullptr, "Title", nullptr, nullptr, nullptr,
+                       nullptr, nullptr, retcode),
             0);
   EXPECT_STREQ(retcode, "0000");
   EXPECT_EQ(a1[0], '\0');
@@ -140,8 +143,8 @@ TEST_F(Actions, NotifySendsTextsThatNameNoFile) {
   char a1[] = "alice";
   char a3[] = "/nonexistent/mail body";
   char retcode[] = "0012";
-  ASSERT_EQ(orq_notify(kNotify, a1, nullptr, a3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, retcode),
+  ASSERT_EQ(orq_notify(kNotify, a1, nullptr, a3, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, retcode),
             0);
   EXPECT_EQ(paramNames(), (std::vector<std::string>{"ORQ_RECIPIENT", "ORQ_MESSAGE"}));
   std::lock_guard<std::mutex> hold(m);
@@ -154,8 +157,8 @@ TEST_F(Actions, NotifyFailures) {
     char retcode[] = "0012";
     sap.control("fail /VANTOR/ORQ_NOTIFY 1 times=1");
     Capture cap(0x80);
-    EXPECT_EQ(orq_notify(kNotify, a1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, retcode),
+    EXPECT_EQ(orq_notify(kNotify, a1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, retcode),
               -701);
     EXPECT_EQ(Rfchandle, 0u);
     EXPECT_TRUE(cap.traced("QVN0701  errmsg: -701 *** Failure on call to /VANTOR/ORQ_NOTIFY "));
@@ -164,8 +167,8 @@ TEST_F(Actions, NotifyFailures) {
   {
     char retcode[] = "0012";
     sap.control("server down all");
-    EXPECT_EQ(orq_notify(kNotify, a1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, retcode),
+    EXPECT_EQ(orq_notify(kNotify, a1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, retcode),
               -700);
     EXPECT_STREQ(retcode, "0012");
   }

@@ -20,7 +20,8 @@ class Connection : public SimTest {
   int open() { return rfc_open(&Rfchandle, &Rfcparms); }
   std::vector<std::string> openServers(uint64_t since = 0) {
     std::vector<std::string> out;
-    for (auto& e : entries("open", since)) out.push_back(e.server + (e.result.rfind("ok", 0) == 0 ? ":ok" : ":fail"));
+    for (auto& e : entries("open", since))
+      out.push_back(e.server + (e.result.rfind("ok", 0) == 0 ? ":ok" : ":fail"));
     return out;
   }
   std::vector<std::string> inserts(const Capture& cap, const std::string& id, size_t i) {
@@ -30,7 +31,8 @@ class Connection : public SimTest {
   }
   std::string tempDir() {
     static int n = 0;
-    std::string d = ::testing::TempDir() + "/qvn_conn_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+    std::string d = ::testing::TempDir() + "/qvn_conn_" + std::to_string(::getpid()) + "_" +
+                    std::to_string(++n);
     ::mkdir(d.c_str(), 0700);
     return d;
   }
@@ -40,7 +42,7 @@ struct Case {
   const char* name;
   std::function<void(Connection&, EnvScope&, simt::SapSimFixture&)> setup;
   int rc;
-  std::vector<std::string> opens;  // server:ok|fail as the simulator saw them
+  std::vector<std::string> opens;      // server:ok|fail as the simulator saw them
   std::vector<std::string> connected;  // inserts of message 025 (host)
 };
 
@@ -50,38 +52,58 @@ TEST_F(Connection, TableOfConnectionSettings) {
   std::vector<Case> cases = {
       {"application server", [](auto&, auto&, auto&) {}, 0, {s1 + ":ok"}, {h1}},
       {"first host down",
-       [&](auto&, auto&, simt::SapSimFixture& sap) { sap.control("server down " + s1); }, 0, {s2 + ":ok"}, {h2}},
+       [&](auto&, auto&, simt::SapSimFixture& sap) { sap.control("server down " + s1); },
+       0,
+       {s2 + ":ok"},
+       {h2}},
       {"first two hosts down",
        [&](auto&, auto&, simt::SapSimFixture& sap) {
          sap.control("server down " + s1);
          sap.control("server down " + s2);
        },
-       0, {s3 + ":ok"}, {h3}},
+       0,
+       {s3 + ":ok"},
+       {h3}},
       {"every host down",
-       [&](auto&, auto&, simt::SapSimFixture& sap) { sap.control("server down all"); }, -300, {}, {}},
-      {"wrong password", [](auto&, EnvScope& env, auto&) { env.set("SAPPASSWORD", "wrong"); }, -300,
-       {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":fail", s2 + ":fail", s3 + ":fail"}, {}},
+       [&](auto&, auto&, simt::SapSimFixture& sap) { sap.control("server down all"); },
+       -300,
+       {},
+       {}},
+      {"wrong password",
+       [](auto&, EnvScope& env, auto&) { env.set("SAPPASSWORD", "wrong"); },
+       -300,
+       {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":fail", s2 + ":fail", s3 + ":fail"},
+       {}},
       {"locked user",
        [](auto&, EnvScope& env, auto&) {
          env.set("SAPUSER", simt::kLockedUser);
          env.set("SAPPASSWORD", simt::kLockedPassword);
        },
-       -300, {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":fail", s2 + ":fail", s3 + ":fail"}, {}},
+       -300,
+       {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":fail", s2 + ":fail", s3 + ":fail"},
+       {}},
       {"upper-case retry on the second pass",
        [](auto&, EnvScope& env, auto&) {
          env.set("SAPUSER", simt::kUpperUser);
          env.set("SAPPASSWORD", "upperpass");
        },
-       0, {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":ok"}, {h1}},
-      {"lower-case user is upper-cased", [](auto&, EnvScope& env, auto&) { env.set("SAPUSER", "demo"); }, 0,
-       {s1 + ":ok"}, {h1}},
+       0,
+       {s1 + ":fail", s2 + ":fail", s3 + ":fail", s1 + ":ok"},
+       {h1}},
+      {"lower-case user is upper-cased",
+       [](auto&, EnvScope& env, auto&) { env.set("SAPUSER", "demo"); },
+       0,
+       {s1 + ":ok"},
+       {h1}},
       {"logon group", [](Connection& t, auto&, auto&) { t.useGroupEnv(); }, 0, {"*:ok"}, {}},
       {"logon group with wrong password",
        [](Connection& t, EnvScope& env, auto&) {
          t.useGroupEnv();
          env.set("SAPPASSWORD", "nope");
        },
-       -300, {"*:fail"}, {}},
+       -300,
+       {"*:fail"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +139,12 @@ TEST_F(Connection, RotationSkipsAnEmptyHostInBothPassesAndRetriesInUpperCase) {
   env.set("SAPPASSWORD", "wrong");
   Capture cap;
   EXPECT_EQ(open(), -300);
-  EXPECT_EQ(openServers(), (std::vector<std::string>{"devapp1_DEV_00:fail", "devapp3_DEV_00:fail",
-                                                     "devapp1_DEV_00:fail", "devapp3_DEV_00:fail"}));
-  EXPECT_EQ(cap.countContaining("QVN0244  rfc_open: empty host name for retry #2, checking next host name."), 2);
+  EXPECT_EQ(openServers(),
+            (std::vector<std::string>{"devapp1_DEV_00:fail", "devapp3_DEV_00:fail",
+                                      "devapp1_DEV_00:fail", "devapp3_DEV_00:fail"}));
+  EXPECT_EQ(cap.countContaining(
+                "QVN0244  rfc_open: empty host name for retry #2, checking next host name."),
+            2);
   EXPECT_EQ(cap.countContaining("QVN0244  rfc_open: trying again with upper case password."), 2);
   auto empty = cap.messages("QVN0044");
   int forHost2 = 0;
@@ -130,11 +155,15 @@ TEST_F(Connection, RotationSkipsAnEmptyHostInBothPassesAndRetriesInUpperCase) {
   EXPECT_EQ(forHost2, 2);
   // 023 for each failed attempt, 024 for each announced one (never the first).
   EXPECT_EQ(cap.messages("QVN0023").size(), 4u);
-  EXPECT_EQ(inserts(cap, "QVN0024", 0), (std::vector<std::string>{"127.0.0.3", "127.0.0.1", "127.0.0.3", "127.0.0.1"}));
-  EXPECT_TRUE(cap.traced("QVN0223  rfc_open:  Failed RFC Open to 127.0.0.3 via gateway on 127.0.0.3."));
-  EXPECT_TRUE(cap.traced("QVN0224  rfc_open: Attempting RFC Open to 127.0.0.3 via gateway on 127.0.0.3."));
+  EXPECT_EQ(inserts(cap, "QVN0024", 0),
+            (std::vector<std::string>{"127.0.0.3", "127.0.0.1", "127.0.0.3", "127.0.0.1"}));
+  EXPECT_TRUE(
+      cap.traced("QVN0223  rfc_open:  Failed RFC Open to 127.0.0.3 via gateway on 127.0.0.3."));
+  EXPECT_TRUE(
+      cap.traced("QVN0224  rfc_open: Attempting RFC Open to 127.0.0.3 via gateway on 127.0.0.3."));
   EXPECT_STREQ(agent_message[0].id, "QVN5000E");
-  EXPECT_EQ(std::string(agent_message[0].text), "127.0.0.3_DEV_00: Name or password is incorrect (repeat logon)");
+  EXPECT_EQ(std::string(agent_message[0].text),
+            "127.0.0.3_DEV_00: Name or password is incorrect (repeat logon)");
 }
 
 TEST_F(Connection, AnUpperCasedPasswordIsRememberedAfterItWorked) {
@@ -203,7 +232,8 @@ TEST_F(Connection, ConnectStringsAreBuiltFromTheEnvironmentAndLoggedMasked) {
   EXPECT_EQ(value(open1, "TYPE"), "3");
   std::string port = std::to_string(sap.server(0).port);
   std::string expected =
-      "QVN0000  connection parameter for RfcOpenEx(): 'TYPE=\"3\" CLIENT=\"001\" USER=\"DEMO\" PASSWD=\"*********\" "
+      "QVN0000  connection parameter for RfcOpenEx(): 'TYPE=\"3\" CLIENT=\"001\" USER=\"DEMO\" "
+      "PASSWD=\"*********\" "
       "TOUPPER=\"0\" LANG=\"D\" SYSNR=\"00\" ASHOST=\"127.0.0.1\" GWHOST=\"127.0.0.1\" GWSERV=\"" +
       port + "\" TRACE=\"0\"' ";
   EXPECT_TRUE(cap.traced(expected)) << cap.all();
@@ -216,7 +246,8 @@ TEST_F(Connection, LanguageCodesMapToTheirKeysExactly) {
   struct Case {
     const char* value;
     const char* key;
-  } cases[] = {{"DE", "D"}, {"de", "E"}, {"XX", "E"}, {nullptr, "E"}, {"ca", "E"}, {"CA", "c"}, {"ISx", "b"}};
+  } cases[] = {{"DE", "D"}, {"de", "E"}, {"XX", "E"}, {nullptr, "E"},
+               {"ca", "E"}, {"CA", "c"}, {"ISx", "b"}};
   for (const Case& c : cases) {
     qvn_sapaccess_reset_for_tests();
     if (c.value)
@@ -233,8 +264,8 @@ TEST_F(Connection, LanguageCodesMapToTheirKeysExactly) {
 }
 
 TEST_F(Connection, SystemNumbersAndGatewayServiceDefaults) {
-  for (const char* v : {"SAPHOST2", "SAPHOST3", "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3",
-                        "SAPGATEWAY2", "SAPGATEWAY3"})
+  for (const char* v : {"SAPHOST2", "SAPHOST3", "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2",
+                        "SAPGATEWAYSERVICE3", "SAPGATEWAY2", "SAPGATEWAY3"})
     env.unset(v);
   env.set("SAPSYSTEMNUMBER", "7");
   env.set("SAPHOST2", "127.0.0.2");
@@ -243,14 +274,18 @@ TEST_F(Connection, SystemNumbersAndGatewayServiceDefaults) {
   env.set("QVN_RFC_TIMEOUT", "5");
   Capture cap;
   EXPECT_EQ(open(), -300);
-  EXPECT_TRUE(cap.tracedContaining("SYSNR=\"07\" ASHOST=\"127.0.0.1\" GWHOST=\"127.0.0.1\" GWSERV=\"3307\""))
+  EXPECT_TRUE(cap.tracedContaining(
+      "SYSNR=\"07\" ASHOST=\"127.0.0.1\" GWHOST=\"127.0.0.1\" GWSERV=\"3307\""))
       << cap.all();
   // Host 2's own system number gives its gateway service.
-  EXPECT_TRUE(cap.tracedContaining("SYSNR=\"05\" ASHOST=\"127.0.0.2\" GWHOST=\"127.0.0.2\" GWSERV=\"3305\""))
+  EXPECT_TRUE(cap.tracedContaining(
+      "SYSNR=\"05\" ASHOST=\"127.0.0.2\" GWHOST=\"127.0.0.2\" GWSERV=\"3305\""))
       << cap.all();
-  EXPECT_EQ(inserts(cap, "QVN0044", 1), (std::vector<std::string>{"SAPLOGONGROUP", "SAPGATEWAYSERVICE",
-                                                                   "rfc_open: empty host name,please check the SAPHOST3 setting",
-                                                                   "rfc_open: empty host name,please check the SAPHOST3 setting"}));
+  EXPECT_EQ(
+      inserts(cap, "QVN0044", 1),
+      (std::vector<std::string>{"SAPLOGONGROUP", "SAPGATEWAYSERVICE",
+                                "rfc_open: empty host name,please check the SAPHOST3 setting",
+                                "rfc_open: empty host name,please check the SAPHOST3 setting"}));
 }
 
 TEST_F(Connection, WithoutHostVariablesTheMachineNameAndDefaultsAreUsed) {
@@ -261,12 +296,14 @@ TEST_F(Connection, WithoutHostVariablesTheMachineNameAndDefaultsAreUsed) {
   char host[256] = {0};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   std::string h(host, strnlen(host, 64));
-  EXPECT_TRUE(cap.tracedContaining("SYSNR=\"00\" ASHOST=\"" + h + "\" GWHOST=\"" + h + "\" GWSERV=\"3300\""))
+  EXPECT_TRUE(cap.tracedContaining("SYSNR=\"00\" ASHOST=\"" + h + "\" GWHOST=\"" + h +
+                                   "\" GWSERV=\"3300\""))
       << cap.all();
   EXPECT_TRUE(cap.tracedContaining("CLIENT=\"000\" USER=\"SAPCPIC\""));
   auto missing = inserts(cap, "QVN0044", 1);
-  for (const char* v : {"SAPLOGONGROUP", "SAPHOST", "SAPGATEWAY", "SAPSYSTEMNUMBER", "SAPGATEWAYSERVICE",
-                        "SAPSYSTEMNAME", "SAPCLIENT", "SAPUSER", "SAPPASSWORD"})
+  for (const char* v :
+       {"SAPLOGONGROUP", "SAPHOST", "SAPGATEWAY", "SAPSYSTEMNUMBER", "SAPGATEWAYSERVICE",
+        "SAPSYSTEMNAME", "SAPCLIENT", "SAPUSER", "SAPPASSWORD"})
     EXPECT_NE(std::find(missing.begin(), missing.end(), v), missing.end()) << v;
 }
 
@@ -290,7 +327,8 @@ TEST_F(Connection, LogonGroupModeWithAndWithoutRouteString) {
   uint64_t since = sap.journal().lastSeq();
   ASSERT_EQ(open(), 0);
   EXPECT_STREQ(Rfcparms.r3name, "/H/router/S/3299/H/DEV");
-  EXPECT_TRUE(cap.tracedContaining("R3NAME=\"/H/router/S/3299/H/DEV\" GROUP=\"PUBLIC\"")) << cap.all();
+  EXPECT_TRUE(cap.tracedContaining("R3NAME=\"/H/router/S/3299/H/DEV\" GROUP=\"PUBLIC\""))
+      << cap.all();
   EXPECT_EQ(entries("open", since).size(), 1u);
 }
 
@@ -328,10 +366,12 @@ TEST_F(Connection, AnApplicationServerSettingWithADoubleQuoteIsRefusedOnceWithou
     const uint64_t since = sap.journal().lastSeq();
     EXPECT_EQ(open(), -300);
     EXPECT_TRUE(entries("open", since).empty()) << sap.journal().text();
-    const std::string text = std::string(c.named) + " holds a double quote, which the connection parameters cannot carry";
+    const std::string text = std::string(c.named) +
+                             " holds a double quote, which the connection parameters cannot carry";
     EXPECT_EQ(cap.countContaining(text), 1) << cap.all();
     EXPECT_EQ(std::string(agent_message[0].text), text);
-    for (const char* id : {"QVN0023", "QVN0024"}) EXPECT_TRUE(cap.messages(id).empty()) << id << "\n" << cap.all();
+    for (const char* id : {"QVN0023", "QVN0024"})
+      EXPECT_TRUE(cap.messages(id).empty()) << id << "\n" << cap.all();
     EXPECT_FALSE(cap.tracedContaining("Attempting RFC Open")) << cap.all();
     EXPECT_FALSE(cap.tracedContaining("Failed RFC Open")) << cap.all();
     EXPECT_FALSE(cap.tracedContaining("RfcOpenEx")) << cap.all();
@@ -362,7 +402,8 @@ TEST_F(Connection, PasswordForms) {
   // group or anyone may read is refused.
   std::ofstream(dir + "/group.pwd") << simt::kDemoPassword;
   std::ofstream(dir + "/world.pwd") << simt::kDemoPassword;
-  for (const char* name : {"pw.txt", "QVN.PWD", "long.pwd", "exact.pwd", "Program Files (x86)/pw.txt"})
+  for (const char* name :
+       {"pw.txt", "QVN.PWD", "long.pwd", "exact.pwd", "Program Files (x86)/pw.txt"})
     ASSERT_EQ(::chmod((dir + "/" + name).c_str(), 0600), 0) << name;
   ASSERT_EQ(::chmod((dir + "/group.pwd").c_str(), 0640), 0);
   ASSERT_EQ(::chmod((dir + "/world.pwd").c_str(), 0604), 0);
@@ -377,8 +418,8 @@ TEST_F(Connection, PasswordForms) {
       {std::string(simt::kDemoPassword) + " ignored", 0, true},
       {"FILE(" + dir + "/pw.txt)", 0, true},
       {"FILE(" + dir + "/Program Files (x86)/pw.txt)", 0, true},  // up to the last ")"
-      {"FILE(" + dir + ")", 0, true},   // a directory: QVN.PWD inside it
-      {"FILE()", 0, true},             // QVN.PWD in the working directory
+      {"FILE(" + dir + ")", 0, true},                             // a directory: QVN.PWD inside it
+      {"FILE()", 0, true},  // QVN.PWD in the working directory
       {"FILE", 0, true},
       {"FILE(" + dir + "/missing.pwd)", -300, false},
       {"FILE(" + dir + "/long.pwd)", -300, false},
@@ -401,8 +442,8 @@ TEST_F(Connection, PasswordForms) {
       EXPECT_TRUE(cap.tracedContaining("QVN0300  rfc_open: ")) << cap.all();
     }
     if (c.value.find("/group.pwd") != std::string::npos) {
-      EXPECT_TRUE(cap.tracedContaining("The password file may be read by others (chmod 600 it): " + dir +
-                                       "/group.pwd"))
+      EXPECT_TRUE(cap.tracedContaining(
+          "The password file may be read by others (chmod 600 it): " + dir + "/group.pwd"))
           << cap.all();
     }
     EXPECT_EQ(cap.all().find(simt::kDemoPassword), std::string::npos);
@@ -417,7 +458,9 @@ TEST_F(Connection, EncryptedPasswords) {
   auto encrypt = [](const std::string& text) {
     char* out = nullptr;
     int len = 0;
-    EXPECT_EQ(ZEP_Encrypt(text.c_str(), static_cast<int>(text.size()), &out, &len, "AES256", "default"), ZEP_OK);
+    EXPECT_EQ(
+        ZEP_Encrypt(text.c_str(), static_cast<int>(text.size()), &out, &len, "AES256", "default"),
+        ZEP_OK);
     std::string s(out, static_cast<size_t>(len));
     ZEP_Free(out);
     return s;
@@ -458,8 +501,10 @@ TEST_F(Connection, EncryptedPasswords) {
   EXPECT_STREQ(Rfcparms.closerfcc, "1");
   EXPECT_EQ(CloseRfc, 1);
   char line[128];
-  std::snprintf(line, sizeof line,
-                "QVN0300  rfc_open: An error occurred during password decryption. Return code: %d. ", ZEP_E_AUTH);
+  std::snprintf(
+      line, sizeof line,
+      "QVN0300  rfc_open: An error occurred during password decryption. Return code: %d. ",
+      ZEP_E_AUTH);
   EXPECT_TRUE(cap.traced(line)) << cap.all();
 }
 
@@ -514,7 +559,8 @@ TEST_F(Connection, AHeldConnectionThatFailsVerificationIsReplaced) {
   ASSERT_EQ(open(), 0);
   EXPECT_NE(Rfchandle, first);
   EXPECT_EQ(entries("open", since).size(), 1u);
-  EXPECT_TRUE(cap.traced("QVN0201  errmsg: -201 *** Failure on call to /VANTOR/ORQ_VERIFY_LOGON ")) << cap.all();
+  EXPECT_TRUE(cap.traced("QVN0201  errmsg: -201 *** Failure on call to /VANTOR/ORQ_VERIFY_LOGON "))
+      << cap.all();
 }
 
 TEST_F(Connection, ANewConnectionThatFailsVerificationGivesTheFailureDump) {
@@ -556,7 +602,8 @@ TEST_F(Connection, CodePageIsSetWholeAndARefusalIsOnlyLogged) {
     if (c.command) sap.control(c.command);
     Capture cap(0x80);
     ASSERT_EQ(open(), 0) << "the connection is used all the same";
-    EXPECT_TRUE(cap.traced("QVN0300  errmsg: -300 *** Failure on call to RfcSetCodePage() failed ")) << cap.all();
+    EXPECT_TRUE(cap.traced("QVN0300  errmsg: -300 *** Failure on call to RfcSetCodePage() failed "))
+        << cap.all();
     if (c.shown) {
       EXPECT_TRUE(cap.tracedContaining(c.shown)) << "not cut at the blank";
     } else {
@@ -570,7 +617,8 @@ TEST_F(Connection, ExtraMaskedConnectStringUnderQvntraceBitTwo) {
   Capture cap(0x80);
   ASSERT_EQ(open(), 0);
   EXPECT_TRUE(cap.tracedContaining("connection parameter for RfcOpenEx():  'TYPE=\"3\""));
-  EXPECT_TRUE(cap.tracedContaining("Rfc connecting successfully. The actual connection information is: dest="));
+  EXPECT_TRUE(cap.tracedContaining(
+      "Rfc connecting successfully. The actual connection information is: dest="));
 }
 
 TEST_F(Connection, LibraryExceptionsDuringOpenCountAsFailedAttempts) {
@@ -596,16 +644,17 @@ int StopAfterOpens() {
 TEST_F(Connection, AStopEndsTheHostRotationAfterTheAttemptInProgress) {
   env.set("SAPPASSWORD", "wrong");
   g_stopSim = &sap;
-  const std::string s1 = "devapp1_DEV_00:fail", s2 = "devapp2_DEV_00:fail", s3 = "devapp3_DEV_00:fail";
+  const std::string s1 = "devapp1_DEV_00:fail", s2 = "devapp2_DEV_00:fail",
+                    s3 = "devapp3_DEV_00:fail";
   const struct {
     size_t stopAfter;
     std::vector<std::string> opens;
     int retries;  // "trying again" lines
   } cases[] = {
-      {0, {}, 0},                            // asked for before the open: no attempt
-      {1, {s1}, 0},                          // during the first attempt
-      {4, {s1, s2, s3, s1}, 1},              // during the second pass
-      {99, {s1, s2, s3, s1, s2, s3}, 2},     // never: the whole rotation as always
+      {0, {}, 0},                         // asked for before the open: no attempt
+      {1, {s1}, 0},                       // during the first attempt
+      {4, {s1, s2, s3, s1}, 1},           // during the second pass
+      {99, {s1, s2, s3, s1, s2, s3}, 2},  // never: the whole rotation as always
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stopAfter);
@@ -617,7 +666,8 @@ TEST_F(Connection, AStopEndsTheHostRotationAfterTheAttemptInProgress) {
     EXPECT_EQ(openServers(), c.opens);
     EXPECT_EQ(cap.messages("QVN0023").size(), c.opens.size());
     EXPECT_EQ(cap.countContaining("rfc_open: trying again with"), c.retries);
-    EXPECT_EQ(cap.countContaining("rfc_open: stop requested, no further connection attempt"), c.stopAfter < 99 ? 1 : 0);
+    EXPECT_EQ(cap.countContaining("rfc_open: stop requested, no further connection attempt"),
+              c.stopAfter < 99 ? 1 : 0);
     qvn_sapaccess_reset_for_tests();
   }
 }

@@ -28,28 +28,32 @@ TEST_F(Cursor, HostsAndATableModuleEndToEnd) {
   int rc;
   auto hosts = readHosts(&rc);
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(hosts, (std::vector<std::string>{"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00", "DEV-devapp3_00",
-                                             "DEV-PUBLIC:Grp"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00",
+                                             "DEV-devapp3_00", "DEV-PUBLIC:Grp"}));
   EXPECT_TRUE(orq_metadata_loaded());
   EXPECT_EQ(calls("/VANTOR/ORQ_FUNC_PARMS"), 1u);
   EXPECT_FALSE(agent_message.pending(1)) << agent_message[1].text;
 
   qvn_qvnjobs_data_t r;
   std::vector<int> numbers;
-  while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " DEV-SYS", "", "", "")) == 0) {
+  while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " DEV-SYS", "", "", "")) ==
+         0) {
     numbers.push_back(r.number);
-    EXPECT_EQ(r.rowno, static_cast<int>(numbers.size())) << "integers land on their aligned offsets";
+    EXPECT_EQ(r.rowno, static_cast<int>(numbers.size()))
+        << "integers land on their aligned offsets";
   }
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(calls("/VANTOR/ORQ_FUNC_PARMS"), 1u) << "metadata is loaded once";
-  for (const char* line : {"QVN0000  orq_data: Waiting for lock for function /VANTOR/ORQ_JOBS ",
-                           "QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS ",
-                           "QVN0000  orq_data: Requesting data for function /VANTOR/ORQ_JOBS -  DEV-SYS ",
-                           "QVN0000  orq_data: Returning row 3 of 3 ",
-                           "QVN0000  orq_data: Finished with function /VANTOR/ORQ_JOBS "})
+  for (const char* line :
+       {"QVN0000  orq_data: Waiting for lock for function /VANTOR/ORQ_JOBS ",
+        "QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS ",
+        "QVN0000  orq_data: Requesting data for function /VANTOR/ORQ_JOBS -  DEV-SYS ",
+        "QVN0000  orq_data: Returning row 3 of 3 ",
+        "QVN0000  orq_data: Finished with function /VANTOR/ORQ_JOBS "})
     EXPECT_TRUE(cap.traced(line)) << line;
-  EXPECT_TRUE(cap.traced("QVN0XXX  orq_data: table_name = ORQ_FUNC_PARMS function = /VANTOR/ORQ_FUNC_PARMS."));
+  EXPECT_TRUE(cap.traced(
+      "QVN0XXX  orq_data: table_name = ORQ_FUNC_PARMS function = /VANTOR/ORQ_FUNC_PARMS."));
   EXPECT_TRUE(cap.traced("QVN0000  orq_data: Skipped lock for function /VANTOR/ORQ_JOBS "));
   // The connection stays open between sets and is verified at each start.
   EXPECT_EQ(entries("open").size(), 1u);
@@ -69,7 +73,8 @@ TEST_F(Cursor, TableModulesAreRefusedUntilTheMetadataIsLoaded) {
   EXPECT_TRUE(entries("open", since).empty());
   EXPECT_STREQ(agent_message[1].text, "ABAP version check error for function: /VANTOR/ORQ_JOBS");
   EXPECT_STREQ(agent_message[1].id, "QVN5001E");
-  EXPECT_TRUE(cap.traced("QVN0000  orq_data: ABAP version check error for function: /VANTOR/ORQ_JOBS "));
+  EXPECT_TRUE(
+      cap.traced("QVN0000  orq_data: ABAP version check error for function: /VANTOR/ORQ_JOBS "));
   EXPECT_TRUE(agent_message.pending(0)) << "a refused call leaves the connection error pending";
   EXPECT_TRUE(cap.log().empty());
 
@@ -100,7 +105,9 @@ TEST_F(Cursor, ImportParametersFollowTheirNamesAndPositions) {
   ::tzset();
   int number = 4711;
   char row[sizeof(qvn_qvnjobs_data_t)];
-  ASSERT_EQ(orq_data(kJobs, row, sizeof row, "ignored", reinterpret_cast<const char*>(&number), "", "t"), 0);
+  ASSERT_EQ(
+      orq_data(kJobs, row, sizeof row, "ignored", reinterpret_cast<const char*>(&number), "", "t"),
+      0);
   while (orq_data(kJobs, row, sizeof row, nullptr, nullptr, nullptr, nullptr) == 0) {
   }
   auto p = jobs.lastCall();
@@ -182,7 +189,8 @@ TEST_F(Cursor, AFailedCallClosesTheConnectionAndTenSystemExceptionsRaise043) {
   EXPECT_EQ(rc, -301);
   auto m = cap.messages("QVN0043");
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].inserts, std::vector<std::string>{"Excessive consecutive RfcCallReceive failures"});
+  EXPECT_EQ(m[0].inserts,
+            std::vector<std::string>{"Excessive consecutive RfcCallReceive failures"});
   EXPECT_TRUE(cap.tracedContaining("Excessive consecutive RfcCallReceive failures: 10"));
 
   // Another code in between starts the count again.
@@ -225,7 +233,8 @@ TEST_F(Cursor, EveryThirteenthHostListRenewsTheConnection) {
   readHosts(&rc);
   EXPECT_EQ(Rfchandle, 0u);
   char line[128];
-  std::snprintf(line, sizeof line, "QVN0000  orq_data: Closed RFC handle %u for function /VANTOR/ORQ_HOSTS ", h);
+  std::snprintf(line, sizeof line,
+                "QVN0000  orq_data: Closed RFC handle %u for function /VANTOR/ORQ_HOSTS ", h);
   EXPECT_TRUE(cap.traced(line));
   for (int i = 1; i <= 12; ++i) readHosts(&rc);
   EXPECT_NE(Rfchandle, 0u) << "the count starts again after the renewal";
@@ -267,7 +276,8 @@ TEST_F(Cursor, ConnectionLossWithinASetKeepsItsRowsAndTheNextSetReconnects) {
 }
 
 TEST_F(Cursor, AModuleWithoutAResultTableInItsMetadataFails) {
-  sap.functions().add(sim::FunctionSpec{"/VANTOR/ORQ_LGIN", {"ORQ_ORIGIN"}, "", nullptr, [](sim::CallContext&) {}});
+  sap.functions().add(
+      sim::FunctionSpec{"/VANTOR/ORQ_LGIN", {"ORQ_ORIGIN"}, "", nullptr, [](sim::CallContext&) {}});
   int rc;
   readHosts(&rc);
   uint64_t since = sap.journal().lastSeq();
@@ -298,39 +308,86 @@ struct MetaCase {
   const char* name;
   std::vector<std::string> commands;
   unsigned flags;
-  int loadRc;            // result of the first host-list set
-  const char* slot1Id;   // "" when slot 1 stays empty
+  int loadRc;           // result of the first host-list set
+  const char* slot1Id;  // "" when slot 1 stays empty
   std::string slot1Text;
   std::vector<std::pair<const char*, int>> checks;  // check_abap_version results after the load
 };
 
 TEST_F(Cursor, MetadataFaults) {
   std::vector<MetaCase> cases = {
-      {"all lengths match", {}, 0x1ff, 1, "", "", {{kJobs, 0}, {"/VANTOR/ORQ_MAP", 0}, {"/VANTOR/ORQ_LGIN", 0}, {"/X", -1}}},
+      {"all lengths match",
+       {},
+       0x1ff,
+       1,
+       "",
+       "",
+       {{kJobs, 0}, {"/VANTOR/ORQ_MAP", 0}, {"/VANTOR/ORQ_LGIN", 0}, {"/X", -1}}},
       {"one length short",
-       {"meta structlen /VANTOR/ORQ_JOBS 915"}, 0, 1, "QVN5002E",
-       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ", {{kJobs, 1}}},
+       {"meta structlen /VANTOR/ORQ_JOBS 915"},
+       0,
+       1,
+       "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ",
+       {{kJobs, 1}}},
       {"no length row",
-       {"meta nolength /VANTOR/ORQ_MAP"}, 0, 1, "QVN5002E",
-       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ", {{"/VANTOR/ORQ_MAP", -1}}},
+       {"meta nolength /VANTOR/ORQ_MAP"},
+       0,
+       1,
+       "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ",
+       {{"/VANTOR/ORQ_MAP", -1}}},
       {"differences of opposite sign do not cancel out",
-       {"meta structlen /VANTOR/ORQ_JOBS 921", "meta structlen /VANTOR/ORQ_MAP 676"}, 0, 1, "QVN5002E",
-       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ", {{kJobs, -5}, {"/VANTOR/ORQ_MAP", 5}}},
+       {"meta structlen /VANTOR/ORQ_JOBS 921", "meta structlen /VANTOR/ORQ_MAP 676"},
+       0,
+       1,
+       "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ",
+       {{kJobs, -5}, {"/VANTOR/ORQ_MAP", 5}}},
       {"length row of an unknown module",
-       {"meta unknown /VANTOR/ORQ_OTHER"}, 0, 1, "QVN5003E", "ABAP version error: function /VANTOR/ORQ_OTHER not found",
+       {"meta unknown /VANTOR/ORQ_OTHER"},
+       0,
+       1,
+       "QVN5003E",
+       "ABAP version error: function /VANTOR/ORQ_OTHER not found",
        {{kJobs, 0}}},
       {"length row of a dictionary structure", {"meta unknown TLINE"}, 0, 1, "", "", {{kJobs, 0}}},
-      {"newer transport of the release", {"meta transport ORQK620_00055"}, 0x100, 1, "QVN5201I",
-       "ABAP version information: required: ORQK620_00049,  found: ORQK620_00055       ", {{kJobs, 0}}},
-      {"transport of another release", {"meta transport ORQK700_00001"}, 0x100, -302, "QVN5002E",
-       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK700_00001       ", {{kJobs, -1}}},
-      {"transport of no release", {"meta transport unknown"}, 0x100, -302, "QVN5002E",
-       "ABAP structure mismatch: required: ORQK620_00049,  found: unknown" + std::string(13, ' '), {{kJobs, -1}}},
-      {"transport not checked without flag 0x100", {"meta transport ORQK700_00001"}, 0x80, 1, "", "", {{kJobs, 0}}},
+      {"newer transport of the release",
+       {"meta transport ORQK620_00055"},
+       0x100,
+       1,
+       "QVN5201I",
+       "ABAP version information: required: ORQK620_00049,  found: ORQK620_00055       ",
+       {{kJobs, 0}}},
+      {"transport of another release",
+       {"meta transport ORQK700_00001"},
+       0x100,
+       -302,
+       "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK700_00001       ",
+       {{kJobs, -1}}},
+      {"transport of no release",
+       {"meta transport unknown"},
+       0x100,
+       -302,
+       "QVN5002E",
+       "ABAP structure mismatch: required: ORQK620_00049,  found: unknown" + std::string(13, ' '),
+       {{kJobs, -1}}},
+      {"transport not checked without flag 0x100",
+       {"meta transport ORQK700_00001"},
+       0x80,
+       1,
+       "",
+       "",
+       {{kJobs, 0}}},
       {"metadata call fails", {"meta fail 1 times=1"}, 0x80, -302, "", "", {{kJobs, -1}}},
       // 199 fields do not end the process; as they add up to more than the
       // length row says, the module is refused as for a wrong length.
-      {"199 fields", {"meta fields /VANTOR/ORQ_MAP 199"}, 0, 1, "QVN5002E",
+      {"199 fields",
+       {"meta fields /VANTOR/ORQ_MAP 199"},
+       0,
+       1,
+       "QVN5002E",
        "ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       ",
        {{"/VANTOR/ORQ_MAP", -182}, {kJobs, 0}}},
   };
@@ -367,7 +424,8 @@ TEST_F(Cursor, AFieldListThatMissesTheStructureLengthRefusesTheModule) {
   readJobs(&rc);
   EXPECT_EQ(rc, ORQ_VERSION_CHECK);
   EXPECT_STREQ(agent_message[1].id, "QVN5001E");
-  EXPECT_EQ(std::string(agent_message[1].text), std::string("ABAP version check error for function: ") + kJobs);
+  EXPECT_EQ(std::string(agent_message[1].text),
+            std::string("ABAP version check error for function: ") + kJobs);
   EXPECT_EQ(calls(kJobs, since), 0u);
 }
 
@@ -392,12 +450,15 @@ TEST_F(Cursor, TheVersionSummaryIsTracedUnderFlag0x100) {
   Capture cap(0x100);
   int rc;
   readHosts(&rc);
-  EXPECT_TRUE(cap.traced("orq_data: ABAP Check: FUNCTION-NAME                     Size-C   Size-A    Status "));
+  EXPECT_TRUE(cap.traced(
+      "orq_data: ABAP Check: FUNCTION-NAME                     Size-C   Size-A    Status "));
   EXPECT_TRUE(cap.traced("orq_data: ABAP Check: " + std::string(59, '-')));
-  EXPECT_TRUE(cap.traced("orq_data: ABAP Check: /VANTOR/ORQ_JOBS                     916      915         1 "));
+  EXPECT_TRUE(cap.traced(
+      "orq_data: ABAP Check: /VANTOR/ORQ_JOBS                     916      915         1 "));
   EXPECT_TRUE(cap.traced("orq_data: SAP system info: ORQ_transport    = ORQK620_00049       "));
   EXPECT_TRUE(cap.traced("orq_data: SAP system info: ORQ_transp. req. = ORQK620_00049"));
-  EXPECT_TRUE(cap.traced("ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       "));
+  EXPECT_TRUE(
+      cap.traced("ABAP structure mismatch: required: ORQK620_00049,  found: ORQK620_00049       "));
   EXPECT_TRUE(cap.tracedContaining("RFC Statistic: RFC-RC             = '0'"));
 }
 

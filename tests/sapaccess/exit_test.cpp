@@ -29,7 +29,7 @@ TEST_F(ProcessExit, FiveImportParametersEndTheProcessWith304) {
   sap.control("meta params5 /VANTOR/ORQ_JOBS");
   EXPECT_EXIT(
       {
-        ::dup2(2, 1);  // what the process prints goes where the death test looks
+        ::dup2(2, 1);              // what the process prints goes where the death test looks
         env.set("QVNTRACE", "1");  // echo the error line
         int rc;
         readHosts(&rc);

@@ -49,10 +49,12 @@ TEST_F(SapCallLock, ASecondCallerOfTheSameModuleWaitsForTheSetInProgress) {
     auto t = cap.trace();
     return std::count(t.begin(), t.end(), waiting) >= 2;
   }));
-  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "B must wait while A's set is open";
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout)
+      << "B must wait while A's set is open";
   int rc;
   int rows = 1;
-  while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " A", "", "", "")) == 0) ++rows;
+  while ((rc = orq_data(kJobs, reinterpret_cast<char*>(&r), sizeof r, " A", "", "", "")) == 0)
+    ++rows;
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(rows, 3);
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
@@ -60,7 +62,8 @@ TEST_F(SapCallLock, ASecondCallerOfTheSameModuleWaitsForTheSetInProgress) {
   b.join();
 
   auto t = cap.trace();
-  const std::string obtained = "QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS ";
+  const std::string obtained =
+      "QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS ";
   const std::string finished = "QVN0000  orq_data: Finished with function /VANTOR/ORQ_JOBS ";
   int firstObtained = indexOf(t, obtained);
   int firstFinished = indexOf(t, finished, firstObtained);
@@ -85,8 +88,9 @@ TEST_F(SapCallLock, ASlowCallHoldsTheLockAndTheStopPathClosesOnlyAfterTheSet) {
     EXPECT_EQ(rc, 1);
   });
   // A is inside its call (the lock is taken before the call starts).
-  ASSERT_TRUE(simt::waitUntil(
-      [&] { return cap.traced("QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS "); }));
+  ASSERT_TRUE(simt::waitUntil([&] {
+    return cap.traced("QVN0000  orq_data: Obtained the lock for function /VANTOR/ORQ_JOBS ");
+  }));
   std::thread c([&] {
     RFC_HANDLE h = orq_close_connection();
     EXPECT_NE(h, 0u);
@@ -140,7 +144,8 @@ TEST_F(SapCallLock, AfterTheCloseForGoodNoCallReachesSapAndNothingStaysLocked) {
   EXPECT_TRUE(readHosts(&rc).empty());
   EXPECT_EQ(rc, ORQ_NO_CONNECTION);
   EXPECT_EQ(jobs.callCount(), callsBefore);
-  EXPECT_TRUE(sap.journal().since(mark).empty()) << "something reached SAP after the close for good";
+  EXPECT_TRUE(sap.journal().since(mark).empty())
+      << "something reached SAP after the close for good";
   EXPECT_EQ(Rfchandle, 0u);
 
   std::unique_lock<std::mutex> lock(orq_sap_call_lock(), std::try_to_lock);

@@ -17,7 +17,8 @@ class Messages : public LibraryTest {};
 TEST_F(Messages, TraceLineOfNumberZeroEndsWithBlank) {
   Capture cap(0x10);
   logmsg("000", "T", "orq_data: ", "Skipped lock for function ", "/VANTOR/ORQ_JOBS", nullptr);
-  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0000  orq_data: Skipped lock for function /VANTOR/ORQ_JOBS "});
+  EXPECT_EQ(cap.trace(), std::vector<std::string>{
+                             "QVN0000  orq_data: Skipped lock for function /VANTOR/ORQ_JOBS "});
 }
 
 TEST_F(Messages, KindsFollowTheirTraceFlags) {
@@ -39,9 +40,10 @@ TEST_F(Messages, ErrorLineEndsWithDotAndNegativeNumbersTakeTheDigitsAfterTheSign
   logmsg("226", "E", "orq_data: ", "Error allocating memory for function parameters, agent ending");
   logmsg("-300", "E", "rfc_open: ", "x");
   logmsg("XXX", "E", "y");
-  EXPECT_EQ(cap.trace(), (std::vector<std::string>{
-                             "QVN0226  orq_data: Error allocating memory for function parameters, agent ending.",
-                             "QVN0300  rfc_open: x ", "QVN0XXX  y."}));
+  EXPECT_EQ(cap.trace(),
+            (std::vector<std::string>{
+                "QVN0226  orq_data: Error allocating memory for function parameters, agent ending.",
+                "QVN0300  rfc_open: x ", "QVN0XXX  y."}));
 }
 
 TEST_F(Messages, AbsentPiecesAreSkippedInLinesAndEndTheInsertsOfOperatorMessages) {
@@ -155,7 +157,8 @@ TEST_F(Messages, ErrmsgWritesTheSnapshotBlockAndMessage001) {
   t = cap.trace();
   ASSERT_EQ(t.size(), 8u);
   EXPECT_EQ(t[2], "QVN0302  errmsg:    Parameter 1    :  ");
-  EXPECT_EQ(t[3], "QVN0302  errmsg:    Error exception:   ") << "a second errmsg shows the reset name";
+  EXPECT_EQ(t[3], "QVN0302  errmsg:    Error exception:   ")
+      << "a second errmsg shows the reset name";
 }
 
 TEST_F(Messages, AgentMessageSlotsAreCopiedWholeAndSentOnce) {
@@ -207,7 +210,8 @@ TEST_F(Messages, ZuluOffsetFollowsTheTimeZone) {
 TEST_F(Messages, ScramblerRoundTripsOnceCaseChangingIsOff) {
   char marker[] = ">>>>> switch";
   qvn_scramble(marker);
-  const char* texts[] = {"Hello, World", "a", "", "The quick brown fox jumps over the lazy dog 0123456789"};
+  const char* texts[] = {"Hello, World", "a", "",
+                         "The quick brown fox jumps over the lazy dog 0123456789"};
   for (const char* t : texts) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s", t);
@@ -239,30 +243,51 @@ TEST_F(Messages, ScramblerNeverWritesANulAndChangesCaseWhileOn) {
 // against, so a module missing from the records or a changed column width
 // shows here.
 TEST_F(Messages, VersionCheckTableListsTheModulesInOrderWithTheirLengths) {
-  const std::pair<const char*, int> expected[45] = {
-      {"/VANTOR/ORQ_ALERTS", 2346},          {"/VANTOR/ORQ_CONFIG", 1397},
-      {"/VANTOR/ORQ_MAP", 681},              {"/VANTOR/ORQ_OS_PERF", 608},
-      {"/VANTOR/ORQ_RESP_TIME", 558},        {"/VANTOR/ORQ_TRAN_PERF", 1049},
-      {"/VANTOR/ORQ_JOBS", 916},             {"/VANTOR/ORQ_JOB_LOG", 1128},
-      {"/VANTOR/ORQ_CTS", 858},              {"/VANTOR/ORQ_CTS_OBJECTS", 591},
-      {"/VANTOR/ORQ_CTS_STEPS", 526},        {"/VANTOR/ORQ_CTS_LOG", 910},
-      {"/VANTOR/ORQ_SYS_LOG", 999},          {"/VANTOR/ORQ_SYS_DETAIL", 1021},
-      {"/VANTOR/ORQ_SPOOL", 758},            {"/VANTOR/ORQ_OUTPUT", 985},
-      {"/VANTOR/ORQ_FILE_SYSTEM", 840},      {"/VANTOR/ORQ_BUFFER_PERF", 641},
-      {"/VANTOR/ORQ_BDC", 649},              {"/VANTOR/ORQ_BDC_LOG", 1618},
-      {"/VANTOR/ORQ_ORA_SUMMARY", 529},      {"/VANTOR/ORQ_ORA_DETAIL", 541},
-      {"/VANTOR/ORQ_R3_ACTION", 936},        {"/VANTOR/ORQ_SET_PERIOD", 378},
-      {"/VANTOR/ORQ_USERS", 822},            {"/VANTOR/ORQ_USER_INFORMATION", 1439},
-      {"/VANTOR/ORQ_WORK_PROCESSES", 996},   {"/VANTOR/ORQ_ABAP_DUMPS", 871},
-      {"/VANTOR/ORQ_LOCKS", 698},            {"/VANTOR/ORQ_UPDATES", 1285},
-      {"/VANTOR/ORQ_GWY_CONNECTIONS", 1315}, {"/VANTOR/ORQ_GWY_STATISTICS", 753},
-      {"/VANTOR/ORQ_NUM_SUMMARY", 596},      {"/VANTOR/ORQ_NUM_DETAIL", 574},
-      {"/VANTOR/ORQ_DEV_TRACES", 664},       {"/VANTOR/ORQ_SAPROUTER_LOG", 664},
-      {"/VANTOR/ORQ_DATABASE_LOGS", 634},    {"/VANTOR/ORQ_TRAN_RFC", 1386},
-      {"/VANTOR/ORQ_LOGON_GROUPS", 666},     {"/VANTOR/ORQ_IDOCS", 1130},
-      {"/VANTOR/ORQ_EDI_FILE", 857},         {"/VANTOR/ORQ_LOGON_INFORMATION", 645},
-      {"/VANTOR/ORQ_ARCHIVE", 585},          {"/VANTOR/ORQ_SAP_OFFICE", 1242},
-      {"/VANTOR/ORQ_CCMS_MTE_STATE", 1352}};
+  const std::pair<const char*, int> expected[45] = {{"/VANTOR/ORQ_ALERTS", 2346},
+                                                    {"/VANTOR/ORQ_CONFIG", 1397},
+                                                    {"/VANTOR/ORQ_MAP", 681},
+                                                    {"/VANTOR/ORQ_OS_PERF", 608},
+                                                    {"/VANTOR/ORQ_RESP_TIME", 558},
+                                                    {"/VANTOR/ORQ_TRAN_PERF", 1049},
+                                                    {"/VANTOR/ORQ_JOBS", 916},
+                                                    {"/VANTOR/ORQ_JOB_LOG", 1128},
+                                                    {"/VANTOR/ORQ_CTS", 858},
+                                                    {"/VANTOR/ORQ_CTS_OBJECTS", 591},
+                                                    {"/VANTOR/ORQ_CTS_STEPS", 526},
+                                                    {"/VANTOR/ORQ_CTS_LOG", 910},
+                                                    {"/VANTOR/ORQ_SYS_LOG", 999},
+                                                    {"/VANTOR/ORQ_SYS_DETAIL", 1021},
+                                                    {"/VANTOR/ORQ_SPOOL", 758},
+                                                    {"/VANTOR/ORQ_OUTPUT", 985},
+                                                    {"/VANTOR/ORQ_FILE_SYSTEM", 840},
+                                                    {"/VANTOR/ORQ_BUFFER_PERF", 641},
+                                                    {"/VANTOR/ORQ_BDC", 649},
+                                                    {"/VANTOR/ORQ_BDC_LOG", 1618},
+                                                    {"/VANTOR/ORQ_ORA_SUMMARY", 529},
+                                                    {"/VANTOR/ORQ_ORA_DETAIL", 541},
+                                                    {"/VANTOR/ORQ_R3_ACTION", 936},
+                                                    {"/VANTOR/ORQ_SET_PERIOD", 378},
+                                                    {"/VANTOR/ORQ_USERS", 822},
+                                                    {"/VANTOR/ORQ_USER_INFORMATION", 1439},
+                                                    {"/VANTOR/ORQ_WORK_PROCESSES", 996},
+                                                    {"/VANTOR/ORQ_ABAP_DUMPS", 871},
+                                                    {"/VANTOR/ORQ_LOCKS", 698},
+                                                    {"/VANTOR/ORQ_UPDATES", 1285},
+                                                    {"/VANTOR/ORQ_GWY_CONNECTIONS", 1315},
+                                                    {"/VANTOR/ORQ_GWY_STATISTICS", 753},
+                                                    {"/VANTOR/ORQ_NUM_SUMMARY", 596},
+                                                    {"/VANTOR/ORQ_NUM_DETAIL", 574},
+                                                    {"/VANTOR/ORQ_DEV_TRACES", 664},
+                                                    {"/VANTOR/ORQ_SAPROUTER_LOG", 664},
+                                                    {"/VANTOR/ORQ_DATABASE_LOGS", 634},
+                                                    {"/VANTOR/ORQ_TRAN_RFC", 1386},
+                                                    {"/VANTOR/ORQ_LOGON_GROUPS", 666},
+                                                    {"/VANTOR/ORQ_IDOCS", 1130},
+                                                    {"/VANTOR/ORQ_EDI_FILE", 857},
+                                                    {"/VANTOR/ORQ_LOGON_INFORMATION", 645},
+                                                    {"/VANTOR/ORQ_ARCHIVE", 585},
+                                                    {"/VANTOR/ORQ_SAP_OFFICE", 1242},
+                                                    {"/VANTOR/ORQ_CCMS_MTE_STATE", 1352}};
   auto table = checkstruct_table();
   ASSERT_EQ(table.size(), 45u);
   for (size_t i = 0; i < 45; ++i) {
@@ -272,10 +297,18 @@ TEST_F(Messages, VersionCheckTableListsTheModulesInOrderWithTheirLengths) {
     EXPECT_EQ(table[i].found.load(), -1);
     EXPECT_EQ(check_abap_version(expected[i].first), -1) << "refused before any length is seen";
   }
-  const char* exempt[13] = {"/VANTOR/ORQ_ABAP_REPORT", "/VANTOR/ORQ_FUNC_PARMS", "/VANTOR/ORQ_LGFL",
-                            "/VANTOR/ORQ_LGIN",        "/VANTOR/ORQ_COPY_OF_MODUS", "/VANTOR/ORQ_HOSTS",
-                            "/VANTOR/ORQ_LGIN",        "/VANTOR/ORQ_GET_TEXT",   "TLINE",
-                            "BNRIV",                   "TEXTPOOL",               "UBLKS",
+  const char* exempt[13] = {"/VANTOR/ORQ_ABAP_REPORT",
+                            "/VANTOR/ORQ_FUNC_PARMS",
+                            "/VANTOR/ORQ_LGFL",
+                            "/VANTOR/ORQ_LGIN",
+                            "/VANTOR/ORQ_COPY_OF_MODUS",
+                            "/VANTOR/ORQ_HOSTS",
+                            "/VANTOR/ORQ_LGIN",
+                            "/VANTOR/ORQ_GET_TEXT",
+                            "TLINE",
+                            "BNRIV",
+                            "TEXTPOOL",
+                            "UBLKS",
                             "SOLI"};
   for (int i = 0; i < 13; ++i) {
     EXPECT_STREQ(exc_func[i], exempt[i]);

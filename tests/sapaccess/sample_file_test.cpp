@@ -51,7 +51,8 @@ class SampleFile : public LibraryTest {
     int n = orq_filedata("/VANTOR/ORQ_HOSTS", nullptr, 0, -2);
     ASSERT_EQ(n, 2);
     orq_hosts_row_t row;
-    for (int i = 1; i <= n; ++i) orq_filedata("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&row), sizeof row, i);
+    for (int i = 1; i <= n; ++i)
+      orq_filedata("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&row), sizeof row, i);
   }
   std::string rowText(int count, const char* function, int rowlen, int index) {
     (void)count;
@@ -68,24 +69,33 @@ TEST_F(SampleFile, SyntaxErrorsAreReportedAndTheFileIsNotLoaded) {
     const char* message;
     const char* insert;
   } cases[] = {
-      {"*R3_TABLE_STRUCTURE: CHAR(4)\n", "QVN0212  orq_filedata: Table structure defined before function module name.",
-       "QVN0012", nullptr},
+      {"*R3_TABLE_STRUCTURE: CHAR(4)\n",
+       "QVN0212  orq_filedata: Table structure defined before function module name.", "QVN0012",
+       nullptr},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR4\n",
-       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.", "QVN0014", "/X/F1"},
+       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.",
+       "QVN0014", "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4),INT(8)\n",
-       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.", "QVN0014", "/X/F1"},
+       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.",
+       "QVN0014", "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(0)\n",
-       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.", "QVN0014", "/X/F1"},
-      {"abc\n", "QVN0215  orq_filedata: Table data entered before function module name.", "QVN0015", nullptr},
-      {"*R3_FUNCTION_MODULE: /X/F1\nabc\n", "QVN0016  orq_filedata: Table data entered before table structure.",
-       "QVN0016", nullptr},
+       "QVN0214  orq_filedata: Syntax error in structure line for function module /X/F1.",
+       "QVN0014", "/X/F1"},
+      {"abc\n", "QVN0215  orq_filedata: Table data entered before function module name.", "QVN0015",
+       nullptr},
+      {"*R3_FUNCTION_MODULE: /X/F1\nabc\n",
+       "QVN0016  orq_filedata: Table data entered before table structure.", "QVN0016", nullptr},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(400),CHAR(301)\na,b\n",
-       "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018", "/X/F1"},
+       "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018",
+       "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(600),CHAR(2147483647)\na,b\n",
-       "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018", "/X/F1"},
+       "QVN0218  orq_filedata: Table data length greater than memory row length /X/F1.", "QVN0018",
+       "/X/F1"},
       {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4),INT(4)\na,1,extra\n",
-       "QVN0219  orq_filedata: More table data fields than table structure fields for /X/F1.", "QVN0019", "/X/F1"},
-      {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4)\n*R3_FUNCTION_MODULE: /X/F2\nabc\n",
+       "QVN0219  orq_filedata: More table data fields than table structure fields for /X/F1.",
+       "QVN0019", "/X/F1"},
+      {"*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_STRUCTURE: CHAR(4)\n*R3_FUNCTION_MODULE: "
+       "/X/F2\nabc\n",
        "QVN0016  orq_filedata: Table data entered before table structure.", "QVN0016", nullptr},
   };
   for (const Case& c : cases) {
@@ -108,8 +118,10 @@ TEST_F(SampleFile, AFileThatCannotBeOpenedIsReported) {
   env.set("QVNDATAFILE", "/nonexistent/sample.txt");
   Capture cap(0x80);
   EXPECT_EQ(orq_filedata("", nullptr, 0, -1), -1);
-  EXPECT_EQ(cap.trace(),
-            std::vector<std::string>{"QVN0021  orq_filedata: Unable to open sample data input file /nonexistent/sample.txt."});
+  EXPECT_EQ(
+      cap.trace(),
+      std::vector<std::string>{
+          "QVN0021  orq_filedata: Unable to open sample data input file /nonexistent/sample.txt."});
   auto m = cap.messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].id, "QVN0021");
@@ -132,8 +144,9 @@ TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
   }
   EXPECT_EQ(load.get(), -1);
   ::unlink(fifo.c_str());
-  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0021  orq_filedata: Unable to open sample data input file " +
-                                                  fifo + "."});
+  EXPECT_EQ(cap.trace(),
+            std::vector<std::string>{
+                "QVN0021  orq_filedata: Unable to open sample data input file " + fifo + "."});
 }
 
 // A directory is a failed load, not an empty file that loaded (fgets ends on
@@ -144,8 +157,9 @@ TEST_F(SampleFile, AFileThatCannotBeReadIsReported) {
   env.set("QVNDATAFILE", dir);
   Capture cap(0x80);
   EXPECT_EQ(orq_filedata("", nullptr, 0, -1), -1);
-  EXPECT_EQ(cap.trace(), std::vector<std::string>{"QVN0021  orq_filedata: Unable to open sample data input file " +
-                                                  dir + "."});
+  EXPECT_EQ(cap.trace(),
+            std::vector<std::string>{
+                "QVN0021  orq_filedata: Unable to open sample data input file " + dir + "."});
   auto m = cap.messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].id, "QVN0021");
@@ -174,14 +188,19 @@ TEST_F(SampleFile, TheGroupHandedOutFollowsTheMinutesSinceTheLoad) {
   write(
       "*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\n"
       "g0a\ng0b\n*ELAPSED_TIME: 5\ng5\n*ELAPSED_TIME: 10\ng10a\ng10b\ng10c\n"
-      "*R3_FUNCTION_MODULE: /X/LATE\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\n*ELAPSED_TIME: 5\nlate\n");
+      "*R3_FUNCTION_MODULE: /X/LATE\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: "
+      "CHAR(8)\n*ELAPSED_TIME: 5\nlate\n");
   ASSERT_EQ(orq_filedata("", nullptr, 0, -1), 0);
   struct Step {
     std::chrono::seconds advance;
     int rows;
     const char* first;
     int late;
-  } steps[] = {{0s, 2, "g0a", 0}, {299s, 2, "g0a", 0}, {1s, 1, "g5", 1}, {300s, 3, "g10a", 1}, {3600s, 3, "g10a", 1}};
+  } steps[] = {{0s, 2, "g0a", 0},
+               {299s, 2, "g0a", 0},
+               {1s, 1, "g5", 1},
+               {300s, 3, "g10a", 1},
+               {3600s, 3, "g10a", 1}};
   for (const Step& s : steps) {
     qvn::fw::AdvanceTestClock(s.advance);
     ASSERT_EQ(orq_filedata("/X/F1", nullptr, 0, -2), s.rows);
@@ -194,9 +213,11 @@ TEST_F(SampleFile, TheGroupHandedOutFollowsTheMinutesSinceTheLoad) {
 TEST_F(SampleFile, RowsAreSpreadOverTheHostsUnlessScopeIsSystem) {
   loadWithHosts(
       "*R3_FUNCTION_MODULE: /X/PER_HOST\n*R3_TABLE_STRUCTURE: CHAR(5)\nr1\nr2\nr3\n"
-      "*R3_FUNCTION_MODULE: /X/SYSTEM\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(5)\ns1\ns2\ns3\n");
+      "*R3_FUNCTION_MODULE: /X/SYSTEM\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: "
+      "CHAR(5)\ns1\ns2\ns3\n");
   ASSERT_EQ(orq_filedata("/X/PER_HOST", nullptr, 0, -2), 6);
-  const char* expectHost[] = {"DEV-SYS", "DEV-SYS", "DEV-SYS", "DEV-app1_00", "DEV-app1_00", "DEV-app1_00"};
+  const char* expectHost[] = {"DEV-SYS",     "DEV-SYS",     "DEV-SYS",
+                              "DEV-app1_00", "DEV-app1_00", "DEV-app1_00"};
   const char* expectData[] = {"r1   ", "r2   ", "r3   ", "r1   ", "r2   ", "r3   "};
   for (int i = 1; i <= 6; ++i) {
     std::string row = rowText(6, "/X/PER_HOST", 77, i);
@@ -253,14 +274,17 @@ TEST_F(SampleFile, MissingFieldsAreFilledByTheirTypeAndTimeStampsAreFreshAtEachR
   EXPECT_EQ(r2.substr(7, 2), "x ");
   EXPECT_EQ(r2.substr(9, 3), "9  ");
   EXPECT_EQ(r2.substr(12, 16), qvn::fw::FormatTimeStamp(t0)) << "the load time stays";
-  EXPECT_EQ(r2.substr(28, 16), qvn::fw::FormatTimeStamp(t0 + 10s - 45s)) << "replaced at the hand-out";
+  EXPECT_EQ(r2.substr(28, 16), qvn::fw::FormatTimeStamp(t0 + 10s - 45s))
+      << "replaced at the hand-out";
   int seven;
   std::memcpy(&seven, r2.data() + 46, 4);
   EXPECT_EQ(seven, 7);
 }
 
 TEST_F(SampleFile, BackslashesBecomeLineFeedsExceptInTheLastFifteenBytes) {
-  loadWithHosts("*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(20)\na\\b               \\x\n");
+  loadWithHosts(
+      "*R3_FUNCTION_MODULE: /X/F1\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(20)\na\\b         "
+      "      \\x\n");
   ASSERT_EQ(orq_filedata("/X/F1", nullptr, 0, -2), 1);
   std::string row = rowText(1, "/X/F1", 92, 1);
   EXPECT_EQ(row.substr(72, 3), "a\nb");
@@ -288,14 +312,16 @@ TEST_F(SampleFile, NamingTheSameModuleAgainKeepsItsStructure) {
 }
 
 TEST_F(SampleFile, ExcessRowsAndHostsAreDroppedWithTheirMessages) {
-  std::string text = "*R3_FUNCTION_MODULE: /VANTOR/ORQ_HOSTS\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(36)\n";
+  std::string text =
+      "*R3_FUNCTION_MODULE: /VANTOR/ORQ_HOSTS\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(36)\n";
   for (int i = 1; i <= 51; ++i) text += "H" + std::to_string(i) + "\n";
   text += "*R3_FUNCTION_MODULE: /X/MANY\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(4)\n";
   for (int i = 1; i <= 1000; ++i) text += std::to_string(i) + "\n";
   write(text);
   Capture cap(0x90);
   ASSERT_EQ(orq_filedata("", nullptr, 0, -1), 0);
-  EXPECT_TRUE(cap.traced("QVN0220  orq_filedata: Too many data rows - excess rows ignored /X/MANY."));
+  EXPECT_TRUE(
+      cap.traced("QVN0220  orq_filedata: Too many data rows - excess rows ignored /X/MANY."));
   ASSERT_EQ(cap.messages("QVN0020").size(), 1u);
   EXPECT_EQ(orq_filedata("/X/MANY", nullptr, 0, -2), 1000 - 51);
 
@@ -348,14 +374,15 @@ TEST_F(SampleFile, GetvalueRemembersNothingOfAnEarlierLine) {
 
 TEST_F(SampleFile, OrqDataServesHostsAndExemptModulesAndRefusesTableModules) {
   write(std::string(kHostsBlock) +
-        "*R3_FUNCTION_MODULE: /VANTOR/ORQ_GET_TEXT\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: CHAR(8)\nhello\n"
+        "*R3_FUNCTION_MODULE: /VANTOR/ORQ_GET_TEXT\n*R3_TABLE_SCOPE: S\n*R3_TABLE_STRUCTURE: "
+        "CHAR(8)\nhello\n"
         "*R3_FUNCTION_MODULE: /VANTOR/ORQ_JOBS\n*R3_TABLE_STRUCTURE: CHAR(8)\njob\n");
   Capture cap;
   orq_hosts_row_t host;
   std::vector<std::string> names;
   int rc;
-  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-         0)
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x",
+                        "620", "", "")) == 0)
     names.push_back(host.name);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(names, (std::vector<std::string>{"DEV-SYS", "DEV-app1_00"}));
@@ -380,7 +407,9 @@ TEST_F(SampleFile, AMalformedFileSwitchesSampleModeOff) {
   env.set("SAPSYSTEMNUMBER", "00");
   Capture cap;
   orq_hosts_row_t host;
-  EXPECT_EQ(orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", ""), -300);
+  EXPECT_EQ(orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620",
+                     "", ""),
+            -300);
   EXPECT_EQ(cap.messages("QVN0013").size(), 1u);
 }
 

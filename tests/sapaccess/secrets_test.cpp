@@ -42,7 +42,8 @@ class Secrets : public SimTest {
 };
 
 TEST_F(Secrets, NoPasswordInAnyOutputAtAnyTraceLevel) {
-  const std::vector<std::string> secrets = {"Demo2Pass", "DEMO2PASS", "demo2pass", "Wr0ngSecret", "WR0NGSECRET"};
+  const std::vector<std::string> secrets = {"Demo2Pass", "DEMO2PASS", "demo2pass", "Wr0ngSecret",
+                                            "WR0NGSECRET"};
   std::string base = ::testing::TempDir() + "/qvn_secrets_" + std::to_string(::getpid());
   ::mkdir(base.c_str(), 0700);
   std::ofstream(base + "/QVN.PWD") << "Demo2Pass\n";
@@ -80,15 +81,15 @@ TEST_F(Secrets, NoPasswordInAnyOutputAtAnyTraceLevel) {
     EXPECT_EQ(rc, -300);
     sap.control("reset");
     char row[256], retcode[] = "0012";
-    orq_execute("/VANTOR/ORQ_EXECUTE", row, 256, nullptr, "Z", nullptr, nullptr, nullptr, nullptr, nullptr,
-                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, retcode);
+    orq_execute("/VANTOR/ORQ_EXECUTE", row, 256, nullptr, "Z", nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, retcode);
 
     std::string stdoutText = testing::internal::GetCapturedStdout();
     qvn::fw::SetTraceFile("");
     qvn::fw::SetMessageFile(std::string());
     qvn::fw::SetLogFile("");
-    std::string outputs = cap.all() + stdoutText + readDir(dir) + sap.journal().text() + agent_message[0].text +
-                          agent_message[1].text;
+    std::string outputs = cap.all() + stdoutText + readDir(dir) + sap.journal().text() +
+                          agent_message[0].text + agent_message[1].text;
     EXPECT_FALSE(readFile(dir + "/agent.trc").empty() && flags != 0);
     for (const auto& s : secrets) EXPECT_EQ(outputs.find(s), std::string::npos) << s;
     EXPECT_NE(outputs.find("*********"), std::string::npos) << "the masked connect string is there";

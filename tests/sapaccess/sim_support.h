@@ -31,6 +31,7 @@ class SimTest : public LibraryTest {
     for (const auto& name : simt::SapSimFixture::sapVariables()) env.unset(name);
     for (const auto& [k, v] : sap.groupEnv(group)) env.set(k, v);
   }
+
  protected:
   // Journal entries of one kind after `since`.
   std::vector<sim::JournalEntry> entries(const std::string& kind, uint64_t since = 0) {
@@ -65,8 +66,8 @@ struct JobsModule {
 
   void install(simt::SapSimFixture& sap, std::vector<std::string> imports = {"ORQ_ORIGIN"}) {
     sap.functions().add(sim::FunctionSpec{
-        kJobs, std::move(imports), "ORQ_JOBS", &qvn::RecordTraits<qvn_qvnjobs_data_t>::desc().record,
-        [this](sim::CallContext& ctx) {
+        kJobs, std::move(imports), "ORQ_JOBS",
+        &qvn::RecordTraits<qvn_qvnjobs_data_t>::desc().record, [this](sim::CallContext& ctx) {
           {
             std::lock_guard<std::mutex> hold(m);
             calls.push_back(ctx.params());
@@ -106,7 +107,8 @@ inline std::vector<std::string> readJobs(int* rc, const char* origin = " DEV-SYS
 inline std::vector<std::string> readHosts(int* rc) {
   std::vector<std::string> out;
   orq_hosts_row_t h;
-  while ((*rc = orq_data(kHostsFm, reinterpret_cast<char*>(&h), sizeof h, " x", "620", "", "")) == 0)
+  while ((*rc = orq_data(kHostsFm, reinterpret_cast<char*>(&h), sizeof h, " x", "620", "", "")) ==
+         0)
     out.push_back(std::string(h.name, strnlen(h.name, sizeof h.name)));
   return out;
 }

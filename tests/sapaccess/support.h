@@ -29,12 +29,36 @@ namespace sapaccess_test {
 
 // The environment variables the library reads; every test starts with all of
 // them unset.
-inline const char* const kLibraryVariables[] = {
-    "SAPSYSTEMNAME", "SAPHOST", "SAPHOST1", "SAPHOST2", "SAPHOST3", "SAPSYSTEMNUMBER", "SAPSYSTEMNUMBER2",
-    "SAPSYSTEMNUMBER3", "SAPGATEWAY", "SAPGATEWAY1", "SAPGATEWAY2", "SAPGATEWAY3", "SAPGATEWAYSERVICE",
-    "SAPGATEWAYSERVICE2", "SAPGATEWAYSERVICE3", "SAPCLIENT", "SAPUSER", "SAPPASSWORD", "SAPLANGUAGE",
-    "SAPTRACE", "SAPCLOSERFC", "SAPLOGONGROUP", "SAPMSGSERVER", "SAPMSGSERVICE", "SAPROUTESTRING",
-    "SAP_CODEPAGE", "QVNTRACE", "QVN_MSGBASE", "QVN_AGENTPATH", "QVNDATAFILE"};
+inline const char* const kLibraryVariables[] = {"SAPSYSTEMNAME",
+                                                "SAPHOST",
+                                                "SAPHOST1",
+                                                "SAPHOST2",
+                                                "SAPHOST3",
+                                                "SAPSYSTEMNUMBER",
+                                                "SAPSYSTEMNUMBER2",
+                                                "SAPSYSTEMNUMBER3",
+                                                "SAPGATEWAY",
+                                                "SAPGATEWAY1",
+                                                "SAPGATEWAY2",
+                                                "SAPGATEWAY3",
+                                                "SAPGATEWAYSERVICE",
+                                                "SAPGATEWAYSERVICE2",
+                                                "SAPGATEWAYSERVICE3",
+                                                "SAPCLIENT",
+                                                "SAPUSER",
+                                                "SAPPASSWORD",
+                                                "SAPLANGUAGE",
+                                                "SAPTRACE",
+                                                "SAPCLOSERFC",
+                                                "SAPLOGONGROUP",
+                                                "SAPMSGSERVER",
+                                                "SAPMSGSERVICE",
+                                                "SAPROUTESTRING",
+                                                "SAP_CODEPAGE",
+                                                "QVNTRACE",
+                                                "QVN_MSGBASE",
+                                                "QVN_AGENTPATH",
+                                                "QVNDATAFILE"};
 
 // Sets and unsets variables; restores the old values when destroyed.
 class EnvScope {

@@ -44,18 +44,18 @@ TEST(Fixtures, MalformedLinesAreReportedWithFileAndLineAndSkipped) {
   std::string path = writeTemp(
       "# comment\n"
       "server name=a host=127.0.0.1 port=3300 sysnr=00\n"
-      "server name=b host=10.0.0.1 port=3300\n"        // 3: not loopback
-      "server name=c host=127.0.0.1 port=99999\n"      // 4: bad port
+      "server name=b host=10.0.0.1 port=3300\n"    // 3: not loopback
+      "server name=c host=127.0.0.1 port=99999\n"  // 4: bad port
       "user name=U1 password=\"with blank\" clients=001\n"
-      "user name=U2 password=\"unterminated\n"         // 6
-      "bogus x=1\n"                                    // 7
-      "group name=G servers=a,zz\n"                    // 8: unknown server
+      "user name=U2 password=\"unterminated\n"  // 6
+      "bogus x=1\n"                             // 7
+      "group name=G servers=a,zz\n"             // 8: unknown server
       "group name=G2 servers=a\n"
-      "user name=U3 password=p color=red\n"            // 10: unknown key
-      "host name=DEV-SYS product=TOOLONG\n"            // 11: too wide
+      "user name=U3 password=p color=red\n"  // 10: unknown key
+      "host name=DEV-SYS product=TOOLONG\n"  // 11: too wide
       "\n"
       "   \n"
-      "system sid=QAS clients=000,12\n");              // 14: bad client
+      "system sid=QAS clients=000,12\n");  // 14: bad client
   SystemConfig cfg;
   std::vector<std::string> errors;
   ASSERT_TRUE(loadFixtureFile(path, cfg, errors));

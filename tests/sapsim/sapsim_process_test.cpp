@@ -35,10 +35,14 @@ TEST(Program, ServesAndIsControlledBySapsimctl) {
   ASSERT_NE(h, 0u) << ei.message;
 
   std::string out;
-  EXPECT_EQ(runCtl("--ports-file " + proc.portsFile() + " fail /VANTOR/ORQ_VERIFY_LOGON 3 CTL_EXC times=1", &out), 0)
+  EXPECT_EQ(runCtl("--ports-file " + proc.portsFile() +
+                       " fail /VANTOR/ORQ_VERIFY_LOGON 3 CTL_EXC times=1",
+                   &out),
+            0)
       << out;
   char* exc = const_cast<char*>(" ");
-  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_SYS_EXCEPTION);
+  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+            RFC_SYS_EXCEPTION);
   EXPECT_STREQ(exc, "CTL_EXC");
 
   EXPECT_EQ(runCtl("--port " + std::to_string(proc.controlPort()) + " journal", &out), 0);
@@ -58,7 +62,8 @@ TEST(Program, PeerKilledMidCall) {
   ::setenv("QVN_RFC_TIMEOUT", "20", 1);
   SapSimProcess proc;
   RFC_ERROR_INFO_EX ei{};
-  RFC_HANDLE h = RfcOpenEx(appServerConnectString(proc.server(0), kDemoUser, kDemoPassword).c_str(), &ei);
+  RFC_HANDLE h =
+      RfcOpenEx(appServerConnectString(proc.server(0), kDemoUser, kDemoPassword).c_str(), &ei);
   ASSERT_NE(h, 0u) << ei.message;
   proc.control("hang /VANTOR/ORQ_VERIFY_LOGON");
   std::thread killer([&] {
@@ -69,7 +74,8 @@ TEST(Program, PeerKilledMidCall) {
   });
   auto start = std::chrono::steady_clock::now();
   char* exc = const_cast<char*>(" ");
-  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
+  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+            RFC_FAILURE);
   killer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_NE(RfcIsValidHandle(h), 0);
@@ -82,7 +88,9 @@ TEST(Program, BadFixturesAreReportedAndTheRestServes) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string file = std::string(dir) + "/sys.txt";
   FILE* f = std::fopen(file.c_str(), "w");
-  std::fputs("server name=a host=127.0.0.1 port=3300\nuser name=X password=Y clients=001\nnonsense here\n", f);
+  std::fputs(
+      "server name=a host=127.0.0.1 port=3300\nuser name=X password=Y clients=001\nnonsense here\n",
+      f);
   std::fclose(f);
   SapSimProcess proc({"--fixtures", dir});
   ASSERT_EQ(proc.listeners().size(), 3u);  // a, msgserver, control

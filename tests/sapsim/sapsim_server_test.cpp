@@ -111,14 +111,16 @@ TEST(Control, TimesLimitsAFault) {
   // verify fail defaults to an ABAP exception on the verification module.
   sap.control("verify fail times=1");
   char* exc = const_cast<char*>(" ");
-  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_EXCEPTION);
+  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+            RFC_EXCEPTION);
   EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
   RfcClose(h);
 }
 
 TEST(Registry, HandlerThatThrowsFailsTheCall) {
   SapSimFixture sap;
-  sap.functions().add("/TEST/THROW", [](CallContext&) -> void { throw std::runtime_error("boom"); });
+  sap.functions().add("/TEST/THROW",
+                      [](CallContext&) -> void { throw std::runtime_error("boom"); });
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
   ASSERT_NE(h, 0u);
@@ -204,7 +206,8 @@ TEST(Faults, TruncatedAndGarbageAnswersFailTheCallOnly) {
     RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
     ASSERT_NE(h, 0u) << ei.message;
     char* exc = const_cast<char*>(" ");
-    EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
+    EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+              RFC_FAILURE);
     RFC_ERROR_INFO info;
     RfcLastError(&info);
     EXPECT_STREQ(info.key, "RFC_ERROR_COMMUNICATION");
@@ -213,7 +216,8 @@ TEST(Faults, TruncatedAndGarbageAnswersFailTheCallOnly) {
     EXPECT_EQ(callOnce(sap, 0, "/VANTOR/ORQ_VERIFY_LOGON"), 'o');
     auto calls = sap.journal().calls("/VANTOR/ORQ_VERIFY_LOGON");
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_NE(calls[calls.size() - 2].result.find(std::string("malformed=") + kind), std::string::npos)
+    EXPECT_NE(calls[calls.size() - 2].result.find(std::string("malformed=") + kind),
+              std::string::npos)
         << sap.journal().text();
   }
 }

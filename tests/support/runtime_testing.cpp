@@ -21,28 +21,30 @@ long passCount = 0;  // under passMutex
 namespace qvn::runtime {
 
 int SubnodeRegisterInterval(int heartbeatSeconds) {
-    if (const int seconds = heartbeatOverride.load(); seconds > 0) return seconds;
-    return heartbeatSeconds;
+  if (const int seconds = heartbeatOverride.load(); seconds > 0) return seconds;
+  return heartbeatSeconds;
 }
 
 void SubnodeRegisterPassEnded() {
-    {
-        std::lock_guard<std::mutex> hold(passMutex);
-        ++passCount;
-    }
-    passDone.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(passMutex);
+    ++passCount;
+  }
+  passDone.notify_all();
 }
 
 }  // namespace qvn::runtime
 
-void SetHeartbeatSecondsForTesting(int seconds) { heartbeatOverride.store(seconds > 0 ? seconds : 0); }
+void SetHeartbeatSecondsForTesting(int seconds) {
+  heartbeatOverride.store(seconds > 0 ? seconds : 0);
+}
 
 long SubnodeRegisterPassCount() {
-    std::lock_guard<std::mutex> hold(passMutex);
-    return passCount;
+  std::lock_guard<std::mutex> hold(passMutex);
+  return passCount;
 }
 
 bool WaitForSubnodeRegisterPasses(long count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(passMutex);
-    return passDone.wait_for(hold, timeout, [count] { return passCount >= count; });
+  std::unique_lock<std::mutex> hold(passMutex);
+  return passDone.wait_for(hold, timeout, [count] { return passCount >= count; });
 }

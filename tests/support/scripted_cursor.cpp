@@ -13,8 +13,8 @@ namespace {
 std::atomic<RowCursor> testCursor{nullptr};
 }  // namespace
 
-int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-                  const char* p4) {
+int CallRowCursor(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+                  const char* p3, const char* p4) {
   RowCursor cursor = testCursor.load(std::memory_order_acquire);
   if (cursor) return cursor(function, row, rowlen, p1, p2, p3, p4);
   return orq_data(function, row, rowlen, p1, p2, p3, p4);

@@ -4,8 +4,8 @@
 
 namespace qvn::collect {
 
-using RowCursor = int (*)(const char* function, char* row, int rowlen, const char* p1, const char* p2,
-                          const char* p3, const char* p4);
+using RowCursor = int (*)(const char* function, char* row, int rowlen, const char* p1,
+                          const char* p2, const char* p3, const char* p4);
 
 // `cursor` replaces orq_data for the tables; nullptr puts orq_data back.
 void SetRowCursorForTests(RowCursor cursor);

@@ -27,7 +27,8 @@ class QuietTrace : public ::testing::Environment {
  public:
   void SetUp() override { qvn::fw::SetTraceFile(""); }
 };
-[[maybe_unused]] ::testing::Environment* const kQuietTrace = ::testing::AddGlobalTestEnvironment(new QuietTrace);
+[[maybe_unused]] ::testing::Environment* const kQuietTrace =
+    ::testing::AddGlobalTestEnvironment(new QuietTrace);
 
 using Vars = std::map<std::string, std::string>;
 using Fields = std::map<char, std::string>;
@@ -81,52 +82,148 @@ const std::string kV488 = "V(" + repeat('v', 488) + ")";
 const std::string kV489 = "V(" + repeat('v', 489) + ")";
 
 const std::vector<Case> kCases = {
-    {"ValueOfAnItemIsNeverAKey", {"J(LOADJOB)", "L(PRD,sapsrv,00)"}, {},
+    {"ValueOfAnItemIsNeverAKey",
+     {"J(LOADJOB)", "L(PRD,sapsrv,00)"},
+     {},
      {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", "sapsrv"}, {"SAPSYSTEMNUMBER", "00"}},
-     {{'J', "LOADJOB"}, {'W', "Y"}, {'R', "STDOUT"}}, 1},
-    {"EmptyLogonItemsTakeNoPosition", {"L(PRD,,00)"}, {}, {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", "00"}}, {}, 0},
+     {{'J', "LOADJOB"}, {'W', "Y"}, {'R', "STDOUT"}},
+     1},
+    {"EmptyLogonItemsTakeNoPosition",
+     {"L(PRD,,00)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", "00"}},
+     {},
+     0},
     {"LeadingCommasTakeNoPosition", {"L(,,PRD)"}, {}, {{"SAPSYSTEMNAME", "PRD"}}, {}, 0},
-    {"ListSplitOverTwoArgumentsKeepsTheBlank", {"L(PRD,", "sapsrv)"}, {},
-     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", " sapsrv"}}, {}, 0},
-    {"EnvironmentWinsOverTheList", {"L(PRD,h,00,gw,sv,100,OTHER)"}, {{"SAPUSER", "MINE"}},
-     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", "h"}, {"SAPSYSTEMNUMBER", "00"}, {"SAPGATEWAY", "gw"},
-      {"SAPGATEWAYSERVICE", "sv"}, {"SAPCLIENT", "100"}, {"SAPUSER", "MINE"}},
-     {}, 0},
+    {"ListSplitOverTwoArgumentsKeepsTheBlank",
+     {"L(PRD,", "sapsrv)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", " sapsrv"}},
+     {},
+     0},
+    {"EnvironmentWinsOverTheList",
+     {"L(PRD,h,00,gw,sv,100,OTHER)"},
+     {{"SAPUSER", "MINE"}},
+     {{"SAPSYSTEMNAME", "PRD"},
+      {"SAPHOST", "h"},
+      {"SAPSYSTEMNUMBER", "00"},
+      {"SAPGATEWAY", "gw"},
+      {"SAPGATEWAYSERVICE", "sv"},
+      {"SAPCLIENT", "100"},
+      {"SAPUSER", "MINE"}},
+     {},
+     0},
 #ifndef _WIN32  // the Windows environment holds no empty variable
-    {"SetButEmptyVariableCountsAsSet", {"L(PRD,h)"}, {{"SAPHOST", ""}}, {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", ""}},
-     {}, 0},
+    {"SetButEmptyVariableCountsAsSet",
+     {"L(PRD,h)"},
+     {{"SAPHOST", ""}},
+     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", ""}},
+     {},
+     0},
 #endif
-    {"AllElevenInOrderAndTheTwelfthIgnored", {"L(S,H,N,G,GS,C,U,P,LA,T,CL,EXTRA)"}, {},
-     {{"SAPSYSTEMNAME", "S"}, {"SAPHOST", "H"}, {"SAPSYSTEMNUMBER", "N"}, {"SAPGATEWAY", "G"},
-      {"SAPGATEWAYSERVICE", "GS"}, {"SAPCLIENT", "C"}, {"SAPUSER", "U"}, {"SAPPASSWORD", "P"},
-      {"SAPLANGUAGE", "LA"}, {"SAPTRACE", "T"}, {"SAPCLOSERFC", "CL"}},
-     {}, 0},
-    {"OnlyTheFirstLogonListCounts", {"L(PRD)", "l(QAS,host2)"}, {}, {{"SAPSYSTEMNAME", "PRD"}}, {}, 0},
-    {"LogonKeyWithoutValueSetsNothing", {"A(X)", "L"}, {}, {}, {{'A', "X"}, {'W', "Y"}, {'R', "STDOUT"}}, 1},
-    {"BlankItemIsKeptAsItStands", {"L(PRD, ,00)"}, {},
-     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", " "}, {"SAPSYSTEMNUMBER", "00"}}, {}, 0},
-    {"OneActionGetsWaitAndStdout", {"A(ZREPORT)"}, {}, {}, {{'A', "ZREPORT"}, {'W', "Y"}, {'R', "STDOUT"}}, 1},
+    {"AllElevenInOrderAndTheTwelfthIgnored",
+     {"L(S,H,N,G,GS,C,U,P,LA,T,CL,EXTRA)"},
+     {},
+     {{"SAPSYSTEMNAME", "S"},
+      {"SAPHOST", "H"},
+      {"SAPSYSTEMNUMBER", "N"},
+      {"SAPGATEWAY", "G"},
+      {"SAPGATEWAYSERVICE", "GS"},
+      {"SAPCLIENT", "C"},
+      {"SAPUSER", "U"},
+      {"SAPPASSWORD", "P"},
+      {"SAPLANGUAGE", "LA"},
+      {"SAPTRACE", "T"},
+      {"SAPCLOSERFC", "CL"}},
+     {},
+     0},
+    {"OnlyTheFirstLogonListCounts",
+     {"L(PRD)", "l(QAS,host2)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}},
+     {},
+     0},
+    {"LogonKeyWithoutValueSetsNothing",
+     {"A(X)", "L"},
+     {},
+     {},
+     {{'A', "X"}, {'W', "Y"}, {'R', "STDOUT"}},
+     1},
+    {"BlankItemIsKeptAsItStands",
+     {"L(PRD, ,00)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}, {"SAPHOST", " "}, {"SAPSYSTEMNUMBER", "00"}},
+     {},
+     0},
+    {"OneActionGetsWaitAndStdout",
+     {"A(ZREPORT)"},
+     {},
+     {},
+     {{'A', "ZREPORT"}, {'W', "Y"}, {'R', "STDOUT"}},
+     1},
     {"WaitNoLeavesReportEmpty", {"A(ZREPORT)", "W(N)"}, {}, {}, {{'A', "ZREPORT"}, {'W', "N"}}, 1},
     {"LowerCaseWaitIsNotYes", {"A(ZREPORT)", "W(y)"}, {}, {}, {{'A', "ZREPORT"}, {'W', "y"}}, 1},
-    {"GivenReportIsKept", {"A(ZREPORT)", "R(/tmp/out.txt)"}, {}, {},
-     {{'A', "ZREPORT"}, {'W', "Y"}, {'R', "/tmp/out.txt"}}, 1},
+    {"GivenReportIsKept",
+     {"A(ZREPORT)", "R(/tmp/out.txt)"},
+     {},
+     {},
+     {{'A', "ZREPORT"}, {'W', "Y"}, {'R', "/tmp/out.txt"}},
+     1},
     {"TransactionGetsNoDefaults", {"T(SU01)"}, {}, {}, {{'T', "SU01"}}, 1},
     {"TwoActionsGetNoDefaults", {"J(A)", "F(B)"}, {}, {}, {{'J', "A"}, {'F', "B"}}, 2},
     {"RepeatedLetterCountsTwiceAndTheLaterWins", {"J(x)", "J(y)"}, {}, {}, {{'J', "y"}}, 2},
-    {"EmptyParenthesesShiftThePairs", {"J()", "A(X)"}, {}, {}, {{'J', " A"}, {'W', "Y"}, {'R', "STDOUT"}}, 1},
-    {"KeySpellings", {"Job(NIGHTLY)", "'v'(VAR)", ",\"d\"(DEST)"}, {}, {},
-     {{'J', "NIGHTLY"}, {'V', "VAR"}, {'D', "DEST"}, {'W', "Y"}, {'R', "STDOUT"}}, 1},
-    {"ValuesKeepTheirBlanks", {"V(", "a", "b", ")", "E(x", ")"}, {}, {}, {{'V', " a b "}, {'E', "x "}}, 0},
-    {"ValueCutToItsWidth", {"J(" + kLong70 + ")", "W(NO)"}, {}, {}, {{'J', kLong70.substr(0, 60)}, {'W', "N"}}, 1},
-    {"UnknownLettersAndTheLogonListAreSkipped", {"Q(x)", "L(PRD)", "A(ZR)", "W(N)"}, {},
-     {{"SAPSYSTEMNAME", "PRD"}}, {{'A', "ZR"}, {'W', "N"}}, 1},
-    {"KeyWithoutValueEndsTheParameters", {"A(ZR)", "W(N)", "X", "V(late)"}, {}, {}, {{'A', "ZR"}, {'W', "N"}}, 1},
+    {"EmptyParenthesesShiftThePairs",
+     {"J()", "A(X)"},
+     {},
+     {},
+     {{'J', " A"}, {'W', "Y"}, {'R', "STDOUT"}},
+     1},
+    {"KeySpellings",
+     {"Job(NIGHTLY)", "'v'(VAR)", ",\"d\"(DEST)"},
+     {},
+     {},
+     {{'J', "NIGHTLY"}, {'V', "VAR"}, {'D', "DEST"}, {'W', "Y"}, {'R', "STDOUT"}},
+     1},
+    {"ValuesKeepTheirBlanks",
+     {"V(", "a", "b", ")", "E(x", ")"},
+     {},
+     {},
+     {{'V', " a b "}, {'E', "x "}},
+     0},
+    {"ValueCutToItsWidth",
+     {"J(" + kLong70 + ")", "W(NO)"},
+     {},
+     {},
+     {{'J', kLong70.substr(0, 60)}, {'W', "N"}},
+     1},
+    {"UnknownLettersAndTheLogonListAreSkipped",
+     {"Q(x)", "L(PRD)", "A(ZR)", "W(N)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}},
+     {{'A', "ZR"}, {'W', "N"}},
+     1},
+    {"KeyWithoutValueEndsTheParameters",
+     {"A(ZR)", "W(N)", "X", "V(late)"},
+     {},
+     {},
+     {{'A', "ZR"}, {'W', "N"}},
+     1},
     {"NoArguments", {}, {}, {}, {}, 0},
-    {"JoinedLineOf499IsTaken", {"L(PRD)", kV488}, {}, {{"SAPSYSTEMNAME", "PRD"}}, {{'V', repeat('v', 300)}}, 0},
+    {"JoinedLineOf499IsTaken",
+     {"L(PRD)", kV488},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}},
+     {{'V', repeat('v', 300)}},
+     0},
     {"JoinedLineOf500IsRefused", {"L(PRD)", kV489}, {}, {}, {}, 0, false, false},
     // qvnr3nfy: its own letters, no action items, no defaults.
-    {"NotifyFields", {"R(JSMITH)", "T(Job failed)", "m(Disk full)", "A(X)", "L(PRD)"}, {},
-     {{"SAPSYSTEMNAME", "PRD"}}, {{'R', "JSMITH"}, {'T', "Job failed"}, {'M', "Disk full"}, {'A', "X"}}, 0, true},
+    {"NotifyFields",
+     {"R(JSMITH)", "T(Job failed)", "m(Disk full)", "A(X)", "L(PRD)"},
+     {},
+     {{"SAPSYSTEMNAME", "PRD"}},
+     {{'R', "JSMITH"}, {'T', "Job failed"}, {'M', "Disk full"}, {'A', "X"}},
+     0,
+     true},
     {"NotifyRecipientFileNameCut", {"R(recipients.txt)"}, {}, {}, {{'R', "recipients.t"}}, 0, true},
     {"NotifyIgnoresExecuteLetters", {"J(JOB)", "W(Y)"}, {}, {}, {}, 0, true},
 };
@@ -144,8 +241,9 @@ TEST_P(Reader, SetsEnvironmentAndFields) {
   argv.push_back(nullptr);
 
   UtilityFields fields(c.notify ? kNotifyParameters : kExecuteParameters);
-  const bool accepted = ReadCommandLine(static_cast<int>(argv.size()) - 1, argv.data(), program.c_str(),
-                                        c.notify ? LogonTarget::Process : LogonTarget::ProcessAndFramework, fields);
+  const bool accepted =
+      ReadCommandLine(static_cast<int>(argv.size()) - 1, argv.data(), program.c_str(),
+                      c.notify ? LogonTarget::Process : LogonTarget::ProcessAndFramework, fields);
   if (!c.notify) ApplyExecuteDefaults(fields);
 
   EXPECT_EQ(accepted, c.accepted);
@@ -158,7 +256,9 @@ TEST_P(Reader, SetsEnvironmentAndFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reader, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(ReaderTokens, CutAtParenthesesWithEmptyPiecesDropped) {
   EXPECT_EQ(CutTokens(" J(x) A(y)"), (std::vector<std::string_view>{" J", "x", " A", "y"}));
@@ -172,7 +272,8 @@ TEST(ReaderSecrets, PasswordOfTheLogonListIsNeverTraced) {
   qvn::fw::SetTraceFile("");
   qvn::fw::SetTraceSpec("*=0x1ff");
   std::vector<std::string> lines;
-  const int id = qvn::fw::AddTraceObserver([&](const qvn::fw::TraceRecord& r) { lines.push_back(r.text); });
+  const int id =
+      qvn::fw::AddTraceObserver([&](const qvn::fw::TraceRecord& r) { lines.push_back(r.text); });
   ApplyLogonList(" L(PRD,h,00,gw,sv,100,DEMO,Sekr3tPw)", LogonTarget::ProcessAndFramework);
   qvn::fw::RemoveTraceObserver(id);
   qvn::fw::SetTraceSpec("*=0x180");
@@ -186,10 +287,11 @@ TEST(ExitStatus, FollowsTheReturnCodeText) {
   // code (260 is not 4, "Some mail was not sent") nor success (256); a
   // negative one leaves as its low 8 bits unless they are zero.
   const std::pair<const char*, int> cases[] = {
-      {"0000", 0},   {"0004", 4},   {"0012", 12},  {"0008", 8},   {"  7 ", 7},   {"0255", 255},
-      {"0260", 255}, {"0256", 255}, {"0512", 255}, {"501", 255},  {"9999", 255}, {"-256", 255},
-      {"-4", -4},   {"", 12},      {"abcd", 12},  {"12a", 12},   {"- 4", 12}};
-  for (const auto& [text, status] : cases) EXPECT_EQ(ExitStatusOf(text), status) << '"' << text << '"';
+      {"0000", 0},   {"0004", 4},   {"0012", 12},  {"0008", 8},  {"  7 ", 7},   {"0255", 255},
+      {"0260", 255}, {"0256", 255}, {"0512", 255}, {"501", 255}, {"9999", 255}, {"-256", 255},
+      {"-4", -4},    {"", 12},      {"abcd", 12},  {"12a", 12},  {"- 4", 12}};
+  for (const auto& [text, status] : cases)
+    EXPECT_EQ(ExitStatusOf(text), status) << '"' << text << '"';
 }
 
 }  // namespace

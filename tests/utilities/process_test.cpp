@@ -49,7 +49,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const std::string& name : SapSimFixture::sapVariables()) vars.erase(name);
-  for (const char* name : {"SAPHOST", "SAPGATEWAY", "SAPTRACE", "SAPCLOSERFC", "QVNTRACE", "QVN_AGENTPATH"})
+  for (const char* name :
+       {"SAPHOST", "SAPGATEWAY", "SAPTRACE", "SAPCLOSERFC", "QVNTRACE", "QVN_AGENTPATH"})
     vars.erase(name);
   vars["QVN_FW_TRACEFILE"] = "";
   vars["QVN_FW_LOGFILE"] = "";
@@ -88,7 +89,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   std::string* texts[2] = {&r.out, &r.err};
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p[2];
     int n = 0, which[2];
@@ -136,7 +138,8 @@ class Utilities : public ::testing::Test {
     tables = sim::tablesOf(sap.sim());
     ASSERT_TRUE(tables);
     dir = fs::path(::testing::TempDir()) /
-          ("qvn_util_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+          ("qvn_util_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -145,15 +148,19 @@ class Utilities : public ::testing::Test {
   // The logon list that reaches the demo system's first server.
   std::string logon(const std::string& user = "DEMO", const std::string& password = "Demo2Pass") {
     sim::ListenerInfo s = sap.server(0);
-    return "L(DEV," + s.host + "," + s.sysnr + "," + s.host + "," + std::to_string(s.port) + ",001," + user + "," +
-           password + ")";
+    return "L(DEV," + s.host + "," + s.sysnr + "," + s.host + "," + std::to_string(s.port) +
+           ",001," + user + "," + password + ")";
   }
   Result exe(std::vector<std::string> args, const Env& env = {}, const char* stdoutFile = nullptr) {
     return run(QVN_TEST_EXE, args, env, dir, {}, stdoutFile);
   }
-  Result nfy(std::vector<std::string> args, const Env& env = {}) { return run(QVN_TEST_NFY, args, env, dir); }
+  Result nfy(std::vector<std::string> args, const Env& env = {}) {
+    return run(QVN_TEST_NFY, args, env, dir);
+  }
   std::vector<sim::ActionCall> calls(sim::ActionKind kind) { return tables->scripts().calls(kind); }
-  static std::vector<std::pair<std::string, std::string>> params(const sim::ActionCall& c) { return c.params; }
+  static std::vector<std::pair<std::string, std::string>> params(const sim::ActionCall& c) {
+    return c.params;
+  }
 
   SapSimFixture sap;
   std::shared_ptr<sim::TableSim> tables;
@@ -167,15 +174,17 @@ TEST_F(Utilities, ExecuteWritesTheLinesWithTheirBlanksAndExitsWithTheReturnCode)
   Result r = exe({"A(ZREPORT)", logon()});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(lines(r.out), (std::vector<std::string>{padded("first  line"), padded("  second")}));
-  EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0004."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0004."), std::string::npos)
+      << r.err;
   auto c = calls(sim::ActionKind::Execute);
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(params(c[0]), (Params{{"ORQ_ABAP", "ZREPORT"}, {"ORQ_WAIT", "Y"}, {"ORQ_REPORT", "STDOUT"}}));
+  EXPECT_EQ(params(c[0]),
+            (Params{{"ORQ_ABAP", "ZREPORT"}, {"ORQ_WAIT", "Y"}, {"ORQ_REPORT", "STDOUT"}}));
 }
 
 TEST_F(Utilities, ExecuteSendsEveryFieldUnderItsName) {
-  Result r = exe({"J(NIGHTLY)", "V(VAR 1)", "D(DEST)", "W(N)", "E(exp)", "I(imp)", "C(chg)", "Z(tab)",
-                  "R(STDOUT)", "S(X)", "M(DLG)", logon()});
+  Result r = exe({"J(NIGHTLY)", "V(VAR 1)", "D(DEST)", "W(N)", "E(exp)", "I(imp)", "C(chg)",
+                  "Z(tab)", "R(STDOUT)", "S(X)", "M(DLG)", logon()});
   EXPECT_EQ(r.status, 0) << r.err;
   auto c = calls(sim::ActionKind::Execute);
   ASSERT_EQ(c.size(), 1u);
@@ -231,15 +240,16 @@ TEST_F(Utilities, ExecuteExitStatuses) {
     const char* retcode;
   } cases[] = {{"retcode=0", 0, "0000"},
                {"retcode=12", 12, "0012"},
-               {"retcode=256", 255, "0256"},          // never 0 for a failure
-               {"retcode=260", 255, "0260"},          // never another return code
+               {"retcode=256", 255, "0256"},            // never 0 for a failure
+               {"retcode=260", 255, "0260"},            // never another return code
                {"fail=2 exception=BOOM", 255, "501"}};  // a failed call
   for (const auto& c : cases) {
     sap.control("execute clear");
     sap.control(std::string("execute when.ORQ_ABAP=ZR ") + c.script);
     Result r = exe({"A(ZR)", logon()});
     EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
-    EXPECT_NE(r.err.find(std::string("return code ") + c.retcode + "."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("return code ") + c.retcode + "."), std::string::npos)
+        << r.err;
   }
 }
 
@@ -257,7 +267,8 @@ TEST_F(Utilities, ExecuteTellsOfStandardOutputThatCannotTakeTheLines) {
     const size_t callsBefore = calls(sim::ActionKind::Execute).size();
     Result r = exe({"A(ZREPORT)", logon()}, {}, "/dev/full");
     EXPECT_EQ(r.status, 254) << r.err;
-    const std::string told = "qvnr3exe: cannot write standard output: " + std::string(std::strerror(ENOSPC));
+    const std::string told =
+        "qvnr3exe: cannot write standard output: " + std::string(std::strerror(ENOSPC));
     const size_t at = r.err.find(told);
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told once\n" << r.err;
@@ -281,13 +292,15 @@ TEST_F(Utilities, ExecuteWithoutConnectionLeavesTheFileEmptyAndExits12) {
 // still tells why (the catalog beside the program) and leaves no file behind
 // in the directory it ran in.
 TEST_F(Utilities, AFailedRunWithoutSettingsPrintsItsMessageAndLeavesNoFile) {
-  const std::vector<std::string> unset = {"QVN_MSGBASE", "QVN_FW_TRACEFILE", "QVN_FW_LOGFILE", "QVN_FW_TRACE"};
+  const std::vector<std::string> unset = {"QVN_MSGBASE", "QVN_FW_TRACEFILE", "QVN_FW_LOGFILE",
+                                          "QVN_FW_TRACE"};
   for (const char* program : {QVN_TEST_EXE, QVN_TEST_NFY}) {
     SCOPED_TRACE(program);
     const std::string args = program == std::string(QVN_TEST_EXE) ? "A(ZREPORT)" : "R(DEMO)";
     Result r = run(program, {args, logon("DEMO", "wrong")}, {}, dir.string(), unset);
     EXPECT_EQ(r.status, 12) << r.err;
-    EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0012."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0012."), std::string::npos)
+        << r.err;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
@@ -297,7 +310,8 @@ TEST_F(Utilities, AFailedRunWithoutSettingsPrintsItsMessageAndLeavesNoFile) {
 TEST_F(Utilities, TheEnvironmentWinsOverTheLogonList) {
   // The list names another user with a wrong password; the environment's
   // user and password are the ones used.
-  Result r = exe({"A(ZREPORT)", logon("OTHER", "wrong")}, {{"SAPUSER", "DEMO"}, {"SAPPASSWORD", "Demo2Pass"}});
+  Result r = exe({"A(ZREPORT)", logon("OTHER", "wrong")},
+                 {{"SAPUSER", "DEMO"}, {"SAPPASSWORD", "Demo2Pass"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(sim::ActionKind::Execute).size(), 1u);
 }
@@ -334,7 +348,8 @@ TEST_F(Utilities, NotifySendsTextsAsParameters) {
                                   {"ORQ_PRIORITY", "1"}}));
   EXPECT_TRUE(c[0].recipients.empty());
   EXPECT_TRUE(c[0].mail.empty());
-  EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0000."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0000."), std::string::npos)
+      << r.err;
 }
 
 TEST_F(Utilities, NotifySendsFilesAsTables) {
@@ -369,12 +384,15 @@ TEST_F(Utilities, NotifyExitStatusesAndVerdicts) {
   for (const auto& c : cases) {
     sap.control("notify clear");
     sap.control(std::string("notify ") + c.script);
-    Result r = nfy({"R(JSMITH)", "M(Disk full)", logon()}, {{"QVN_FW_TRACEFILE", "-"}, {"QVN_FW_TRACE", "*=0x90"}});
+    Result r = nfy({"R(JSMITH)", "M(Disk full)", logon()},
+                   {{"QVN_FW_TRACEFILE", "-"}, {"QVN_FW_TRACE", "*=0x90"}});
     EXPECT_EQ(r.status, c.status) << c.script << "\n" << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.script << "\n" << r.out;
   }
   sap.control("notify clear");
-  Result none = nfy({"R(JSMITH)"}, {{"SAPUSER", "DEMO"}, {"SAPPASSWORD", "wrong"}, {"SAPHOST", "127.0.0.1"},
+  Result none = nfy({"R(JSMITH)"}, {{"SAPUSER", "DEMO"},
+                                    {"SAPPASSWORD", "wrong"},
+                                    {"SAPHOST", "127.0.0.1"},
                                     {"SAPGATEWAYSERVICE", std::to_string(sap.server(0).port)}});
   EXPECT_EQ(none.status, 12) << none.err;
 }

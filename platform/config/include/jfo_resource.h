@@ -17,28 +17,28 @@
 namespace JFO {
 
 class ResourceBundleException : public std::exception {
-  public:
-    explicit ResourceBundleException(String message) : message_(std::move(message)) {}
-    const String& getErrorMessage() const { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
+ public:
+  explicit ResourceBundleException(String message) : message_(std::move(message)) {}
+  const String& getErrorMessage() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
 
-  private:
-    String message_;
+ private:
+  String message_;
 };
 
 class ResourceBundle {
-  public:
-    // Reads the whole file. Throws ResourceBundleException when the file cannot
-    // be read, is not a regular file (a FIFO, device or directory), or a line
-    // is malformed (the message names the file and the line).
-    ResourceBundle(const String& path, char commentChar);
+ public:
+  // Reads the whole file. Throws ResourceBundleException when the file cannot
+  // be read, is not a regular file (a FIFO, device or directory), or a line
+  // is malformed (the message names the file and the line).
+  ResourceBundle(const String& path, char commentChar);
 
-    Array<String> getKeys() const;
-    // The value of `key`, or null when the file has no such key.
-    const String* getValue(const String& key) const;
+  Array<String> getKeys() const;
+  // The value of `key`, or null when the file has no such key.
+  const String* getValue(const String& key) const;
 
-  private:
-    detail::Entries entries_;
+ private:
+  detail::Entries entries_;
 };
 
 }  // namespace JFO

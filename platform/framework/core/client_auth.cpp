@@ -23,7 +23,8 @@ std::string HexOfBytes(const unsigned char* raw, size_t size) {
   return hex;
 }
 
-bool ParseTokenText(const std::string& path, std::string text, std::string* token, std::string* error) {
+bool ParseTokenText(const std::string& path, std::string text, std::string* token,
+                    std::string* error) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!IsHexToken(text)) {
     *error = path + ": no client token in it";
@@ -44,7 +45,8 @@ bool TokenFilePath(const char* setting, int port, std::string* path, std::string
   if (!known) {
     // Says where the token was expected: a refused directory is left to
     // whoever can tell why it is there.
-    *error = (dir.empty() ? "no place for the token: " : "token expected at " + *path + ": ") + *error;
+    *error =
+        (dir.empty() ? "no place for the token: " : "token expected at " + *path + ": ") + *error;
     path->clear();
   }
   return known;

@@ -41,7 +41,8 @@ bool TokenFilePath(const char* setting, int port, std::string* path, std::string
 
 // Writes `token` to `path`, readable only as `mode` allows (0600 or 0640):
 // a new file under another name, renamed over the old one.
-bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode, std::string* error);
+bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
+                    std::string* error);
 
 // Reads the token from `path`; false with *error when missing or malformed.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
@@ -52,6 +53,7 @@ bool TokenMatches(const std::string& expected, const std::string& given);
 // For the system parts: the bytes as lower-case hex; the token in the text
 // read from `path` (line ends dropped), false with *error when it holds none.
 std::string HexOfBytes(const unsigned char* raw, size_t size);
-bool ParseTokenText(const std::string& path, std::string text, std::string* token, std::string* error);
+bool ParseTokenText(const std::string& path, std::string text, std::string* token,
+                    std::string* error);
 
 }  // namespace qvn::fwcore

@@ -36,7 +36,7 @@ namespace {
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] == '/')
@@ -56,7 +56,8 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
     const std::string home = HomeDir();
     if (home.empty()) {
       dir->clear();
-      *error = "neither XDG_RUNTIME_DIR nor a home directory is known for user " + std::to_string(::getuid());
+      *error = "neither XDG_RUNTIME_DIR nor a home directory is known for user " +
+               std::to_string(::getuid());
       return false;
     }
     *dir = home + (home.back() == '/' ? ".qvn" : "/.qvn");
@@ -65,7 +66,7 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
     *error = *dir + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir->c_str(), &st) != 0) {
     *error = *dir + ": " + std::strerror(errno);
     return false;
@@ -77,7 +78,8 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
   return true;
 }
 
-bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode, std::string* error) {
+bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
+                    std::string* error) {
   const std::string tmp = path + ".new";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -109,7 +111,7 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     *error = path + ": not a regular file";

@@ -15,10 +15,12 @@ namespace {
 
 std::string SystemError(const std::string& what, DWORD number) {
   char text[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, number,
-                                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, number,
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
   std::string message(text, n);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
   return what + ": " + (message.empty() ? "error " + std::to_string(number) : message);
 }
@@ -27,7 +29,8 @@ std::string SystemError(const std::string& what, DWORD number) {
 // administrators read it too (the nearest to a group on Windows). Protected:
 // nothing is inherited from the directory.
 const char* AccessList(unsigned mode) {
-  return (mode & 040) != 0 ? "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;BA)" : "D:P(A;;FA;;;OW)(A;;FA;;;SY)";
+  return (mode & 040) != 0 ? "D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;BA)"
+                           : "D:P(A;;FA;;;OW)(A;;FA;;;SY)";
 }
 
 }  // namespace
@@ -64,17 +67,19 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
   return true;
 }
 
-bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode, std::string* error) {
+bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
+                    std::string* error) {
   const std::string tmp = path + ".new";
   DeleteFileA(tmp.c_str());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(AccessList(mode), SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(AccessList(mode), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     *error = SystemError(tmp, GetLastError());
     return false;
   }
   SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-  HANDLE file = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD createError = GetLastError();
   LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) {
@@ -83,8 +88,9 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
   }
   const std::string text = token + "\n";
   DWORD written = 0;
-  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size();
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size();
   const DWORD writeError = GetLastError();
   if (!CloseHandle(file) || !ok) {
     *error = SystemError(tmp, ok ? GetLastError() : writeError);
@@ -100,8 +106,9 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *error = SystemError(path, GetLastError());
     return false;

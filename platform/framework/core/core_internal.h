@@ -43,10 +43,10 @@ struct PloskState {
   size_t nextSubnode = 0;
 
   struct Filter {
-    std::string column;            // upper case, NUL-terminated storage below
+    std::string column;  // upper case, NUL-terminated storage below
     std::vector<char> columnBuf;
-    std::string text;              // as given
-    std::vector<char> value;       // bytes handed out
+    std::string text;         // as given
+    std::vector<char> value;  // bytes handed out
     short oper = EQ;
     bool raw = false;
     bool encoded = false;
@@ -59,7 +59,7 @@ struct PloskState {
   struct Threshold {
     std::vector<char> column;  // upper case, NUL-terminated
     _IntfOper oper = EQ;
-    std::vector<char> value;   // NUL-terminated text
+    std::vector<char> value;  // NUL-terminated text
   };
   std::vector<Threshold> thresholds;
 

@@ -60,7 +60,9 @@ bool ValidSubnodeName(const std::string& name, std::string* error) {
   return true;
 }
 
-void Log(const char* id, const std::string& text) { PLOSK_insert_log(id, text.c_str(), kFrameworkOrigin); }
+void Log(const char* id, const std::string& text) {
+  PLOSK_insert_log(id, text.c_str(), kFrameworkOrigin);
+}
 
 }  // namespace
 
@@ -116,17 +118,18 @@ const ColumnCopy* FindColumn(const std::vector<ColumnCopy>& columns, const std::
     if (c.name.size() != name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < name.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(c.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same = std::tolower(static_cast<unsigned char>(c.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return &c;
   }
   return nullptr;
 }
 
-bool EncodeFilterValue(const std::vector<ColumnCopy>& columns, const RequestFilter& filter, std::string* bytes,
-                       std::string* error) {
+bool EncodeFilterValue(const std::vector<ColumnCopy>& columns, const RequestFilter& filter,
+                       std::string* bytes, std::string* error) {
   if (filter.oper < EQ || filter.oper > LE) {
-    *error = "filter on " + ToUpper(filter.column) + ": operator code " + std::to_string(filter.oper) +
-             " is none of 0..5";
+    *error = "filter on " + ToUpper(filter.column) + ": operator code " +
+             std::to_string(filter.oper) + " is none of 0..5";
     return false;
   }
   if (filter.raw) {
@@ -141,7 +144,8 @@ bool EncodeFilterValue(const std::vector<ColumnCopy>& columns, const RequestFilt
   if (c->type == 3) {
     long long v = 0;
     if (!ParseInteger(filter.value.c_str(), &v) || v < INT_MIN || v > INT_MAX) {
-      *error = "filter on " + ToUpper(filter.column) + ": \"" + filter.value + "\" is not a 4-byte integer";
+      *error = "filter on " + ToUpper(filter.column) + ": \"" + filter.value +
+               "\" is not a 4-byte integer";
       return false;
     }
     const int iv = static_cast<int>(v);
@@ -152,10 +156,11 @@ bool EncodeFilterValue(const std::vector<ColumnCopy>& columns, const RequestFilt
   return true;
 }
 
-bool CheckThreshold(const std::vector<ColumnCopy>& columns, const RequestThreshold& t, std::string* error) {
+bool CheckThreshold(const std::vector<ColumnCopy>& columns, const RequestThreshold& t,
+                    std::string* error) {
   if (t.oper < EQ || t.oper > LE) {
-    *error = "threshold on " + ToUpper(t.column) + ": operator code " + std::to_string(static_cast<int>(t.oper)) +
-             " is none of 0..5";
+    *error = "threshold on " + ToUpper(t.column) + ": operator code " +
+             std::to_string(static_cast<int>(t.oper)) + " is none of 0..5";
     return false;
   }
   const ColumnCopy* c = FindColumn(columns, t.column);
@@ -188,7 +193,8 @@ constexpr long long kDefaultHistoryRows = 100000;
 long long HistoryRetention() {
   long long rows = kDefaultHistoryRows;
   const char* v = OSV1_GetEnv("QVN_FW_HISTORY_ROWS");
-  if (v != nullptr && *v != '\0' && (!ParseInteger(v, &rows) || rows < 0)) rows = kDefaultHistoryRows;
+  if (v != nullptr && *v != '\0' && (!ParseInteger(v, &rows) || rows < 0))
+    rows = kDefaultHistoryRows;
   return rows;
 }
 
@@ -196,7 +202,8 @@ size_t CountLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   size_t n = 0;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) n += static_cast<size_t>(std::count(buf, buf + in.gcount(), '\n'));
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    n += static_cast<size_t>(std::count(buf, buf + in.gcount(), '\n'));
   return n;
 }
 
@@ -224,7 +231,9 @@ bool TrimStore(const std::string& path, size_t keep) {
 
 }  // namespace
 
-std::string AgentNames::nodeName() const { return subsystemId + separator + hostname + separator + nodeType; }
+std::string AgentNames::nodeName() const {
+  return subsystemId + separator + hostname + separator + nodeType;
+}
 
 // ---------------------------------------------------------------- state
 
@@ -269,7 +278,9 @@ Framework::Impl& Framework::impl() const {
   return *impl;
 }
 
-std::shared_ptr<RequestSlot> FindSlot(unsigned handle) { return Framework::instance().findSlotForUse(handle); }
+std::shared_ptr<RequestSlot> FindSlot(unsigned handle) {
+  return Framework::instance().findSlotForUse(handle);
+}
 
 // ---------------------------------------------------------------- tables
 
@@ -280,7 +291,8 @@ unsigned long Framework::registerManager(TableManager* manager) {
   e.table = manager->GetTable();
   e.manager = manager;
   if (const qvn::TableDesc* d = qvn::findTable(e.table); d != nullptr && e.table == d->tableName) {
-    for (const qvn::ColumnDesc& c : d->record.columnList()) e.columns.push_back({c.name, c.offset, c.size, c.type});
+    for (const qvn::ColumnDesc& c : d->record.columnList())
+      e.columns.push_back({c.name, c.offset, c.size, c.type});
     e.rowSize = d->record.recordSize;
   }
   Impl& s = impl();
@@ -288,14 +300,16 @@ unsigned long Framework::registerManager(TableManager* manager) {
     std::lock_guard<std::mutex> lk(s.tablesMu);
     for (const TableEntry& t : s.tables) {
       if (t.table == e.table) {
-        Log("FWK1010E", "table " + e.table + " is registered already; the second manager is refused");
+        Log("FWK1010E",
+            "table " + e.table + " is registered already; the second manager is refused");
         return PLOSK_E_DUPTABLE;
       }
     }
     s.tables.push_back(std::move(e));
   }
   TRC1_BLOCK& trc = FrameworkTrace();
-  if (TRC1_Flags(&trc) & 0x01) TRC1_Printf(&trc, TRC1_POS, "registered table %s", manager->GetTable());
+  if (TRC1_Flags(&trc) & 0x01)
+    TRC1_Printf(&trc, TRC1_POS, "registered table %s", manager->GetTable());
   return PLOSK_OK;
 }
 
@@ -330,8 +344,8 @@ namespace {
 
 // Checks filters and thresholds against the table's columns and turns the
 // filter values into the bytes the table will read.
-bool PrepareDetail(const std::vector<ColumnCopy>& columns, const std::string& table, RequestDetail* detail,
-                   std::string* error) {
+bool PrepareDetail(const std::vector<ColumnCopy>& columns, const std::string& table,
+                   RequestDetail* detail, std::string* error) {
   for (RequestFilter& f : detail->filters) {
     std::string bytes;
     if (!EncodeFilterValue(columns, f, &bytes, error)) {
@@ -369,7 +383,8 @@ unsigned Framework::open(const RequestSpec& spec, std::string* error) {
     return 0;
   }
   if (spec.interval < 0 || spec.interval > 31 * 24 * 3600) {
-    *error = "interval " + std::to_string(spec.interval) + " is out of range (0 .. 2678400 seconds)";
+    *error =
+        "interval " + std::to_string(spec.interval) + " is out of range (0 .. 2678400 seconds)";
     return 0;
   }
   RequestDetail detail;
@@ -473,9 +488,10 @@ unsigned Framework::open(const RequestSpec& spec, std::string* error) {
 
   TRC1_BLOCK& trc = FrameworkTrace();
   if (TRC1_Flags(&trc) & 0x01)
-    TRC1_Printf(&trc, TRC1_POS, "opened request %u on %s (samptype %d, situation \"%s\", history %d, interval %d)",
-                slot->handle, entry.table.c_str(), detail.samptype, detail.sitname.c_str(), detail.historyType,
-                detail.interval);
+    TRC1_Printf(&trc, TRC1_POS,
+                "opened request %u on %s (samptype %d, situation \"%s\", history %d, interval %d)",
+                slot->handle, entry.table.c_str(), detail.samptype, detail.sitname.c_str(),
+                detail.historyType, detail.interval);
   return slot->handle;
 }
 
@@ -572,9 +588,11 @@ bool Framework::sample(unsigned handle, std::string* error) {
   try {
     p->TakeSample();
   } catch (const std::exception& e) {
-    Log("FWK1011E", std::string(p->table) + ": sample of request " + std::to_string(handle) + " failed: " + e.what());
+    Log("FWK1011E", std::string(p->table) + ": sample of request " + std::to_string(handle) +
+                        " failed: " + e.what());
   } catch (...) {
-    Log("FWK1011E", std::string(p->table) + ": sample of request " + std::to_string(handle) + " failed");
+    Log("FWK1011E",
+        std::string(p->table) + ": sample of request " + std::to_string(handle) + " failed");
   }
   p->Dispatch();
   if (p->samptype == 1) {
@@ -737,8 +755,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   if (slot->historyType == 1 || slot->historyType == 2) {
     std::string text;
     for (int i = 0; i < d.rowCount; ++i) {
-      text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) + " " +
-              HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
+      text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) +
+              " " + HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
     const std::string path = HistoryFile(slot->historyType, d.table);
     std::lock_guard<std::mutex> lk(s.histMu);
@@ -761,7 +779,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
       }
       ::close(fd);
     }
-    if (!ok) Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
+    if (!ok)
+      Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
     // Past its retention a store drops its oldest rows, a quarter of them at
     // once, so it is not rewritten at every sample.
     if (const long long keep = HistoryRetention(); ok && keep > 0) {
@@ -775,7 +794,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
         if (TrimStore(path, target))
           counted->second = target;
         else
-          Log("FWK1012E", "history store " + path + " could not be trimmed: " + std::strerror(errno));
+          Log("FWK1012E",
+              "history store " + path + " could not be trimmed: " + std::strerror(errno));
       }
     }
   }
@@ -786,7 +806,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
       std::string n = OriginNodeOf(row(i), d.rowSize);
       if (n.empty()) continue;
       if (kind == DeliveryKind::Sample) {
-        if (std::find(slot->raised.begin(), slot->raised.end(), n) == slot->raised.end()) slot->raised.push_back(n);
+        if (std::find(slot->raised.begin(), slot->raised.end(), n) == slot->raised.end())
+          slot->raised.push_back(n);
       } else if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
         nodes.push_back(n);
       }
@@ -808,7 +829,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
 
   std::lock_guard<std::mutex> lk(s.watchMu);
   for (const Impl::WatcherEntry& w : s.watchers) {
-    const bool match = w.handle != 0 ? w.handle == d.handle : (w.table.empty() || w.table == d.table);
+    const bool match =
+        w.handle != 0 ? w.handle == d.handle : (w.table.empty() || w.table == d.table);
     if (!match) continue;
     if (!d.data && !ShareRows(*p, base, bytes, &d)) return;
     w.fn(d);
@@ -879,11 +901,20 @@ void Framework::setName(int which, const std::string& value) {
   Impl& s = impl();
   std::lock_guard<std::mutex> lk(s.namesMu);
   switch (which) {
-    case 0: s.names.hostname = value; break;
-    case 1: s.names.subsystemId = value; break;
-    case 2: s.names.separator = value; break;
-    case 3: s.names.nodeType = value; break;
-    default: break;
+    case 0:
+      s.names.hostname = value;
+      break;
+    case 1:
+      s.names.subsystemId = value;
+      break;
+    case 2:
+      s.names.separator = value;
+      break;
+    case 3:
+      s.names.nodeType = value;
+      break;
+    default:
+      break;
   }
 }
 

@@ -31,7 +31,7 @@ struct RequestSpec {
   std::string sitname;
   int historyType = 0;
   bool historyTypeGiven = false;  // historyType was asked for (hist=), not left to the default
-  int interval = 0;   // seconds; 0 = one sample (scheduled requests)
+  int interval = 0;               // seconds; 0 = one sample (scheduled requests)
 };
 
 enum class DeliveryKind { Sample, Push };
@@ -78,16 +78,18 @@ struct Delivery {
   std::string table;
   std::string requestName;
   DeliveryKind kind = DeliveryKind::Sample;
-  long sampleNo = 0;       // the request's sample count when dispatched
+  long sampleNo = 0;  // the request's sample count when dispatched
   int samptype = 0;
-  std::string timestamp;   // 16-character framework time stamp
+  std::string timestamp;  // 16-character framework time stamp
   int rowSize = 0;
   int rowCount = 0;
   // rowCount rows, rowSize bytes each, from `first` on; `data` keeps them:
   // they are the request's own rows, not a copy.
   SharedRows data;
   const char* first = nullptr;
-  const char* row(int i) const { return first + static_cast<size_t>(i) * static_cast<size_t>(rowSize); }
+  const char* row(int i) const {
+    return first + static_cast<size_t>(i) * static_cast<size_t>(rowSize);
+  }
 };
 
 // Called for every delivery it watches. It runs on the dispatching thread
@@ -243,8 +245,9 @@ struct ParsedRequest {
 // Splits a line into tokens (quotes honoured). false with *error for an
 // unterminated quote.
 bool SplitTokens(const std::string& line, std::vector<std::string>* tokens, std::string* error);
-bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vector<std::string>& extraKeys,
-                        ParsedRequest* out, std::string* error);
+bool ParseRequestTokens(const std::vector<std::string>& tokens,
+                        const std::vector<std::string>& extraKeys, ParsedRequest* out,
+                        std::string* error);
 bool ParseOperator(const std::string& text, short* op);
 const char* OperatorName(int op);
 

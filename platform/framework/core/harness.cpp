@@ -81,11 +81,14 @@ Harness::~Harness() {
   qvn::fw::ResetClock();
 }
 
-unsigned long Harness::Register(TableManager* manager) { return TableManager::RegisterWithManager(manager); }
+unsigned long Harness::Register(TableManager* manager) {
+  return TableManager::RegisterWithManager(manager);
+}
 
 unsigned Harness::RunLoader(unsigned (*loader)()) { return loader != nullptr ? loader() : 0; }
 
-void Harness::AddSubnode(const std::string& name, const std::string& product, const std::string& version) {
+void Harness::AddSubnode(const std::string& name, const std::string& product,
+                         const std::string& version) {
   if (OSK_Subnode_Register_nAff(name.c_str(), product.c_str(), version.c_str(), 0) != 0)
     throw std::runtime_error("subnode refused: " + name);
   OSK_Subnode_SendRequest();
@@ -118,7 +121,8 @@ std::vector<std::string> Harness::Sample(unsigned handle) {
     const Delivery& d = state_->deliveries[i];
     if (d.handle != handle || d.kind != DeliveryKind::Sample) continue;
     if (state_->deliveredOn[i] != std::this_thread::get_id()) continue;
-    for (int r = 0; r < d.rowCount; ++r) rows.emplace_back(d.row(r), static_cast<size_t>(d.rowSize));
+    for (int r = 0; r < d.rowCount; ++r)
+      rows.emplace_back(d.row(r), static_cast<size_t>(d.rowSize));
   }
   return rows;
 }
@@ -161,12 +165,14 @@ std::vector<std::string> Harness::Pushes(unsigned handle) const {
   std::vector<std::string> rows;
   for (const Delivery& d : state_->deliveries) {
     if (d.handle != handle || d.kind != DeliveryKind::Push) continue;
-    for (int r = 0; r < d.rowCount; ++r) rows.emplace_back(d.row(r), static_cast<size_t>(d.rowSize));
+    for (int r = 0; r < d.rowCount; ++r)
+      rows.emplace_back(d.row(r), static_cast<size_t>(d.rowSize));
   }
   return rows;
 }
 
-bool Harness::WaitForPushes(unsigned handle, size_t count, std::chrono::milliseconds timeout) const {
+bool Harness::WaitForPushes(unsigned handle, size_t count,
+                            std::chrono::milliseconds timeout) const {
   return state_->WaitFor(timeout, [&] {
     size_t n = 0;
     for (const Delivery& d : state_->deliveries)
@@ -175,7 +181,8 @@ bool Harness::WaitForPushes(unsigned handle, size_t count, std::chrono::millisec
   });
 }
 
-bool Harness::WaitForSampleRows(const std::string& table, size_t count, std::chrono::milliseconds timeout) const {
+bool Harness::WaitForSampleRows(const std::string& table, size_t count,
+                                std::chrono::milliseconds timeout) const {
   return state_->WaitFor(timeout, [&] {
     size_t n = 0;
     for (const Delivery& d : state_->deliveries)
@@ -294,7 +301,8 @@ bool Harness::LoopRunning() const {
 }
 
 std::string Harness::Field(const std::string& row, const ColumnCopy& c) {
-  if (c.offset < 0 || c.size < 0 || static_cast<size_t>(c.offset) + static_cast<size_t>(c.size) > row.size())
+  if (c.offset < 0 || c.size < 0 ||
+      static_cast<size_t>(c.offset) + static_cast<size_t>(c.size) > row.size())
     return "";
   if (c.type == 3 && c.size == 4) {
     int v;
@@ -308,7 +316,8 @@ std::string Harness::Field(const std::string& row, const ColumnCopy& c) {
   return s;
 }
 
-std::string Harness::Field(const std::string& table, const std::string& row, const std::string& column) const {
+std::string Harness::Field(const std::string& table, const std::string& row,
+                           const std::string& column) const {
   const std::vector<ColumnCopy> cols = Columns(table);
   const ColumnCopy* c = qvn::fwcore::FindColumn(cols, column);
   if (c == nullptr) throw std::runtime_error("no column " + column + " in " + table);

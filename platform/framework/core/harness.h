@@ -52,7 +52,8 @@ class Harness {
   // Calls the loader on this thread, as wexmain does before any request.
   unsigned RunLoader(unsigned (*loader)());
   // Registers and sends a subnode, as the agent's start-up does.
-  void AddSubnode(const std::string& name, const std::string& product = "ST", const std::string& version = "620");
+  void AddSubnode(const std::string& name, const std::string& product = "ST",
+                  const std::string& version = "620");
 
   // ---- requests
   // Opens a request; throws std::runtime_error with the framework's message
@@ -75,7 +76,8 @@ class Harness {
   // Waits (bounded) until `count` pushed rows reached the request.
   bool WaitForPushes(unsigned handle, size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` rows were dispatched by samples of any request of the table.
-  bool WaitForSampleRows(const std::string& table, size_t count, std::chrono::milliseconds timeout) const;
+  bool WaitForSampleRows(const std::string& table, size_t count,
+                         std::chrono::milliseconds timeout) const;
   std::vector<Delivery> TableDeliveries(const std::string& table) const;
   // Waits (bounded) until `pred` holds for everything dispatched so far.
   bool WaitForDeliveries(const std::function<bool(const std::vector<Delivery>&)>& pred,
@@ -111,7 +113,8 @@ class Harness {
   // A column of a row as text (character columns up to the first NUL, without
   // trailing blanks) or, for an integer column, as its decimal value.
   static std::string Field(const std::string& row, const ColumnCopy& column);
-  std::string Field(const std::string& table, const std::string& row, const std::string& column) const;
+  std::string Field(const std::string& table, const std::string& row,
+                    const std::string& column) const;
 
  private:
   struct State;

@@ -52,7 +52,8 @@ const char* OSK_GetHostname();
 // or one of 64 characters or more (an origin node holds 63 after its marker),
 // a name with a control character, or a count outside 0..16. Registering a name
 // again replaces its product, version and affinities.
-int OSK_Subnode_Register_nAff(const char* name, const char* product, const char* version, int count, ...);
+int OSK_Subnode_Register_nAff(const char* name, const char* product, const char* version, int count,
+                              ...);
 // Sends the registrations made since the last call: from then on the subnodes
 // are listed to the client and taken as a request's default subnodes.
 // Returns 0.

@@ -115,7 +115,8 @@ bool ResizeRowArray(plosk& p, size_t rows) {
   if (!st.rowMemory.resize(used, rows * size)) return false;
   st.rowsLent = false;
   p.rows = st.rowMemory.data();
-  p.allocated = static_cast<int>(std::min(st.rowMemory.capacity() / size, static_cast<size_t>(INT_MAX)));
+  p.allocated =
+      static_cast<int>(std::min(st.rowMemory.capacity() / size, static_cast<size_t>(INT_MAX)));
   p.count = std::min(p.count, p.allocated);
   return true;
 }
@@ -286,12 +287,18 @@ int Compare(long long a, long long b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int Holds(_IntfOper op, int cmp) {
   switch (op) {
-    case EQ: return cmp == 0;
-    case NE: return cmp != 0;
-    case GT: return cmp > 0;
-    case GE: return cmp >= 0;
-    case LT: return cmp < 0;
-    case LE: return cmp <= 0;
+    case EQ:
+      return cmp == 0;
+    case NE:
+      return cmp != 0;
+    case GT:
+      return cmp > 0;
+    case GE:
+      return cmp >= 0;
+    case LT:
+      return cmp < 0;
+    case LE:
+      return cmp <= 0;
   }
   return 0;
 }
@@ -318,10 +325,11 @@ int plosk::IsException(_IntfOper op, int field, char* value) {
 
 void plosk::DumpThresholds() {
   TRC1_BLOCK& trc = qvn::fwcore::FrameworkTrace();
-  TRC1_Printf(&trc, TRC1_POS, "\tthresholds=%llu {", static_cast<unsigned long long>(fw_->thresholds.size()));
+  TRC1_Printf(&trc, TRC1_POS, "\tthresholds=%llu {",
+              static_cast<unsigned long long>(fw_->thresholds.size()));
   for (const PloskState::Threshold& t : fw_->thresholds) {
-    TRC1_Printf(&trc, TRC1_POS, "\t\t%s %s \"%s\"", t.column.data(), qvn::fwcore::OperatorName(t.oper),
-                t.value.data());
+    TRC1_Printf(&trc, TRC1_POS, "\t\t%s %s \"%s\"", t.column.data(),
+                qvn::fwcore::OperatorName(t.oper), t.value.data());
   }
   TRC1_Printf(&trc, TRC1_POS, "\t}");
 }
@@ -333,7 +341,8 @@ unsigned long plosk::Dispatch() {
   int start = std::min(fw_->dispatchedUpTo, count);
   if (slot != nullptr && count > start) {
     qvn::fwcore::Framework::instance().deliver(
-        slot, start, count, slot->pushing ? qvn::fwcore::DeliveryKind::Push : qvn::fwcore::DeliveryKind::Sample);
+        slot, start, count,
+        slot->pushing ? qvn::fwcore::DeliveryKind::Push : qvn::fwcore::DeliveryKind::Sample);
   }
   fw_->dispatchedUpTo = count;
   return PLOSK_OK;
@@ -395,8 +404,10 @@ void plosk::UseHandle(unsigned long h) {
     // thread already holds.
     TRC1_BLOCK& trc = qvn::fwcore::FrameworkTrace();
     TRC1_Printf(&trc, TRC1_POS, "UseHandle(%lu): request already in use by this thread", h);
-    PLOSK_insert_log("FWK1008E", "UseHandle of a request already in use by the same thread (push from inside its sample)",
-                     qvn::fwcore::kFrameworkOrigin);
+    PLOSK_insert_log(
+        "FWK1008E",
+        "UseHandle of a request already in use by the same thread (push from inside its sample)",
+        qvn::fwcore::kFrameworkOrigin);
     tlsHeld.push_back({h, slot, false});
     return;
   }
@@ -456,8 +467,14 @@ int LinkedList::AddEntry(void* element) {
 int LinkedList::RemoveEntry(void* element) {
   for (Node* n = head_; n != nullptr; n = n->next) {
     if (n->element == element) {
-      if (n->prev != nullptr) n->prev->next = n->next; else head_ = n->next;
-      if (n->next != nullptr) n->next->prev = n->prev; else tail_ = n->prev;
+      if (n->prev != nullptr)
+        n->prev->next = n->next;
+      else
+        head_ = n->next;
+      if (n->next != nullptr)
+        n->next->prev = n->prev;
+      else
+        tail_ = n->prev;
       delete n;
       --count_;
       return 0;
@@ -486,8 +503,14 @@ void LinkedListIter::Remove() {
   if (list_ == nullptr || current_ == nullptr || removed_) return;
   LinkedList::Node* n = current_;
   next_ = n->next;
-  if (n->prev != nullptr) n->prev->next = n->next; else list_->head_ = n->next;
-  if (n->next != nullptr) n->next->prev = n->prev; else list_->tail_ = n->prev;
+  if (n->prev != nullptr)
+    n->prev->next = n->next;
+  else
+    list_->head_ = n->next;
+  if (n->next != nullptr)
+    n->next->prev = n->prev;
+  else
+    list_->tail_ = n->prev;
   --list_->count_;
   delete n;
   current_ = nullptr;
@@ -504,7 +527,8 @@ void LinkedListIter::Reset() {
 // ---------------------------------------------------------------- TableManager
 
 TableManager::TableManager(const char* application, const char* tableName)
-    : application_(application != nullptr ? application : ""), table_(tableName != nullptr ? tableName : "") {
+    : application_(application != nullptr ? application : ""),
+      table_(tableName != nullptr ? tableName : "") {
   OSV1_CreateLock(&lock_);
 }
 

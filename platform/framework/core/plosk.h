@@ -98,13 +98,13 @@ struct RequestThreshold {
 struct RequestDetail {
   std::string application = "QVN";
   std::string table;
-  std::vector<std::string> subnodes;  // in order; GetSubnode hands them out
+  std::vector<std::string> subnodes;   // in order; GetSubnode hands them out
   std::vector<RequestFilter> filters;  // in order; GetFilterInfo hands them out
   std::vector<RequestThreshold> thresholds;
-  int samptype = 0;         // 1 = situation sample
-  std::string sitname;      // situation name, may be empty
-  int historyType = 0;      // 1 history at the agent's host, 2 at the central server
-  int interval = 0;         // seconds between samples, 0 = one sample
+  int samptype = 0;     // 1 = situation sample
+  std::string sitname;  // situation name, may be empty
+  int historyType = 0;  // 1 history at the agent's host, 2 at the central server
+  int interval = 0;     // seconds between samples, 0 = one sample
 };
 
 // The framework's context of a request. The table passes it to plosk's
@@ -168,18 +168,18 @@ class plosk {
   static void Drop();
 
   // Request fields.
-  int samptype = 0;            // 1 = situation sample
-  int interval = 0;            // seconds
-  const char* sitname = "";    // situation name, "" when none
-  int count = 0;               // rows held
-  int allocated = 0;           // rows the row array has room for
-  int allocSize = 1;           // growth step in rows (set by the table)
-  int rowSize = 0;             // bytes per row (set by the table)
-  char* rows = nullptr;        // the row array: count rows, rowSize bytes apart
-  unsigned handle = 0;         // the request's handle
-  unsigned ident = 0;          // the request's second identifier
-  const char* appl = "";       // application name
-  const char* table = "";      // table name
+  int samptype = 0;          // 1 = situation sample
+  int interval = 0;          // seconds
+  const char* sitname = "";  // situation name, "" when none
+  int count = 0;             // rows held
+  int allocated = 0;         // rows the row array has room for
+  int allocSize = 1;         // growth step in rows (set by the table)
+  int rowSize = 0;           // bytes per row (set by the table)
+  char* rows = nullptr;      // the row array: count rows, rowSize bytes apart
+  unsigned handle = 0;       // the request's handle
+  unsigned ident = 0;        // the request's second identifier
+  const char* appl = "";     // application name
+  const char* table = "";    // table name
   TableManager* manager = nullptr;
 
   // The framework's part of the request (subnodes, filters, thresholds, state).
@@ -297,9 +297,9 @@ inline PloskListIter::PloskListIter(TableManager* manager) : it_(manager->GetPlo
 // Status codes of the framework.
 enum : unsigned long {
   PLOSK_OK = 0,
-  PLOSK_E_NOMEM = 0x21060008,          // the row array could not grow
-  PLOSK_E_BADROW = 0x21060009,         // row size not set, or a null row
-  PLOSK_E_DUPTABLE = 0x21060010,       // table already registered
-  PLOSK_E_NULLMANAGER = 0x21060011,    // RegisterWithManager(nullptr)
-  PLOSK_E_NOFILTER = 1,                // GetFilterInfo: no filter left
+  PLOSK_E_NOMEM = 0x21060008,        // the row array could not grow
+  PLOSK_E_BADROW = 0x21060009,       // row size not set, or a null row
+  PLOSK_E_DUPTABLE = 0x21060010,     // table already registered
+  PLOSK_E_NULLMANAGER = 0x21060011,  // RegisterWithManager(nullptr)
+  PLOSK_E_NOFILTER = 1,              // GetFilterInfo: no filter left
 };

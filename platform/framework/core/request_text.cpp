@@ -108,8 +108,9 @@ bool SplitTokens(const std::string& line, std::vector<std::string>* tokens, std:
   return true;
 }
 
-bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vector<std::string>& extraKeys,
-                        ParsedRequest* out, std::string* error) {
+bool ParseRequestTokens(const std::vector<std::string>& tokens,
+                        const std::vector<std::string>& extraKeys, ParsedRequest* out,
+                        std::string* error) {
   RequestSpec& spec = out->spec;
   std::string type;
   for (const std::string& tok : tokens) {
@@ -150,7 +151,8 @@ bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vecto
         size_t start = 0;
         while (start <= value.size()) {
           const size_t comma = value.find(',', start);
-          const std::string name = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          const std::string name =
+              value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
           if (name.empty()) {
             *error = "subnodes=" + value + ": empty subnode name";
             return false;
@@ -199,7 +201,8 @@ bool ParseRequestTokens(const std::vector<std::string>& tokens, const std::vecto
   return true;
 }
 
-void ParseSchedule(const std::string& text, std::vector<ScheduleEntry>* entries, std::vector<std::string>* errors) {
+void ParseSchedule(const std::string& text, std::vector<ScheduleEntry>* entries,
+                   std::vector<std::string>* errors) {
   size_t pos = 0;
   int lineNo = 0;
   while (pos <= text.size()) {
@@ -225,7 +228,8 @@ void ParseSchedule(const std::string& text, std::vector<ScheduleEntry>* entries,
     }
     if (name.empty()) name = "line " + std::to_string(lineNo);
     if (!ok) {
-      errors->push_back("schedule line " + std::to_string(lineNo) + " (entry \"" + name + "\"): " + error);
+      errors->push_back("schedule line " + std::to_string(lineNo) + " (entry \"" + name +
+                        "\"): " + error);
     } else {
       req.spec.name = name;
       entries->push_back({lineNo, std::move(req.spec)});

@@ -25,7 +25,8 @@ class Scheduler {
   // Runs `run` on a worker once `due` has come. When the scheduler stops before
   // the task ran, `cancel` (if any) is called instead, on the stopping thread.
   // false (and neither is called) once stop() has begun.
-  bool post(std::function<void()> run, std::function<void()> cancel = nullptr, Clock::time_point due = Clock::now());
+  bool post(std::function<void()> run, std::function<void()> cancel = nullptr,
+            Clock::time_point due = Clock::now());
   // Takes no new tasks, lets running ones finish, cancels the queued ones and
   // joins the workers. Idempotent.
   void stop();
@@ -38,7 +39,9 @@ class Scheduler {
     std::function<void()> run;
     std::function<void()> cancel;
   };
-  static bool Later(const Task& a, const Task& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+  static bool Later(const Task& a, const Task& b) {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  }
   void Work();
 
   std::mutex mu_;
@@ -52,8 +55,8 @@ class Scheduler {
 // Samples request `handle` at `due` and then every `interval` seconds while it
 // stays open; with interval 0 one sample, after which the request is closed
 // when closeAfter is set.
-void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval, Scheduler::Clock::time_point due,
-                      bool closeAfter);
+void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval,
+                      Scheduler::Clock::time_point due, bool closeAfter);
 
 // What the client port asks of the system for each connection, replaceable
 // by tests that make it fail: taking a connection off the listening socket

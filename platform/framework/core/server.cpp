@@ -174,9 +174,11 @@ std::string Redact(std::string text) {
     const char* pw = OSV1_GetEnv(variable);
     if (pw == nullptr) continue;
     const std::string secret = pw;
-    if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0) continue;
+    if (secret.size() < 3 || secret.rfind("{AES256", 0) == 0 || secret.rfind("FILE(", 0) == 0)
+      continue;
     static constexpr char kMask[] = "*********";
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + sizeof kMask - 1))
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + sizeof kMask - 1))
       text.replace(at, secret.size(), kMask);
   }
   return text;
@@ -233,10 +235,11 @@ class RefusalLog {
       quiet_ = true;
       return;
     }
-    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(now - since_).count());
+    const auto seconds =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(now - since_).count());
     PLOSK_insert_log(id_,
-                     (text_ + " (" + std::to_string(count_) + " more in the last " + std::to_string(seconds) +
-                      " seconds)")
+                     (text_ + " (" + std::to_string(count_) + " more in the last " +
+                      std::to_string(seconds) + " seconds)")
                          .c_str(),
                      kFrameworkOrigin);
     count_ = 0;
@@ -325,9 +328,9 @@ struct Server::Impl {
   // first, so deadlines in order) and what was refused.
   std::deque<Waiting> waiting;
   RefusalLog tokenRefused{"FWK1021W", "client refused: no or wrong client token"};
-  RefusalLog capRefused{"FWK1024W", ""};  // its text once the cap is known
+  RefusalLog capRefused{"FWK1024W", ""};    // its text once the cap is known
   RefusalLog lineTimedOut{"FWK1025W", ""};  // its text once the wait is known
-  RefusalLog crowdedOut{"FWK1026W", ""};  // its text once the bound is known
+  RefusalLog crowdedOut{"FWK1026W", ""};    // its text once the bound is known
   size_t maxWaiting = 0;
 
   long long TokenWaitSeconds() const {
@@ -382,14 +385,17 @@ class Session {
       const int error = w < 0 ? sock::lastError() : 0;
       if (w < 0 && sock::interrupted(error)) continue;
       if (w < 0 && sock::wouldBlock(error)) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Scheduler::Clock::now());
         PollFd pf[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-        const int r = wait.count() > 0 ? sock::pollSockets(pf, 2, static_cast<int>(wait.count())) : 0;
+        const int r =
+            wait.count() > 0 ? sock::pollSockets(pf, 2, static_cast<int>(wait.count())) : 0;
         if (r < 0 && sock::interrupted(sock::lastError())) continue;
         if (r > 0 && !(pf[1].revents & POLLIN) && (pf[0].revents & POLLOUT)) continue;
         if (r == 0) {
-          PLOSK_insert_log("FWK1022W", "client session ended: the client read no answer within the send timeout",
-                           kFrameworkOrigin);
+          PLOSK_insert_log(
+              "FWK1022W", "client session ended: the client read no answer within the send timeout",
+              kFrameworkOrigin);
         }
         broken_ = true;
         return false;
@@ -412,7 +418,8 @@ class Session {
   // The last line of an answer. The session's place is given up before it
   // leaves: a client that has read it may at once start the next session.
   void Err(const std::string& e) {
-    PLOSK_insert_log("FWK1020E", ("client command refused: " + OneLine(e)).c_str(), kFrameworkOrigin);
+    PLOSK_insert_log("FWK1020E", ("client command refused: " + OneLine(e)).c_str(),
+                     kFrameworkOrigin);
     release_();
     Send("ERR " + OneLine(e));
   }
@@ -457,7 +464,8 @@ bool Session::ReadCommand(std::string* line, int seconds) {
   const auto deadline = Scheduler::Clock::now() + std::chrono::seconds(seconds);
   char buf[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
     if (left.count() <= 0) return false;
     PollFd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const int r = sock::pollSockets(p, 2, static_cast<int>(left.count()));
@@ -488,7 +496,8 @@ bool Session::Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* ti
   while (true) {
     int timeout = -1;
     if (deadline != Scheduler::Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Scheduler::Clock::now());
       if (left.count() <= 0) {
         *timedOut = true;
         return false;
@@ -525,16 +534,19 @@ bool Session::Wait(Inbox& inbox, Scheduler::Clock::time_point deadline, bool* ti
 void Session::SendColumns(const std::string& table) {
   TableEntry t;
   if (!Framework::instance().table(table, &t)) return;
-  Send("COLS " + t.table + " " + std::to_string(t.rowSize) + " " + std::to_string(t.columns.size()));
+  Send("COLS " + t.table + " " + std::to_string(t.rowSize) + " " +
+       std::to_string(t.columns.size()));
   for (const ColumnCopy& c : t.columns)
     Send("COL " + c.name + " " + std::to_string(c.offset) + " " + std::to_string(c.size) + " " +
          std::to_string(c.type));
 }
 
 void Session::SendDelivery(const Delivery& d) {
-  const std::string head = "ROW " + std::to_string(d.handle) + (d.kind == DeliveryKind::Push ? " P " : " S ") +
+  const std::string head = "ROW " + std::to_string(d.handle) +
+                           (d.kind == DeliveryKind::Push ? " P " : " S ") +
                            std::to_string(d.sampleNo) + " ";
-  for (int i = 0; i < d.rowCount; ++i) Send(head + HexEncode(d.row(i), static_cast<size_t>(d.rowSize)));
+  for (int i = 0; i < d.rowCount; ++i)
+    Send(head + HexEncode(d.row(i), static_cast<size_t>(d.rowSize)));
 }
 
 void Session::SendRaised(unsigned handle) {
@@ -546,13 +558,15 @@ void Session::SendRaised(unsigned handle) {
 }
 
 // Reads "key=value" options; false with an error for a malformed number.
-bool IntOption(const std::vector<std::pair<std::string, std::string>>& extra, const std::string& key, long long lo,
-               long long hi, long long* value, std::string* error) {
+bool IntOption(const std::vector<std::pair<std::string, std::string>>& extra,
+               const std::string& key, long long lo, long long hi, long long* value,
+               std::string* error) {
   for (const auto& [k, v] : extra) {
     if (k != key) continue;
     long long n = 0;
     if (!ParseInteger(v.c_str(), &n) || n < lo || n > hi) {
-      *error = key + "=" + v + ": expected a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+      *error = key + "=" + v + ": expected a number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
       return false;
     }
     *value = n;
@@ -563,7 +577,8 @@ bool IntOption(const std::vector<std::pair<std::string, std::string>>& extra, co
 void Session::CmdReport(const std::vector<std::string>& args) {
   ParsedRequest req;
   std::string error;
-  if (!ParseRequestTokens(args, {"samples", "timeout"}, &req, &error)) return Err("report: " + error);
+  if (!ParseRequestTokens(args, {"samples", "timeout"}, &req, &error))
+    return Err("report: " + error);
   long long samples = 1, timeout = 60;
   if (!IntOption(req.extra, "samples", 1, 1000, &samples, &error) ||
       !IntOption(req.extra, "timeout", 1, 3600, &timeout, &error))
@@ -658,19 +673,22 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
       table = a.substr(eq + 1);
       continue;
     }
-    if (k != "count" && k != "timeout" && k != "handle") return Err("watch: unknown key \"" + k + "\"");
+    if (k != "count" && k != "timeout" && k != "handle")
+      return Err("watch: unknown key \"" + k + "\"");
     opts.emplace_back(k, a.substr(eq + 1));
   }
   long long count = 0, timeout = 0, handle = 0;
   std::string error;
-  if (!IntOption(opts, "count", 0, 1000000, &count, &error) || !IntOption(opts, "timeout", 0, 86400, &timeout, &error) ||
+  if (!IntOption(opts, "count", 0, 1000000, &count, &error) ||
+      !IntOption(opts, "timeout", 0, 86400, &timeout, &error) ||
       !IntOption(opts, "handle", 0, 0xffffffffLL, &handle, &error))
     return Err("watch: " + error);
   unsigned h = static_cast<unsigned>(handle);
   bool own = false;
   if (h != 0) {
     RequestInfo info;
-    if (!Framework::instance().request(h, &info)) return Err("watch: no open request " + std::to_string(h));
+    if (!Framework::instance().request(h, &info))
+      return Err("watch: no open request " + std::to_string(h));
     table = info.spec.table;
   } else {
     if (table.empty()) return Err("watch: no table given");
@@ -714,7 +732,9 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     dropped = inbox->dropped;
   }
   if (dropped > 0) Text(std::to_string(dropped) + " deliveries dropped (client too slow)");
-  if (timedOut) Text("watch ended after " + std::to_string(timeout) + " seconds, " + std::to_string(rows) + " rows");
+  if (timedOut)
+    Text("watch ended after " + std::to_string(timeout) + " seconds, " + std::to_string(rows) +
+         " rows");
   End();
 }
 
@@ -741,10 +761,12 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
   }
   std::string error;
   if (!IntOption(opts, "max", 1, 1000000, &max, &error)) return Err("history: " + error);
-  if (store != "agent" && store != "central") return Err("history: store=" + store + ": expected agent or central");
+  if (store != "agent" && store != "central")
+    return Err("history: store=" + store + ": expected agent or central");
   TableEntry t;
   if (table.empty()) return Err("history: no table given");
-  if (!Framework::instance().table(table, &t)) return Err("history: no table " + table + " is registered");
+  if (!Framework::instance().table(table, &t))
+    return Err("history: no table " + table + " is registered");
   const std::string path = HistoryFile(store == "central" ? 2 : 1, t.table);
   std::ifstream in(path);
   std::deque<std::string> lines;
@@ -772,7 +794,8 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
 void Session::CmdTrace(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     const size_t eq = a.find('=');
-    if (eq == std::string::npos || eq == 0) return Err("trace: \"" + a + "\" is not UNIT=MASK or spec=...");
+    if (eq == std::string::npos || eq == 0)
+      return Err("trace: \"" + a + "\" is not UNIT=MASK or spec=...");
     const std::string k = a.substr(0, eq), v = a.substr(eq + 1);
     if (k == "spec") {
       std::string error;
@@ -834,15 +857,15 @@ void Session::Run() {
     for (const SubnodeEntry& n : fw.subnodes(false)) {
       std::string aff;
       for (const std::string& a : n.affinities) aff += (aff.empty() ? "" : ",") + a;
-      Text("subnode " + n.name + " product=" + n.product + " version=" + n.version + " affinities=" + aff +
-           (n.sent ? "" : " (not sent)"));
+      Text("subnode " + n.name + " product=" + n.product + " version=" + n.version +
+           " affinities=" + aff + (n.sent ? "" : " (not sent)"));
     }
     End();
   } else if (cmd == "tables") {
     if (!args.empty()) return Err("tables: takes no arguments");
     for (const TableEntry& t : fw.tables())
-      Text(t.table + " application=" + t.application + " columns=" + std::to_string(t.columns.size()) +
-           " rowsize=" + std::to_string(t.rowSize));
+      Text(t.table + " application=" + t.application + " columns=" +
+           std::to_string(t.columns.size()) + " rowsize=" + std::to_string(t.rowSize));
     End();
   } else if (cmd == "columns") {
     if (args.size() != 1) return Err("columns: expected one table name");
@@ -851,19 +874,21 @@ void Session::Run() {
     End();
   } else if (cmd == "requests") {
     for (const RequestInfo& r : fw.requests())
-      Text(std::to_string(r.handle) + " " + r.spec.table + " name=\"" + r.spec.name + "\" samptype=" +
-           std::to_string(r.spec.samptype) + " sit=\"" + r.spec.sitname + "\" hist=" +
-           std::to_string(r.spec.historyType) + " interval=" + std::to_string(r.spec.interval) +
-           " samples=" + std::to_string(r.samples));
+      Text(std::to_string(r.handle) + " " + r.spec.table + " name=\"" + r.spec.name +
+           "\" samptype=" + std::to_string(r.spec.samptype) + " sit=\"" + r.spec.sitname +
+           "\" hist=" + std::to_string(r.spec.historyType) + " interval=" +
+           std::to_string(r.spec.interval) + " samples=" + std::to_string(r.samples));
     End();
   } else if (cmd == "situations") {
     if (!maxOption(50, &max)) return Err(error);
     for (const SituationResult& r : fw.situations(static_cast<size_t>(max))) {
       std::string nodes;
       for (const std::string& n : r.raisedNodes) nodes += (nodes.empty() ? "" : ",") + n;
-      Text(r.timestamp + " request " + std::to_string(r.handle) + " " + r.table + " sit=\"" + r.sitname + "\" " +
-           (r.kind == DeliveryKind::Push ? "push" : "sample " + std::to_string(r.sampleNo)) + " raised=" +
-           std::to_string(r.raisedNodes.size()) + (nodes.empty() ? "" : " nodes=" + nodes));
+      Text(r.timestamp + " request " + std::to_string(r.handle) + " " + r.table + " sit=\"" +
+           r.sitname + "\" " +
+           (r.kind == DeliveryKind::Push ? "push" : "sample " + std::to_string(r.sampleNo)) +
+           " raised=" + std::to_string(r.raisedNodes.size()) +
+           (nodes.empty() ? "" : " nodes=" + nodes));
     }
     End();
   } else if (cmd == "report") {
@@ -884,23 +909,28 @@ void Session::Run() {
   } else if (cmd == "log") {
     if (!maxOption(100, &max)) return Err(error);
     auto entries = qvn::fw::RecentLog(0, 100000);
-    const size_t from = entries.size() > static_cast<size_t>(max) ? entries.size() - static_cast<size_t>(max) : 0;
+    const size_t from =
+        entries.size() > static_cast<size_t>(max) ? entries.size() - static_cast<size_t>(max) : 0;
     for (size_t i = from; i < entries.size(); ++i)
-      Text(entries[i].timestamp + " " + entries[i].id + " " + entries[i].origin + ": " + entries[i].text);
+      Text(entries[i].timestamp + " " + entries[i].id + " " + entries[i].origin + ": " +
+           entries[i].text);
     End();
   } else if (cmd == "messages") {
     if (!maxOption(100, &max)) return Err(error);
     auto msgs = qvn::fw::RecentMessages(0, 100000);
-    const size_t from = msgs.size() > static_cast<size_t>(max) ? msgs.size() - static_cast<size_t>(max) : 0;
-    for (size_t i = from; i < msgs.size(); ++i) Text(msgs[i].timestamp + " " + msgs[i].id + " " + msgs[i].text);
+    const size_t from =
+        msgs.size() > static_cast<size_t>(max) ? msgs.size() - static_cast<size_t>(max) : 0;
+    for (size_t i = from; i < msgs.size(); ++i)
+      Text(msgs[i].timestamp + " " + msgs[i].id + " " + msgs[i].text);
     End();
   } else if (cmd == "tracelines") {
     if (!maxOption(200, &max)) return Err(error);
     auto recs = qvn::fw::RecentTrace(0, 100000);
-    const size_t from = recs.size() > static_cast<size_t>(max) ? recs.size() - static_cast<size_t>(max) : 0;
+    const size_t from =
+        recs.size() > static_cast<size_t>(max) ? recs.size() - static_cast<size_t>(max) : 0;
     for (size_t i = from; i < recs.size(); ++i)
-      Text(recs[i].timestamp + " " + recs[i].unit + (recs[i].operation.empty() ? "" : "." + recs[i].operation) +
-           " " + recs[i].text);
+      Text(recs[i].timestamp + " " + recs[i].unit +
+           (recs[i].operation.empty() ? "" : "." + recs[i].operation) + " " + recs[i].text);
     End();
   } else if (cmd == "trace") {
     CmdTrace(args);
@@ -990,12 +1020,14 @@ void Server::Impl::AcceptLoop() {
     if (fd < 0) {
       const int error = sock::lastError();
       // A client that gave up before its connection was accepted.
-      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error) || error == kAcceptAborted) {
+      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error) ||
+          error == kAcceptAborted) {
         backoffMs = 0;
         continue;
       }
       if (backoffMs == 0)
-        PLOSK_insert_log("FWK1023E", ("client port cannot accept: " + sock::errorText(error)).c_str(),
+        PLOSK_insert_log("FWK1023E",
+                         ("client port cannot accept: " + sock::errorText(error)).c_str(),
                          kFrameworkOrigin);
       backoffMs = std::clamp(backoffMs * 2, 50, 2000);
       acceptAt = Clock::now() + std::chrono::milliseconds(backoffMs);
@@ -1064,7 +1096,9 @@ void Server::Impl::Admit(int fd, std::string line, std::string rest) {
   line.assign(line.size(), '\0');
   if (!authorised) {
     tokenRefused.Note(now, seams.refusalLogInterval);
-    Refuse(fd, "access denied: no or wrong client token (only the agent's user can read its token file)");
+    Refuse(
+        fd,
+        "access denied: no or wrong client token (only the agent's user can read its token file)");
     return;
   }
   if (ReapFinished() >= static_cast<size_t>(maxSessions)) {
@@ -1083,7 +1117,8 @@ void Server::Impl::Admit(int fd, std::string line, std::string rest) {
     });
   } catch (const std::system_error& e) {
     conns.pop_back();
-    PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(), kFrameworkOrigin);
+    PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(),
+                     kFrameworkOrigin);
     Refuse(fd, "the agent cannot start a session now; try again later");
   }
 }
@@ -1102,7 +1137,8 @@ void Server::Impl::Refuse(int fd, const std::string& why) {
 }
 
 void Server::Impl::Serve(int fd, std::string rest, Conn& conn) {
-  Session session(fd, stopFd, scheduler, rules, std::move(rest), [&conn] { conn.holdsSlot.store(false); });
+  Session session(fd, stopFd, scheduler, rules, std::move(rest),
+                  [&conn] { conn.holdsSlot.store(false); });
   session.Run();
   conn.holdsSlot.store(false);
   ::shutdown(sock::native(fd), kShutBoth);
@@ -1127,10 +1163,11 @@ size_t Server::Impl::ReapFinished() {
 Server::Server(Scheduler* scheduler, Seams seams) : impl_(new Impl) {
   impl_->scheduler = scheduler;
   impl_->seams = std::move(seams);
-  if (!impl_->seams.accept)
-    impl_->seams.accept = AcceptClient;
+  if (!impl_->seams.accept) impl_->seams.accept = AcceptClient;
   if (!impl_->seams.startThread)
-    impl_->seams.startThread = [](std::function<void()> session) { return std::thread(std::move(session)); };
+    impl_->seams.startThread = [](std::function<void()> session) {
+      return std::thread(std::move(session));
+    };
 }
 
 Server::~Server() {
@@ -1148,13 +1185,14 @@ bool Server::start(std::string* error) {
       return false;
     }
   }
-  auto intSetting = [&](const char* name, long long lo, long long hi, long long dflt, long long* out) {
+  auto intSetting = [&](const char* name, long long lo, long long hi, long long dflt,
+                        long long* out) {
     *out = dflt;
     const char* text = OSV1_GetEnv(name);
     if (text == nullptr || *text == '\0') return true;
     if (!ParseInteger(text, out) || *out < lo || *out > hi) {
-      *error = std::string(name) + "=" + text + " is not a number from " + std::to_string(lo) + " to " +
-               std::to_string(hi);
+      *error = std::string(name) + "=" + text + " is not a number from " + std::to_string(lo) +
+               " to " + std::to_string(hi);
       return false;
     }
     return true;
@@ -1177,10 +1215,11 @@ bool Server::start(std::string* error) {
   impl_->crowdedOut = RefusalLog("FWK1026W", "client connection closed before its token: " +
                                                  std::to_string(impl_->maxWaiting) +
                                                  " connections were waiting for theirs");
-  impl_->lineTimedOut = RefusalLog("FWK1025W", "client connection closed: no complete first line within " +
-                                                   std::to_string(impl_->TokenWaitSeconds()) + " seconds");
-  impl_->capRefused = RefusalLog(
-      "FWK1024W", "client refused: " + std::to_string(sessions) + " sessions already open (QVN_FW_MAX_SESSIONS)");
+  impl_->lineTimedOut =
+      RefusalLog("FWK1025W", "client connection closed: no complete first line within " +
+                                 std::to_string(impl_->TokenWaitSeconds()) + " seconds");
+  impl_->capRefused = RefusalLog("FWK1024W", "client refused: " + std::to_string(sessions) +
+                                                 " sessions already open (QVN_FW_MAX_SESSIONS)");
   impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
   if (!NewToken(&impl_->rules.token, error)) return false;
   if (!sock::startup(error)) return false;
@@ -1197,8 +1236,8 @@ bool Server::start(std::string* error) {
   // Windows lets another program take over a port bound with SO_REUSEADDR;
   // this one keeps it to itself.
   const BOOL exclusive = TRUE;
-  ::setsockopt(sock::native(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
+  ::setsockopt(sock::native(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
 #else
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -1231,7 +1270,8 @@ bool Server::start(std::string* error) {
     if (!WritePortFile(pf, port_, &why))
       PLOSK_insert_log("FWK1027W", ("port file not written: " + why).c_str(), kFrameworkOrigin);
   }
-  PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(), kFrameworkOrigin);
+  PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(),
+                   kFrameworkOrigin);
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
   return true;
 }

@@ -95,8 +95,8 @@ std::vector<std::pair<unsigned, int>> OpenSchedule() {
     std::string error;
     const unsigned h = qvn::fwcore::Framework::instance().open(e.spec, &error);
     if (h == 0) {
-      Log("FWK1002E", std::string(path) + ": schedule line " + std::to_string(e.line) + " (entry \"" + e.spec.name +
-                          "\"): " + error);
+      Log("FWK1002E", std::string(path) + ": schedule line " + std::to_string(e.line) +
+                          " (entry \"" + e.spec.name + "\"): " + error);
       continue;
     }
     opened.emplace_back(h, e.spec.interval);
@@ -129,7 +129,8 @@ Scheduler::Scheduler(int threads) {
 
 Scheduler::~Scheduler() { stop(); }
 
-bool Scheduler::post(std::function<void()> run, std::function<void()> cancel, Clock::time_point due) {
+bool Scheduler::post(std::function<void()> run, std::function<void()> cancel,
+                     Clock::time_point due) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) return false;
@@ -178,14 +179,15 @@ void Scheduler::stop() {
     if (t.cancel) t.cancel();
 }
 
-void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval, Scheduler::Clock::time_point due,
-                      bool closeAfter) {
+void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval,
+                      Scheduler::Clock::time_point due, bool closeAfter) {
   scheduler.post(
       [&scheduler, handle, interval, closeAfter] {
         const Scheduler::Clock::time_point start = Scheduler::Clock::now();
         if (!Framework::instance().sample(handle)) return;
         if (interval > 0) {
-          SchedulePeriodic(scheduler, handle, interval, start + std::chrono::seconds(interval), closeAfter);
+          SchedulePeriodic(scheduler, handle, interval, start + std::chrono::seconds(interval),
+                           closeAfter);
         } else if (closeAfter) {
           Framework::instance().close(handle);
         }
@@ -230,7 +232,8 @@ namespace {
 void UseOneAllocatorArena() {
 #ifdef __GLIBC__
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables != nullptr && std::strstr(tunables, "arena_max")))
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "arena_max")))
     return;
   ::mallopt(M_ARENA_MAX, 1);
 #endif
@@ -253,9 +256,11 @@ int wexmain(int, char**) {
   }
 
   qvn::fwcore::Scheduler scheduler(ThreadCount());
-  if (TRC1_Flags(&trc) & 0x01) TRC1_Printf(&trc, TRC1_POS, "%d sampling threads", scheduler.threads());
+  if (TRC1_Flags(&trc) & 0x01)
+    TRC1_Printf(&trc, TRC1_POS, "%d sampling threads", scheduler.threads());
   for (auto [handle, interval] : OpenSchedule())
-    qvn::fwcore::SchedulePeriodic(scheduler, handle, interval, qvn::fwcore::Scheduler::Clock::now(), true);
+    qvn::fwcore::SchedulePeriodic(scheduler, handle, interval, qvn::fwcore::Scheduler::Clock::now(),
+                                  true);
 
   qvn::fwcore::Server server(&scheduler);
   std::string error;
@@ -350,7 +355,8 @@ const char* OSK_GetHostname() {
   return Intern(name);
 }
 
-int OSK_Subnode_Register_nAff(const char* name, const char* product, const char* version, int count, ...) {
+int OSK_Subnode_Register_nAff(const char* name, const char* product, const char* version, int count,
+                              ...) {
   if (!Acceptable(name, 63) || count < 0 || count > 16) return 1;
   qvn::fwcore::SubnodeEntry e;
   e.name = name;

@@ -29,28 +29,29 @@ const char* const kCaption = "Corvaline for Applications: Kelto : Configuration"
 const std::string kKey = "SOFTWARE\\Varnell\\QVN\\V610\\TST\\Environment";
 int g_failures = 0;
 
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      ++g_failures;                                                              \
-      std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);              \
-    }                                                                            \
+#define CHECK(cond)                                                 \
+  do {                                                              \
+    if (!(cond)) {                                                  \
+      ++g_failures;                                                 \
+      std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                               \
   } while (0)
-#define CHECK_EQ(a, b)                                                                          \
-  do {                                                                                          \
-    auto va = (a);                                                                              \
-    auto vb = (b);                                                                              \
-    if (!(va == vb)) {                                                                          \
-      ++g_failures;                                                                             \
-      std::printf("FAILED %s:%d: %s == %s\n  got [%s]\n", __FILE__, __LINE__, #a, #b,           \
-                  std::string(va).c_str());                                                     \
-    }                                                                                           \
+#define CHECK_EQ(a, b)                                                                \
+  do {                                                                                \
+    auto va = (a);                                                                    \
+    auto vb = (b);                                                                    \
+    if (!(va == vb)) {                                                                \
+      ++g_failures;                                                                   \
+      std::printf("FAILED %s:%d: %s == %s\n  got [%s]\n", __FILE__, __LINE__, #a, #b, \
+                  std::string(va).c_str());                                           \
+    }                                                                                 \
   } while (0)
 
 // A value of the instance key; "<none>" when absent.
 std::string value(const char* name) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != 0)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      0)
     return "<none>";
   char data[2048] = {};
   DWORD size = sizeof data - 1, type = 0;
@@ -63,8 +64,8 @@ std::string value(const char* name) {
 
 void store(const char* name, const std::string& text) {
   HKEY key;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                      &key, nullptr) != 0) {
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0,
+                      KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != 0) {
     std::printf("cannot create the instance key\n");
     std::exit(100);
   }
@@ -111,7 +112,8 @@ void type(HWND dlg, int id, const std::string& text) {
 void press(HWND dlg, int id) { PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 
 // Runs InitExit(0, ...) while `drive` works the dialog from a second thread.
-int configure(InitExitFn initExit, const std::string& identity, const std::function<void(HWND)>& drive) {
+int configure(InitExitFn initExit, const std::string& identity,
+              const std::function<void(HWND)>& drive) {
   std::thread driver([&] {
     HWND dlg = waitForWindow(kCaption);
     CHECK(dlg != nullptr);
@@ -176,7 +178,8 @@ std::string decrypt(const std::string& text) {
   char* out = nullptr;
   int len = 0;
   int rc = ZEP_Decrypt(text.c_str(), static_cast<int>(text.size()), &out, &len);
-  std::string s = rc == 0 && out ? std::string(out, static_cast<size_t>(len)) : "<failed " + std::to_string(rc) + ">";
+  std::string s = rc == 0 && out ? std::string(out, static_cast<size_t>(len))
+                                 : "<failed " + std::to_string(rc) + ">";
   ZEP_Free(out);
   return s;
 }
@@ -220,7 +223,8 @@ void checkControls(HWND dlg) {
     CHECK(((style & ES_READONLY) != 0) == c.readOnly);
     CHECK(((style & ES_PASSWORD) != 0) == c.masked);
     CHECK((style & ES_AUTOHSCROLL) != 0);
-    if (c.limit != 0) CHECK(static_cast<size_t>(SendMessageA(edit, EM_GETLIMITTEXT, 0, 0)) == c.limit);
+    if (c.limit != 0)
+      CHECK(static_cast<size_t>(SendMessageA(edit, EM_GETLIMITTEXT, 0, 0)) == c.limit);
   }
   CHECK((GetWindowLongA(GetDlgItem(dlg, IDC_PASSWORD_RADIO), GWL_STYLE) & WS_GROUP) != 0);
   CHECK((GetWindowLongA(GetDlgItem(dlg, IDC_PASSWORDFILE_RADIO), GWL_STYLE) & WS_GROUP) != 0);
@@ -228,7 +232,8 @@ void checkControls(HWND dlg) {
   HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
   CHECK(first == GetDlgItem(dlg, IDC_HOST0));
   CHECK(GetNextDlgTabItem(dlg, first, TRUE) == GetDlgItem(dlg, IDC_IDENTIFIER));
-  CHECK(GetNextDlgTabItem(dlg, GetDlgItem(dlg, IDC_USERID), FALSE) == GetDlgItem(dlg, IDC_PASSWORD_RADIO));
+  CHECK(GetNextDlgTabItem(dlg, GetDlgItem(dlg, IDC_USERID), FALSE) ==
+        GetDlgItem(dlg, IDC_PASSWORD_RADIO));
 }
 
 int show(InitExitFn initExit) {
@@ -246,7 +251,8 @@ int show(InitExitFn initExit) {
   int rc = configure(initExit, identity, [](HWND dlg) {
     std::printf("dialog shown\n");
     std::fflush(stdout);
-    for (int i = 0; i < 1200 && GetFileAttributesA("close-dialog") == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    for (int i = 0; i < 1200 && GetFileAttributesA("close-dialog") == INVALID_FILE_ATTRIBUTES; ++i)
+      Sleep(50);
     press(dlg, IDCANCEL);
   });
   std::printf("InitExit returned %d\n", rc);
@@ -265,7 +271,8 @@ int main(int argc, char** argv) {
     std::printf("cannot load %s: %lu\n", argv[1], GetLastError());
     return 100;
   }
-  auto initExit = reinterpret_cast<InitExitFn>(reinterpret_cast<void*>(GetProcAddress(dll, "InitExit")));
+  auto initExit =
+      reinterpret_cast<InitExitFn>(reinterpret_cast<void*>(GetProcAddress(dll, "InitExit")));
   if (!initExit) {
     std::printf("no export InitExit\n");
     return 100;
@@ -396,8 +403,9 @@ int main(int argc, char** argv) {
   }
   {
     Boxes boxes;
-    rc = configureCountingBoxes(initExit, identity, boxes,
-                                [](HWND dlg) { PostMessageA(GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0); });
+    rc = configureCountingBoxes(initExit, identity, boxes, [](HWND dlg) {
+      PostMessageA(GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0);
+    });
     CHECK(rc == 1);
     CHECK(boxes.count == 0);
   }

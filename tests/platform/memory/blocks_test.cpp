@@ -86,10 +86,12 @@ TEST_F(BlocksTest, GrowingKeepsTheUsedBytes) {
     for (size_t i = 0; i < used; ++i) b[i] = static_cast<char>('a' + i % 26);
     capacity = qvn::mem::growBlock(b, capacity, used, want);
     ASSERT_GE(capacity, want);
-    for (size_t i = 0; i < used; ++i) ASSERT_EQ(b[i], static_cast<char>('a' + i % 26)) << "byte " << i << " of " << want;
+    for (size_t i = 0; i < used; ++i)
+      ASSERT_EQ(b[i], static_cast<char>('a' + i % 26)) << "byte " << i << " of " << want;
     std::memset(b.get() + used, 'y', capacity - used);  // the new room is writable
   }
-  EXPECT_EQ(qvn::mem::growBlock(b, capacity, capacity, capacity - 1), capacity) << "room enough: unchanged";
+  EXPECT_EQ(qvn::mem::growBlock(b, capacity, capacity, capacity - 1), capacity)
+      << "room enough: unchanged";
 }
 
 // Blocks freed and taken on several threads at once: every block taken is

@@ -93,7 +93,8 @@ TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
   ASSERT_EQ(ItFill(r.t[0].ithandle), kRows);
   // The rows of a table lie in one block, in order.
   const char* first = static_cast<const char*>(ItGetLine(r.t[0].ithandle, 1));
-  EXPECT_EQ(static_cast<const char*>(ItGetLine(r.t[0].ithandle, kRows)), first + (kRows - 1) * size_t{kWidth});
+  EXPECT_EQ(static_cast<const char*>(ItGetLine(r.t[0].ithandle, kRows)),
+            first + (kRows - 1) * size_t{kWidth});
   EXPECT_TRUE(std::memcmp(first, allRows().data(), allRows().size()) == 0);
   EXPECT_EQ(RfcIsValidHandle(h), 0);  // the connection stays usable
   RfcClose(h);
@@ -146,7 +147,10 @@ TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
   ::setenv("QVN_RFC_TIMEOUT", "10", 1);
   qvn::testing::FakeRfcServer fake([](int fd) {
     wire::Writer piece;
-    piece.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::Piece)).u32(13);
+    piece.u32(wire::kMagic)
+        .u16(wire::kVersion)
+        .u16(static_cast<uint16_t>(wire::Msg::Piece))
+        .u32(13);
     piece.u16(static_cast<uint16_t>(wire::Msg::CallReply)).u64(uint64_t{1} << 62).raw("abc", 3);
     ::send(fd, piece.data().data(), piece.data().size(), MSG_NOSIGNAL);
   });
@@ -162,7 +166,8 @@ TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
   RFC_ERROR_INFO info{};
   ASSERT_EQ(RfcLastError(&info), 0);
   EXPECT_STREQ(info.key, "RFC_ERROR_MEMORY_INSUFFICIENT");
-  EXPECT_NE(std::string(info.message).find("not enough memory for an answer of 4611686018427387904 bytes"),
+  EXPECT_NE(std::string(info.message)
+                .find("not enough memory for an answer of 4611686018427387904 bytes"),
             std::string::npos)
       << info.message;
   EXPECT_NE(RfcIsValidHandle(h), 0);  // the rest of the answer was never read

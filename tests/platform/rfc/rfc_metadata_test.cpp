@@ -144,17 +144,23 @@ TEST_F(Metadata, EveryTableIsDescribedWithItsStructureLength) {
   // The host list is described too, and its import names follow the typing rule.
   ASSERT_TRUE(d.count("/VANTOR/ORQ_HOSTS"));
   EXPECT_EQ(d["/VANTOR/ORQ_HOSTS"].table, "ORQ_HOSTS");
-  EXPECT_EQ(d["/VANTOR/ORQ_HOSTS"].imports, (std::vector<std::string>{"ORQ_ORIGIN", "ORQ_VERSION"}));
+  EXPECT_EQ(d["/VANTOR/ORQ_HOSTS"].imports,
+            (std::vector<std::string>{"ORQ_ORIGIN", "ORQ_VERSION"}));
   EXPECT_FALSE(d["/VANTOR/ORQ_HOSTS"].structureLength.has_value());
 }
 
 TEST_F(Metadata, RegisteredSpecReplacesImportsAndResultTable) {
-  sap_.functions().add(FunctionSpec{"/VANTOR/ORQ_JOBS", {"ORQ_ORIGIN", "ORQ_START", "ORQ_END"}, "ORQ_JOBS",
-                                    nullptr, [](CallContext&) {}});
+  sap_.functions().add(FunctionSpec{"/VANTOR/ORQ_JOBS",
+                                    {"ORQ_ORIGIN", "ORQ_START", "ORQ_END"},
+                                    "ORQ_JOBS",
+                                    nullptr,
+                                    [](CallContext&) {}});
   auto d = describe(loadMetadata(sap_).rows);
-  EXPECT_EQ(d["/VANTOR/ORQ_JOBS"].imports, (std::vector<std::string>{"ORQ_ORIGIN", "ORQ_START", "ORQ_END"}));
+  EXPECT_EQ(d["/VANTOR/ORQ_JOBS"].imports,
+            (std::vector<std::string>{"ORQ_ORIGIN", "ORQ_START", "ORQ_END"}));
   EXPECT_EQ(d["/VANTOR/ORQ_JOBS"].table, "ORQ_JOBS");
-  EXPECT_EQ(*d["/VANTOR/ORQ_JOBS"].structureLength, findTable("/VANTOR/ORQ_JOBS")->structureLength());
+  EXPECT_EQ(*d["/VANTOR/ORQ_JOBS"].structureLength,
+            findTable("/VANTOR/ORQ_JOBS")->structureLength());
 }
 
 TEST_F(Metadata, Faults) {
@@ -176,7 +182,8 @@ TEST_F(Metadata, Faults) {
   EXPECT_EQ(d["/VANTOR/ORQ_LOCKS"].fields.size(), 200u);
   EXPECT_EQ(d["/VANTOR/ORQ_CTS"].fields.size(), 199u);
   // The rest is untouched.
-  EXPECT_EQ(*d["/VANTOR/ORQ_ALERTS"].structureLength, findTable("/VANTOR/ORQ_ALERTS")->structureLength());
+  EXPECT_EQ(*d["/VANTOR/ORQ_ALERTS"].structureLength,
+            findTable("/VANTOR/ORQ_ALERTS")->structureLength());
 
   sap_.control("meta fail 3 FUNC_PARMS_FAILED times=1");
   m = loadMetadata(sap_);
@@ -189,7 +196,8 @@ TEST_F(Metadata, Faults) {
   m = loadMetadata(sap_);
   EXPECT_EQ(m.rc, RFC_OK);
   d = describe(m.rows);
-  EXPECT_EQ(*d["/VANTOR/ORQ_JOBS"].structureLength, findTable("/VANTOR/ORQ_JOBS")->structureLength());
+  EXPECT_EQ(*d["/VANTOR/ORQ_JOBS"].structureLength,
+            findTable("/VANTOR/ORQ_JOBS")->structureLength());
   EXPECT_FALSE(d.count("/VANTOR/ORQ_OTHER"));
 }
 
@@ -234,10 +242,12 @@ TEST_F(Metadata, TableRowCrossesIntoTheRecordLayout) {
   auto d = describe(loadMetadata(sap_).rows);
   const auto& fields = d[t->functionModule].fields;
   std::vector<RFC_TYPE_ELEMENT> e;
-  for (const auto& f : fields) e.push_back({f.name.c_str(), f.kind == 'I' ? TYPC_INT : TYPC_CHAR,
-                                            static_cast<unsigned>(f.length), 0});
+  for (const auto& f : fields)
+    e.push_back(
+        {f.name.c_str(), f.kind == 'I' ? TYPC_INT : TYPC_CHAR, static_cast<unsigned>(f.length), 0});
   RFC_TYPEHANDLE th = 0;
-  ASSERT_EQ(RfcInstallStructure(t->functionModule, e.data(), static_cast<unsigned>(e.size()), &th), RFC_OK);
+  ASSERT_EQ(RfcInstallStructure(t->functionModule, e.data(), static_cast<unsigned>(e.size()), &th),
+            RFC_OK);
 
   // The expected record: every column filled with a recognisable value.
   std::vector<char> expected(static_cast<size_t>(t->recordSize()), '\0');
@@ -247,13 +257,15 @@ TEST_F(Metadata, TableRowCrossesIntoTheRecordLayout) {
       int v = 100000 * (k + 1) + 7;
       std::memcpy(expected.data() + c.offset, &v, 4);
     } else {
-      for (int i = 0; i < c.size; ++i) expected[static_cast<size_t>(c.offset + i)] = static_cast<char>('A' + (k + i) % 26);
+      for (int i = 0; i < c.size; ++i)
+        expected[static_cast<size_t>(c.offset + i)] = static_cast<char>('A' + (k + i) % 26);
     }
     ++k;
   }
   std::string packed = packRecord(t->record, expected.data());
   ASSERT_EQ(packed.size(), static_cast<size_t>(t->structureLength()));
-  sap_.functions().add(t->functionModule, [packed](CallContext& ctx) { ctx.resultTable().add(packed); });
+  sap_.functions().add(t->functionModule,
+                       [packed](CallContext& ctx) { ctx.resultTable().add(packed); });
 
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(sap_.connectString().c_str(), &ei);

@@ -83,8 +83,8 @@ class RfcRoundTrip : public ::testing::Test {
     if (h) handles_.push_back(h);
     return h;
   }
-  RFC_RC call(RFC_HANDLE h, const char* fm, RFC_PARAMETER* exp = nullptr, RFC_PARAMETER* imp = nullptr,
-              RFC_TABLE* tabs = nullptr) {
+  RFC_RC call(RFC_HANDLE h, const char* fm, RFC_PARAMETER* exp = nullptr,
+              RFC_PARAMETER* imp = nullptr, RFC_TABLE* tabs = nullptr) {
     return RfcCallReceive(h, fm, exp, imp, tabs, &exception_);
   }
 
@@ -125,7 +125,8 @@ TEST_F(RfcRoundTrip, InstalledStructureRealignsInts) {
     int n2;
     char c[2];
   };
-  static_assert(sizeof(Rec) == 20 && offsetof(Rec, n1) == 4 && offsetof(Rec, n2) == 12 && offsetof(Rec, c) == 16);
+  static_assert(sizeof(Rec) == 20 && offsetof(Rec, n1) == 4 && offsetof(Rec, n2) == 12 &&
+                offsetof(Rec, c) == 16);
   sap_.functions().add("/TEST/GAPPY", [](CallContext& ctx) {
     Rows& r = ctx.resultTable();
     for (int i = 0; i < 3; ++i) {
@@ -183,7 +184,8 @@ TEST_F(RfcRoundTrip, RowsOfSmallAndLargeAnswersSurviveLaterCallsAndEdits) {
   // ORQ_NUMBER: rows; ORQ_BASE: the first row's number.
   sap_.functions().add("/TEST/MANY", [](CallContext& ctx) {
     Rows& r = ctx.resultTable();
-    const int32_t rows = ctx.number("ORQ_NUMBER").value_or(0), base = ctx.number("ORQ_BASE").value_or(0);
+    const int32_t rows = ctx.number("ORQ_NUMBER").value_or(0),
+                  base = ctx.number("ORQ_BASE").value_or(0);
     for (int32_t i = 0; i < rows; ++i) {
       std::string row = "r" + std::to_string((base + i) % 100);
       row.resize(3, ' ');
@@ -199,7 +201,8 @@ TEST_F(RfcRoundTrip, RowsOfSmallAndLargeAnswersSurviveLaterCallsAndEdits) {
   ASSERT_EQ(RfcInstallStructure("/TEST/MANY", e, 3, &th), RFC_OK);
   RFC_HANDLE h = open(sap_.connectString());
   auto fetch = [&](Table& t, int32_t rows, int32_t base) {
-    RFC_PARAMETER exp[] = {param("ORQ_NUMBER", TYPC_INT, &rows, 4), param("ORQ_BASE", TYPC_INT, &base, 4), {}};
+    RFC_PARAMETER exp[] = {
+        param("ORQ_NUMBER", TYPC_INT, &rows, 4), param("ORQ_BASE", TYPC_INT, &base, 4), {}};
     return call(h, "/TEST/MANY", exp, nullptr, t.t);
   };
   auto expectRow = [](const Rec& r, int32_t number) {
@@ -269,7 +272,8 @@ TEST_F(RfcRoundTrip, TableWithoutTypeHandleCopiesRawRows) {
   sap_.functions().add("/TEST/RAWMANY", [](CallContext& ctx) {
     Rows& r = ctx.resultTable();
     r.width = 6;
-    for (int i = 0; i < 20000; ++i) r.add(i % 2 ? "abcdef" : std::string("\x01\x02\0\0\xff\x7f", 6));
+    for (int i = 0; i < 20000; ++i)
+      r.add(i % 2 ? "abcdef" : std::string("\x01\x02\0\0\xff\x7f", 6));
   });
   Table manyWide("ORQ_RESULT", 8), manyNarrow("ORQ_RESULT", 4);
   ASSERT_EQ(call(h, "/TEST/RAWMANY", nullptr, nullptr, manyWide.t), RFC_OK);
@@ -278,7 +282,8 @@ TEST_F(RfcRoundTrip, TableWithoutTypeHandleCopiesRawRows) {
   EXPECT_EQ(manyWide.row(2), std::string("abcdef\0\0", 8));
   EXPECT_EQ(manyWide.row(19999), std::string("\x01\x02\0\0\xff\x7f\0\0", 8));
   EXPECT_EQ(manyNarrow.row(20000), "abcd");
-  EXPECT_EQ(std::string(static_cast<char*>(ItGetLine(manyWide.it(), 1)), 8), std::string("\x01\x02\0\0\xff\x7f\0\0", 8));
+  EXPECT_EQ(std::string(static_cast<char*>(ItGetLine(manyWide.it(), 1)), 8),
+            std::string("\x01\x02\0\0\xff\x7f\0\0", 8));
 }
 
 TEST_F(RfcRoundTrip, ParametersArriveDecodedAndImportsAreFilled) {
@@ -297,11 +302,14 @@ TEST_F(RfcRoundTrip, ParametersArriveDecodedAndImportsAreFilled) {
   char logon[594];
   std::memset(logon, ' ', sizeof logon);
   std::memcpy(logon, "DEV", 3);
-  RFC_PARAMETER exp[] = {param("ORQ_TEXT", TYPC_CHAR, text, 5), param("ORQ_NUMBER_IN", TYPC_INT, &number, 4),
-                         param("ORQ_LOGON", TYPC_CHAR, logon, 594), {}};
+  RFC_PARAMETER exp[] = {param("ORQ_TEXT", TYPC_CHAR, text, 5),
+                         param("ORQ_NUMBER_IN", TYPC_INT, &number, 4),
+                         param("ORQ_LOGON", TYPC_CHAR, logon, 594),
+                         {}};
   char ret[5] = "0012";
   int out = 0;
-  RFC_PARAMETER imp[] = {param("ORQ_RETCODE", TYPC_CHAR, ret, 4), param("ORQ_NUMBER_OUT", TYPC_INT, &out, 4), {}};
+  RFC_PARAMETER imp[] = {
+      param("ORQ_RETCODE", TYPC_CHAR, ret, 4), param("ORQ_NUMBER_OUT", TYPC_INT, &out, 4), {}};
   Table lines("ORQ_LINES", 10);
   std::memcpy(ItAppLine(lines.it()), "line one  ", 10);
   ASSERT_EQ(call(h, "/TEST/ECHO", exp, imp, lines.t), RFC_OK);
@@ -345,8 +353,9 @@ TEST_F(RfcRoundTrip, LogonGroupOpenGoesThroughTheMessageServer) {
 }
 
 TEST_F(RfcRoundTrip, LogonGroupWithRouteStringAndFailures) {
-  std::string cs = groupConnectString("127.0.0.1", sap_.messageServerPort(), "/H/saprouter/S/3299/H/DEV", "PUBLIC",
-                                      kDemoUser, kDemoPassword);
+  std::string cs =
+      groupConnectString("127.0.0.1", sap_.messageServerPort(), "/H/saprouter/S/3299/H/DEV",
+                         "PUBLIC", kDemoUser, kDemoPassword);
   RFC_HANDLE h = open(cs);
   ASSERT_NE(h, 0u);
   RFC_ATTRIBUTES a;
@@ -461,7 +470,7 @@ TEST_F(RfcRoundTrip, FailuresCarryRcAndExceptionName) {
   exception_ = const_cast<char*>(" ");
   sap_.control("fail /TEST/X 1 times=1");
   EXPECT_EQ(call(h, "/TEST/X"), RFC_FAILURE);
-  EXPECT_STREQ(exception_, " ");  // untouched
+  EXPECT_STREQ(exception_, " ");      // untouched
   EXPECT_EQ(RfcIsValidHandle(h), 0);  // a failed call keeps the connection
 
   EXPECT_EQ(call(h, "/TEST/UNKNOWN"), RFC_FAILURE);
@@ -553,13 +562,15 @@ TEST_F(RfcRoundTrip, CodePage) {
 // Garbage on the wire: the server drops that peer and goes on serving.
 TEST_F(RfcRoundTrip, GarbageFrameIsDisconnectedAndServerKeepsServing) {
   ListenerInfo s = sap_.server(0);
-  const std::string junks[] = {"GET / HTTP/1.0\r\n\r\n", std::string("QVNR\x01\x00\x03\x00\xff\xff\xff\xff", 12),
+  const std::string junks[] = {"GET / HTTP/1.0\r\n\r\n",
+                               std::string("QVNR\x01\x00\x03\x00\xff\xff\xff\xff", 12),
                                std::string("QVNR\x01\x00\x01\x00\x10\x00\x00\x00trunc", 17)};
   for (const auto& junk : junks) {
     std::string err;
     int fd = wire::connectTcp(s.host, s.port, wire::deadlineIn(5), err);
     ASSERT_GE(fd, 0) << err;
-    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(junk.size()));
     ::shutdown(fd, SHUT_WR);
     // The server answers with at most an error frame, then closes.
     std::string got;
@@ -581,7 +592,8 @@ TEST_F(RfcRoundTrip, GarbageFrameIsDisconnectedAndServerKeepsServing) {
     std::string err;
     int fd = wire::connectTcp(s.host, s.port, wire::deadlineIn(5), err);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(wire::writeFrame(fd, wire::Msg::Open, std::string("\x05\x00\x00\x00", 4), wire::deadlineIn(5)),
+    ASSERT_EQ(wire::writeFrame(fd, wire::Msg::Open, std::string("\x05\x00\x00\x00", 4),
+                               wire::deadlineIn(5)),
               wire::IoResult::Ok);
     wire::Frame f;
     EXPECT_EQ(wire::readFrame(fd, f, wire::deadlineIn(5)), wire::IoResult::Ok);
@@ -646,12 +658,14 @@ TEST(RfcSecrets, PasswordNeverInJournalOrTrace) {
   SystemConfig cfg = sap.sim().config();
   {
     // Good logon with TRACE=1, a call, a close.
-    std::string cs = appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
+    std::string cs =
+        appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
     RFC_ERROR_INFO_EX ei{};
     RFC_HANDLE h = RfcOpenEx(cs.c_str(), &ei);
     ASSERT_NE(h, 0u) << ei.message;
     char* exc = const_cast<char*>(" ");
-    EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
+    EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+              RFC_OK);
     RfcClose(h);
     // Failed logons with the secret, traced.
     for (const char* user : {kDemoUser, "NOBODY", kLockedUser}) {
@@ -710,7 +724,8 @@ TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
   env.set("QVN_FW_FILE_GENERATIONS", "2");
   const mode_t oldMask = ::umask(022);
   SapSimFixture sap;
-  const std::string cs = appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
+  const std::string cs =
+      appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
   std::vector<RFC_HANDLE> opened;
   for (int connection = 0; connection < 6; ++connection) {
     RFC_ERROR_INFO_EX ei{};
@@ -719,11 +734,13 @@ TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
     opened.push_back(h);
     char* exc = const_cast<char*>(" ");
     for (int i = 0; i < 30; ++i)
-      EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
+      EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+                RFC_OK);
     RfcClose(h);
   }
   // dev_rfc: every failed open writes to it.
-  const std::string bad = appServerConnectString(sap.server(0), kDemoUser, "wrong", kDemoClient, "1");
+  const std::string bad =
+      appServerConnectString(sap.server(0), kDemoUser, "wrong", kDemoClient, "1");
   for (int i = 0; i < 30; ++i) {
     RFC_ERROR_INFO_EX ei{};
     EXPECT_EQ(RfcOpenEx(bad.c_str(), &ei), 0u);
@@ -743,7 +760,7 @@ TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files, expected);
   for (const auto& f : files) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir + "/" + f).c_str(), &st), 0) << f;
     EXPECT_LE(st.st_size, 1024) << f;
     EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
@@ -764,7 +781,8 @@ TEST(RfcTraceFiles, ALinkInPlaceOfATraceFileIsNotFollowed) {
   const std::string victim = dir + "/victim";
   std::ofstream(victim) << "kept\n";
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/dev_rfc").c_str()), 0);
-  const std::string cs = appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
+  const std::string cs =
+      appServerConnectString(sap.server(0), kDemoUser, kDemoPassword, kDemoClient, "1");
   ::testing::internal::CaptureStderr();
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE first = RfcOpenEx(cs.c_str(), &ei);
@@ -781,8 +799,11 @@ TEST(RfcTraceFiles, ALinkInPlaceOfATraceFileIsNotFollowed) {
   RfcClose(h);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(slurp(victim), "kept\n");
-  EXPECT_NE(err.find(next + " for appending (a symbolic link is refused)"), std::string::npos) << err;
-  EXPECT_NE(err.find(dir + "/dev_rfc for appending (a symbolic link is refused)"), std::string::npos) << err;
+  EXPECT_NE(err.find(next + " for appending (a symbolic link is refused)"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(dir + "/dev_rfc for appending (a symbolic link is refused)"),
+            std::string::npos)
+      << err;
   for (const auto& f : filesIn(dir)) ::unlink((dir + "/" + f).c_str());
   ::rmdir(dir.c_str());
 }
@@ -802,11 +823,12 @@ TEST_F(RfcRoundTrip, ConcurrentConnections) {
       if (!h) return;
       std::string id = "id" + std::to_string(i);
       for (int k = 0; k < 20; ++k) {
-        RFC_PARAMETER exp[] = {param("ORQ_ID", TYPC_CHAR, id.data(), static_cast<unsigned>(id.size())), {}};
+        RFC_PARAMETER exp[] = {
+            param("ORQ_ID", TYPC_CHAR, id.data(), static_cast<unsigned>(id.size())), {}};
         Table t("ORQ_RESULT", 3);
         char* exc = const_cast<char*>(" ");
-        if (RfcCallReceive(h, "/TEST/ID", exp, nullptr, t.t, &exc) == RFC_OK && ItFill(t.it()) == 1 &&
-            t.row(1) == id)
+        if (RfcCallReceive(h, "/TEST/ID", exp, nullptr, t.t, &exc) == RFC_OK &&
+            ItFill(t.it()) == 1 && t.row(1) == id)
           ++good;
       }
       RfcClose(h);

@@ -25,7 +25,8 @@ TEST(RfcTimeout, HungCallFailsWithinTheTimeout) {
   ASSERT_NE(h, 0u) << ei.message;
   char* exc = const_cast<char*>(" ");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
+  EXPECT_EQ(RfcCallReceive(h, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+            RFC_FAILURE);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(secs, kTimeout * 0.9);
   EXPECT_LT(secs, kTimeout + 3.0);
@@ -38,7 +39,8 @@ TEST(RfcTimeout, HungCallFailsWithinTheTimeout) {
   // The next connection is served normally.
   RFC_HANDLE h2 = RfcOpenEx(sap.connectString().c_str(), &ei);
   ASSERT_NE(h2, 0u);
-  EXPECT_EQ(RfcCallReceive(h2, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc), RFC_OK);
+  EXPECT_EQ(RfcCallReceive(h2, "/VANTOR/ORQ_VERIFY_LOGON", nullptr, nullptr, nullptr, &exc),
+            RFC_OK);
   RfcClose(h2);
 }
 
@@ -52,7 +54,8 @@ TEST(RfcTimeout, HungLogonAndLookupFailWithinTheTimeout) {
     const char* fault;
     bool group;
   };
-  for (const Case& c : {Case{"logon hang", false}, Case{"logon hang", true}, Case{"msgserver hang", true}}) {
+  for (const Case& c :
+       {Case{"logon hang", false}, Case{"logon hang", true}, Case{"msgserver hang", true}}) {
     SCOPED_TRACE(std::string(c.fault) + (c.group ? " (group)" : ""));
     sap.control(std::string(c.fault) + " times=1");
     const std::string connect = c.group ? sap.groupConnectString() : sap.connectString();

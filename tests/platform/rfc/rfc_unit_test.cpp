@@ -165,9 +165,17 @@ TEST(ConnectString, ParsesTheFormsCallersBuild) {
   const ConnCase cases[] = {
       {R"(TYPE="3" CLIENT="001" USER="DEMO" PASSWD="pw" TOUPPER="0" LANG="E" SYSNR="07" ASHOST="h1" GWHOST="g1" GWSERV="3307" TRACE="0")",
        true,
-       {{"TYPE", "3"}, {"CLIENT", "001"}, {"PASSWD", "pw"}, {"SYSNR", "07"}, {"GWSERV", "3307"}, {"TRACE", "0"}}},
-      {"TYPE=A ASHOST=host SYSNR=00 client=001", true, {{"TYPE", "A"}, {"ASHOST", "host"}, {"CLIENT", "001"}}},
-      {R"(MSHOST="ms" MSSERV="sapmsDEV" R3NAME="/H/rt/S/3299/H/DEV" GROUP="PUBLIC SPACE")", true,
+       {{"TYPE", "3"},
+        {"CLIENT", "001"},
+        {"PASSWD", "pw"},
+        {"SYSNR", "07"},
+        {"GWSERV", "3307"},
+        {"TRACE", "0"}}},
+      {"TYPE=A ASHOST=host SYSNR=00 client=001",
+       true,
+       {{"TYPE", "A"}, {"ASHOST", "host"}, {"CLIENT", "001"}}},
+      {R"(MSHOST="ms" MSSERV="sapmsDEV" R3NAME="/H/rt/S/3299/H/DEV" GROUP="PUBLIC SPACE")",
+       true,
        {{"R3NAME", "/H/rt/S/3299/H/DEV"}, {"GROUP", "PUBLIC SPACE"}}},
       {R"(PASSWD="a"b" USER="X")", true, {{"PASSWD", "a\"b"}, {"USER", "X"}}},
       {R"(PASSWD="" USER="X")", true, {{"PASSWD", ""}}},
@@ -298,7 +306,8 @@ TEST(Wire, FramesRoundTripAndGarbageIsRecognised) {
   ASSERT_TRUE(sock::socketPair(sv));
   wire::setNonBlocking(sv[0]);
   wire::setNonBlocking(sv[1]);
-  ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "payload", wire::deadlineIn(5)), wire::IoResult::Ok);
+  ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "payload", wire::deadlineIn(5)),
+            wire::IoResult::Ok);
   wire::Frame f;
   ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
   EXPECT_EQ(f.type, wire::Msg::Call);
@@ -365,9 +374,12 @@ TEST(Wire, LargeMessageTravelsInPieces) {
   std::string big(1000003, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   std::thread writer([&] {
-    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "before", wire::deadlineIn(5)), wire::IoResult::Ok);
-    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::CallReply, big, wire::deadlineIn(5), 65536), wire::IoResult::Ok);
-    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "after", wire::deadlineIn(5)), wire::IoResult::Ok);
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "before", wire::deadlineIn(5)),
+              wire::IoResult::Ok);
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::CallReply, big, wire::deadlineIn(5), 65536),
+              wire::IoResult::Ok);
+    EXPECT_EQ(wire::writeFrame(sv[0], wire::Msg::Reply, "after", wire::deadlineIn(5)),
+              wire::IoResult::Ok);
   });
   wire::Frame f;
   ASSERT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), wire::IoResult::Ok);
@@ -399,7 +411,8 @@ TEST(Wire, MessageInPartsArrivesWhole) {
     wire::setNonBlocking(sv[0]);
     wire::setNonBlocking(sv[1]);
     std::thread writer([&] {
-      EXPECT_EQ(wire::writeFrameParts(sv[0], wire::Msg::CallReply, parts, wire::deadlineIn(5), pieceLimit),
+      EXPECT_EQ(wire::writeFrameParts(sv[0], wire::Msg::CallReply, parts, wire::deadlineIn(5),
+                                      pieceLimit),
                 wire::IoResult::Ok);
     });
     wire::Frame f;
@@ -418,11 +431,14 @@ TEST(Wire, MessageInPartsArrivesWhole) {
 TEST(Wire, SmallMessageIsOneFrame) {
   int sv[2];
   ASSERT_TRUE(sock::socketPair(sv));
-  ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "abc", wire::deadlineIn(5)), wire::IoResult::Ok);
+  ASSERT_EQ(wire::writeFrame(sv[0], wire::Msg::Call, "abc", wire::deadlineIn(5)),
+            wire::IoResult::Ok);
   char got[64];
   long n = sock::recvSome(sv[1], got, sizeof got, 0);
   EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0),
-            std::string("QVNR\x01\x00\x03\x00\x03\x00\x00\x00" "abc", 15));
+            std::string("QVNR\x01\x00\x03\x00\x03\x00\x00\x00"
+                        "abc",
+                        15));
   sock::closeSocket(sv[0]);
   sock::closeSocket(sv[1]);
 }
@@ -449,27 +465,32 @@ TEST(Wire, PiecesThatDoNotAddUpAreRefused) {
     wire::IoResult expected;
   };
   const Case cases[] = {
-      {"whole", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 6, "def"), wire::IoResult::Ok},
-      {"more bytes than announced", pieceBytes(kCallReply, 4, "abc") + pieceBytes(kCallReply, 4, "de"),
+      {"whole", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 6, "def"),
+       wire::IoResult::Ok},
+      {"more bytes than announced",
+       pieceBytes(kCallReply, 4, "abc") + pieceBytes(kCallReply, 4, "de"), wire::IoResult::Garbage},
+      {"another frame between pieces",
+       pieceBytes(kCallReply, 6, "abc") + frameBytes(kCallReply, "def"), wire::IoResult::Garbage},
+      {"type changes", pieceBytes(kCallReply, 6, "abc") + pieceBytes(6, 6, "def"),
        wire::IoResult::Garbage},
-      {"another frame between pieces", pieceBytes(kCallReply, 6, "abc") + frameBytes(kCallReply, "def"),
-       wire::IoResult::Garbage},
-      {"type changes", pieceBytes(kCallReply, 6, "abc") + pieceBytes(6, 6, "def"), wire::IoResult::Garbage},
       {"length changes", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 7, "def"),
        wire::IoResult::Garbage},
       {"a piece of pieces", pieceBytes(11, 6, "abc"), wire::IoResult::Garbage},
       {"unknown type", pieceBytes(99, 6, "abc"), wire::IoResult::Garbage},
-      {"empty piece", pieceBytes(kCallReply, 6, "") + pieceBytes(kCallReply, 6, "abcdef"), wire::IoResult::Garbage},
+      {"empty piece", pieceBytes(kCallReply, 6, "") + pieceBytes(kCallReply, 6, "abcdef"),
+       wire::IoResult::Garbage},
       {"no length", frameBytes(11, std::string("\x04\x00", 2)), wire::IoResult::Garbage},
       {"peer gone between pieces", pieceBytes(kCallReply, 6, "abc"), wire::IoResult::Garbage},
-      {"larger than memory", pieceBytes(kCallReply, uint64_t{1} << 62, "abc"), wire::IoResult::NoMemory},
+      {"larger than memory", pieceBytes(kCallReply, uint64_t{1} << 62, "abc"),
+       wire::IoResult::NoMemory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int sv[2];
     ASSERT_TRUE(sock::socketPair(sv));
     wire::setNonBlocking(sv[1]);
-    ASSERT_EQ(sock::sendSome(sv[0], c.bytes.data(), c.bytes.size(), 0), static_cast<long>(c.bytes.size()));
+    ASSERT_EQ(sock::sendSome(sv[0], c.bytes.data(), c.bytes.size(), 0),
+              static_cast<long>(c.bytes.size()));
     sock::closeSocket(sv[0]);  // the peer is gone once its bytes are read
     wire::Frame f;
     EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), c.expected);
@@ -509,7 +530,8 @@ TEST(Wire, ConnectReachesAListenerAndNamesARefusal) {
 
   // Nobody listens on the port any more.
   EXPECT_EQ(wire::connectTcp("127.0.0.1", port, wire::deadlineIn(5), err), -1);
-  EXPECT_EQ(err.rfind("partner '127.0.0.1:" + std::to_string(port) + "' not reached: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("partner '127.0.0.1:" + std::to_string(port) + "' not reached: ", 0), 0u)
+      << err;
   EXPECT_EQ(err.find("timeout"), std::string::npos) << err;
   EXPECT_EQ(wire::connectTcp("127.0.0.1", 0, wire::deadlineIn(5), err), -1);
   EXPECT_EQ(err, "invalid port 0");

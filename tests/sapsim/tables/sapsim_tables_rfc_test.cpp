@@ -40,8 +40,10 @@ RFC_TYPEHANDLE installed(const RecordDesc& rec) {
   std::vector<RFC_TYPE_ELEMENT> el;
   for (const ColumnDesc& c : rec.columnList()) {
     names.push_back(std::make_unique<std::string>(c.name));
-    for (char& ch : *names.back()) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    el.push_back({names.back()->c_str(), c.type == COL_INT ? TYPC_INT : TYPC_CHAR, static_cast<unsigned>(c.size), 0});
+    for (char& ch : *names.back())
+      ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    el.push_back({names.back()->c_str(), c.type == COL_INT ? TYPC_INT : TYPC_CHAR,
+                  static_cast<unsigned>(c.size), 0});
   }
   RFC_TYPEHANDLE h = 0;
   EXPECT_EQ(RfcInstallStructure(rec.name, el.data(), static_cast<unsigned>(el.size()), &h), RFC_OK);
@@ -63,7 +65,7 @@ struct Import {
 struct CallResult {
   RFC_RC rc = RFC_FAILURE;
   std::string exception;
-  std::vector<std::string> rows;        // as ItCpyLine copies them, `rowLength` bytes each
+  std::vector<std::string> rows;  // as ItCpyLine copies them, `rowLength` bytes each
   std::map<std::string, std::string> imports;
 };
 
@@ -133,7 +135,8 @@ CallResult call(RFC_HANDLE h, const std::string& fm, const std::vector<Param>& p
 // A table module's call: its result table with the installed record.
 CallResult callTable(RFC_HANDLE h, const TableDesc& t, const std::vector<Param>& params) {
   return call(h, t.functionModule, params,
-              {{std::string(t.functionModule).substr(9), static_cast<unsigned>(t.recordSize()), installed(t.record)}});
+              {{std::string(t.functionModule).substr(9), static_cast<unsigned>(t.recordSize()),
+                installed(t.record)}});
 }
 
 std::string text(const TableDesc& t, const std::string& row, const char* column) {
@@ -190,7 +193,7 @@ std::pair<std::string, bool> originFor(const TableDesc& t) {
   std::string s = t.shortName;
   if (s == "map") return {"", false};
   if (s == "alerts" || s == "mtstate") return {"ALL", false};
-  if (s == "sdetail" || s == "period") return {kNode, true};  // sent bare
+  if (s == "sdetail" || s == "period") return {kNode, true};       // sent bare
   if (t.subsystem == 6) return {std::string("\\") + kNode, true};  // situation marker
   return {std::string(" ") + kNode, true};
 }
@@ -215,7 +218,8 @@ TEST_P(EveryTable, AnswersRowsInTheRecordLayoutThatCrossByteForByte) {
   int32_t rowno = 0;
   for (const std::string& row : r.rows) {
     ASSERT_EQ(row.size(), static_cast<size_t>(t.recordSize()));
-    EXPECT_EQ(decodeRecord(t.record, row.data(), row.size()).size(), static_cast<size_t>(t.columnCount()));
+    EXPECT_EQ(decodeRecord(t.record, row.data(), row.size()).size(),
+              static_cast<size_t>(t.columnCount()));
     RecordBuf b(t.record, row);
     if (single) {
       EXPECT_EQ(b.text("originnode"), kNode);
@@ -248,12 +252,14 @@ TEST_P(EveryTable, AnswersRowsInTheRecordLayoutThatCrossByteForByte) {
     ASSERT_EQ(packed.size(), packedLen);
     // Each call counts as another sample: all but `sampleno` (packed bytes
     // 64 to 67) is the same.
-    EXPECT_EQ(packed.substr(0, 64) + packed.substr(68), raw.rows[i].substr(0, 64) + raw.rows[i].substr(68, packedLen - 68))
+    EXPECT_EQ(packed.substr(0, 64) + packed.substr(68),
+              raw.rows[i].substr(0, 64) + raw.rows[i].substr(68, packedLen - 68))
         << t.shortName << " row " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, EveryTable, ::testing::ValuesIn(allTables().begin(), allTables().end()),
+INSTANTIATE_TEST_SUITE_P(Tables, EveryTable,
+                         ::testing::ValuesIn(allTables().begin(), allTables().end()),
                          [](const ::testing::TestParamInfo<const TableDesc*>& info) {
                            return std::string(info.param->shortName);
                          });
@@ -266,7 +272,8 @@ TEST(TableModules, TheTestFixtureServesThemWithTheDemoFixtures) {
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
   ASSERT_NE(h, 0u);
-  CallResult r = callTable(h, *findTable("process"), {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}});
+  CallResult r =
+      callTable(h, *findTable("process"), {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}});
   EXPECT_EQ(r.rc, RFC_OK);
   EXPECT_EQ(r.rows.size(), 10u);  // the work processes of sapsim/fixtures/tables/process.txt
   RfcClose(h);
@@ -281,7 +288,8 @@ TEST(TableModules, ImportParametersFollowTheAgentsTypingRule) {
     for (const std::string& p : spec->imports) {
       // Only the spool number of the output table comes as an integer.
       bool isInt = p.rfind("ORQ_NUMBER", 0) == 0 || p.rfind("ORQ_TIMEZONE", 0) == 0;
-      EXPECT_EQ(isInt, std::string(t->shortName) == "output" && p == "ORQ_NUMBER") << t->functionModule << " " << p;
+      EXPECT_EQ(isInt, std::string(t->shortName) == "output" && p == "ORQ_NUMBER")
+          << t->functionModule << " " << p;
       EXPECT_NE(p.rfind("ORQ_LOGON", 0), 0u) << t->functionModule;
     }
   }
@@ -295,7 +303,8 @@ TEST(TableModules, AFixtureRowArrivesWithEveryByteInPlace) {
   const TableDesc& t = *findTable("process");
   sim.control("rows generate process count=0");
   sim.control(
-      "rows add process node=DEV-devapp3_00 number=42 type=D procid=-7 status=R userid=ZZTOP tcode=SM50 "
+      "rows add process node=DEV-devapp3_00 number=42 type=D procid=-7 status=R userid=ZZTOP "
+      "tcode=SM50 "
       "program=RSPARAM uprogram=\"R\xC3\xA9port\" elapsed=2147483647 waitinfo=\"\"");
   auto stored = sim.tables->rows().current(t, *sim.tables->rows().subnode("DEV-devapp3_00"));
   ASSERT_EQ(stored.size(), 1u);
@@ -368,8 +377,10 @@ TEST(PeriodWindow, OnlyRowsInsideTheRequestedWindowComeBack) {
 TEST(PeriodWindow, ABoundThatIsNoTimeStampFailsTheCall) {
   Sim sim("none");
   const TableDesc& t = *findTable("jobs");
-  for (const auto& [name, value] : {std::pair{"ORQ_PERIOD_START", "yesterday"}, std::pair{"ORQ_PERIOD_END", "1241399"}}) {
-    CallResult r = callTable(sim.h, t, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {name, value, {}}});
+  for (const auto& [name, value] :
+       {std::pair{"ORQ_PERIOD_START", "yesterday"}, std::pair{"ORQ_PERIOD_END", "1241399"}}) {
+    CallResult r =
+        callTable(sim.h, t, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {name, value, {}}});
     EXPECT_EQ(r.rc, RFC_EXCEPTION) << name;
     EXPECT_EQ(r.exception, "INVALID_PERIOD") << name;
   }
@@ -387,8 +398,9 @@ TEST(PeriodWindow, GeneratedRowsLieInTheWindowAndTheExtraArgumentsSelect) {
                             {"ORQ_INSTANCE", "devapp1_DEV_00", {}}});
   ASSERT_EQ(r.rc, RFC_OK);
   EXPECT_EQ(r.rows.size(), 8u);
-  r = callTable(sim.h, perf,
-                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_INSTANCE", "devapp2_DEV_00", {}}});
+  r = callTable(
+      sim.h, perf,
+      {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_INSTANCE", "devapp2_DEV_00", {}}});
   EXPECT_TRUE(r.rows.empty());
   // The aggregate asked for is the one the rows report.
   const TableDesc& trans = *findTable("trans");
@@ -401,10 +413,12 @@ TEST(PeriodWindow, GeneratedRowsLieInTheWindowAndTheExtraArgumentsSelect) {
   for (const auto& row : r.rows) EXPECT_EQ(text(trans, row, "aggregat"), "HIST");
   // The spool number of the output table comes as an integer.
   const TableDesc& output = *findTable("output");
-  r = callTable(sim.h, output, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_NUMBER", "", 0}});
+  r = callTable(sim.h, output,
+                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_NUMBER", "", 0}});
   ASSERT_GT(r.rows.size(), 1u);
   int32_t spool = *RecordBuf(output.record, r.rows[0]).integer("number");
-  r = callTable(sim.h, output, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_NUMBER", "", spool}});
+  r = callTable(sim.h, output,
+                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_NUMBER", "", spool}});
   ASSERT_GE(r.rows.size(), 1u);
   for (const auto& row : r.rows) EXPECT_EQ(RecordBuf(output.record, row).integer("number"), spool);
 }
@@ -429,19 +443,24 @@ TEST(DetailTables, FilterArgumentsSelectOrDescribeTheirObject) {
   EXPECT_EQ(text(joblog, r.rows[0], "text"), "Job started");
 
   const TableDesc& fs = *findTable("fsystem");
-  r = callTable(sim.h, fs, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_FILESYSTEM", "/usr/sap/DEV", {}}});
+  r = callTable(
+      sim.h, fs,
+      {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_FILESYSTEM", "/usr/sap/DEV", {}}});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(text(fs, r.rows[0], "name"), "/usr/sap/DEV");
-  r = callTable(sim.h, fs, {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_FILESYSTEM", "/nosuch", {}}});
+  r = callTable(sim.h, fs,
+                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_FILESYSTEM", "/nosuch", {}}});
   EXPECT_TRUE(r.rows.empty());
 
   const TableDesc& usr = *findTable("usrinfo");
   CallResult all = callTable(sim.h, usr,
-                             {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_USERID", "N/A", {}},
+                             {{"ORQ_ORIGIN", std::string(" ") + kNode, {}},
+                              {"ORQ_USERID", "N/A", {}},
                               {"ORQ_CLIENT", "N/A", {}}});
   EXPECT_EQ(all.rows.size(), 6u);
   r = callTable(sim.h, usr,
-                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}}, {"ORQ_USERID", "NEWUSER", {}},
+                {{"ORQ_ORIGIN", std::string(" ") + kNode, {}},
+                 {"ORQ_USERID", "NEWUSER", {}},
                  {"ORQ_CLIENT", "100", {}}});
   ASSERT_FALSE(r.rows.empty());
   for (const auto& row : r.rows) {
@@ -451,8 +470,10 @@ TEST(DetailTables, FilterArgumentsSelectOrDescribeTheirObject) {
 
   const TableDesc& period = *findTable("period");
   r = callTable(sim.h, period,
-                {{"ORQ_ORIGIN", kNode, {}}, {"ORQ_PERIOD_START", "1240305120000000", {}},
-                 {"ORQ_PERIOD_END", "1240305130000000", {}}, {"ORQ_FUNCTION", "/VANTOR/ORQ_JOBS", {}}});
+                {{"ORQ_ORIGIN", kNode, {}},
+                 {"ORQ_PERIOD_START", "1240305120000000", {}},
+                 {"ORQ_PERIOD_END", "1240305130000000", {}},
+                 {"ORQ_FUNCTION", "/VANTOR/ORQ_JOBS", {}}});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(text(period, r.rows[0], "function"), "/VANTOR/ORQ_JOBS");
   EXPECT_EQ(text(period, r.rows[0], "period"), "1240305130000000");
@@ -480,7 +501,8 @@ const RecordBuf* alertNumber(const std::vector<RecordBuf>& rows, int32_t n) {
 TEST(Alerts, AddChangeAndDeleteAreSeenByTheAlertModule) {
   Sim sim("none");
   EXPECT_TRUE(alertRows(sim).empty());
-  std::string out = sim.control("alert add node=DEV-devapp3_00 severity=2 message=\"Spool full\" alr_num=77");
+  std::string out =
+      sim.control("alert add node=DEV-devapp3_00 severity=2 message=\"Spool full\" alr_num=77");
   int32_t n = std::atoi(out.c_str() + std::strlen("number="));
   auto rows = alertRows(sim);
   ASSERT_EQ(rows.size(), 1u);
@@ -516,7 +538,8 @@ TEST(Alerts, AnActionClosesTheAlertAndSaysWhichOne) {
   Sim sim;  // demo alerts 1000, 1001, 1002
   const TableDesc& actn = *findTable("r3actn");
   ASSERT_TRUE(alertNumber(alertRows(sim), 1001));
-  CallResult r = callTable(sim.h, actn, {{"ORQ_ORIGIN", " DEV-devapp2_00", {}}, {"ORQ_ACTION", "CLOSE1 1001", {}}});
+  CallResult r = callTable(
+      sim.h, actn, {{"ORQ_ORIGIN", " DEV-devapp2_00", {}}, {"ORQ_ACTION", "CLOSE1 1001", {}}});
   ASSERT_EQ(r.rc, RFC_OK);
   ASSERT_EQ(r.rows.size(), 1u);
   RecordBuf row(actn.record, r.rows[0]);
@@ -531,7 +554,8 @@ TEST(Alerts, AnActionClosesTheAlertAndSaysWhichOne) {
   EXPECT_EQ(gone->text("alerttime"), "9999999999999999");
 
   // Closing it again changes nothing and says so.
-  r = callTable(sim.h, actn, {{"ORQ_ORIGIN", " DEV-devapp2_00", {}}, {"ORQ_ACTION", "CLOSE1 1001", {}}});
+  r = callTable(sim.h, actn,
+                {{"ORQ_ORIGIN", " DEV-devapp2_00", {}}, {"ORQ_ACTION", "CLOSE1 1001", {}}});
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(RecordBuf(actn.record, r.rows[0]).integer("returncode"), 4);
 }
@@ -561,7 +585,8 @@ TEST(Alerts, CallsOnSeveralConnectionsWhileAlertsComeAndGo) {
       }
     });
   for (int n = 0; n < 200; ++n) {
-    std::string out = sim.control("alert add node=DEV-devapp2_00 message=\"round " + std::to_string(n) + "\"");
+    std::string out =
+        sim.control("alert add node=DEV-devapp2_00 message=\"round " + std::to_string(n) + "\"");
     int32_t number = std::atoi(out.c_str() + std::strlen("number="));
     sim.control("alert change " + std::to_string(number) + " severity=3");
     if (n % 2) sim.control("alert delete " + std::to_string(number));
@@ -573,7 +598,8 @@ TEST(Alerts, CallsOnSeveralConnectionsWhileAlertsComeAndGo) {
   EXPECT_EQ(failures.load(), 0);
   // 100 alerts stayed open; the deleted ones are listed as deletions.
   size_t open = 0, deleted = 0;
-  for (const RecordBuf& r : alertRows(sim)) (r.text("alerttime") == "9999999999999999" ? deleted : open)++;
+  for (const RecordBuf& r : alertRows(sim))
+    (r.text("alerttime") == "9999999999999999" ? deleted : open)++;
   EXPECT_EQ(open, 100u);
   EXPECT_EQ(deleted, 100u);
 }
@@ -585,7 +611,8 @@ TEST(Texts, TheAlertTextsComeInTheLanguageAskedFor) {
   Sim sim;
   const qvn::RecordDesc& rec = *sim.sap.functions().find("/VANTOR/ORQ_GET_TEXT")->record;
   auto get = [&](const char* number, const char* lang) {
-    return call(sim.h, "/VANTOR/ORQ_GET_TEXT", {{"ORQ_TEXT_ID", number, {}}, {"ORQ_LANGUAGE", lang, {}}},
+    return call(sim.h, "/VANTOR/ORQ_GET_TEXT",
+                {{"ORQ_TEXT_ID", number, {}}, {"ORQ_LANGUAGE", lang, {}}},
                 {{"ORQ_TEXTS", 268, installed(rec)}});
   };
   CallResult r = get("901", "E");
@@ -615,13 +642,21 @@ TEST(ActionModules, ExecuteAnswersTheScriptedReturnCodeAndLines) {
   };
   const Case cases[] = {
       {"ORQ_ABAP", "ZFAIL", RFC_OK, "0004", {"first line", "second line"}},
-      {"ORQ_ABAP", "ZGOOD", RFC_OK, "0000", {"Report ZGOOD started", "Report ZGOOD ended with return code 0"}},
+      {"ORQ_ABAP",
+       "ZGOOD",
+       RFC_OK,
+       "0000",
+       {"Report ZGOOD started", "Report ZGOOD ended with return code 0"}},
       {"ORQ_JOB", "NOAUTH", RFC_SYS_EXCEPTION, "", {}},
-      {"ORQ_VARIANT", "V1", RFC_OK, "0008", {"Nothing to execute: no job, report, transaction, dialog or function module named"}},
+      {"ORQ_VARIANT",
+       "V1",
+       RFC_OK,
+       "0008",
+       {"Nothing to execute: no job, report, transaction, dialog or function module named"}},
   };
   for (const auto& c : cases) {
-    CallResult r = call(sim.h, "/VANTOR/ORQ_EXECUTE", {{c.param, c.value, {}}}, {{"ORQ_REPORT_TABLE", 255, 0}},
-                        {{"ORQ_RETCODE", "0012"}});
+    CallResult r = call(sim.h, "/VANTOR/ORQ_EXECUTE", {{c.param, c.value, {}}},
+                        {{"ORQ_REPORT_TABLE", 255, 0}}, {{"ORQ_RETCODE", "0012"}});
     ASSERT_EQ(r.rc, c.rc) << c.value;
     if (c.rc == RFC_SYS_EXCEPTION) {
       EXPECT_EQ(r.exception, "NO_AUTHORITY");
@@ -639,7 +674,8 @@ TEST(ActionModules, ExecuteAnswersTheScriptedReturnCodeAndLines) {
   }
   auto calls = sim.tables->scripts().calls(ActionKind::Execute);
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].params, (std::vector<std::pair<std::string, std::string>>{{"ORQ_ABAP", "ZFAIL"}}));
+  EXPECT_EQ(calls[0].params,
+            (std::vector<std::pair<std::string, std::string>>{{"ORQ_ABAP", "ZFAIL"}}));
 }
 
 TEST(ActionModules, NotifyAnswersTheScriptedReturnCodeAndKeepsTheMail) {

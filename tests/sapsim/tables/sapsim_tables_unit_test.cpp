@@ -46,9 +46,10 @@ TEST(SimTime, StampsRoundTripAndTagsCountAsWholeSeconds) {
 }
 
 TEST(SimTime, MalformedStampsAreRefused) {
-  for (const char* bad : {"0000000000000000", "124030514070912", "12403051407091234", "1241305140709123",
-                          "1240230140709123" /* 30 February */, "1240305250709123", "1240305140760123",
-                          "12403051407x9123", "1240305140709H1T", ""})
+  for (const char* bad :
+       {"0000000000000000", "124030514070912", "12403051407091234", "1241305140709123",
+        "1240230140709123" /* 30 February */, "1240305250709123", "1240305140760123",
+        "12403051407x9123", "1240305140709H1T", ""})
     EXPECT_FALSE(parseStamp(bad)) << bad;
 }
 
@@ -78,14 +79,16 @@ TEST(SimTime, FixtureTimesAreStampsNowOrSignedOffsets) {
 
 TEST(SimTime, WindowsAreHalfOpenAndEmptyBoundsAreOpen) {
   Window w;
-  ASSERT_EQ(parseWindow(std::string("1240305120000000"), std::string("1240305130000000"), w), WindowError::None);
+  ASSERT_EQ(parseWindow(std::string("1240305120000000"), std::string("1240305130000000"), w),
+            WindowError::None);
   EXPECT_TRUE(w.contains(at("1240305120000000")));
   EXPECT_TRUE(w.contains(at("1240305125959999")));
   EXPECT_FALSE(w.contains(at("1240305130000000")));
   EXPECT_FALSE(w.contains(at("1240305115959999")));
   ASSERT_EQ(parseWindow(std::nullopt, std::string(""), w), WindowError::None);
   EXPECT_TRUE(w.contains(at("0010101000000000")));
-  ASSERT_EQ(parseWindow(std::string("0000000000000000"), std::string("1240305130000000"), w), WindowError::None);
+  ASSERT_EQ(parseWindow(std::string("0000000000000000"), std::string("1240305130000000"), w),
+            WindowError::None);
   EXPECT_FALSE(w.start);
   EXPECT_EQ(parseWindow(std::string("yesterday"), std::nullopt, w), WindowError::BadStart);
   EXPECT_EQ(parseWindow(std::nullopt, std::string("1249999"), w), WindowError::BadEnd);
@@ -140,7 +143,8 @@ TEST(FixtureText, BadLinesNameFileAndLineAndTheRestIsRead) {
 }
 
 TEST(FixtureText, QuotedValuesReadBackUnchanged) {
-  for (std::string v : {"plain", "two words", "", "a\"b", "back\\slash", "hash#", "eq=", "new\nline", "\x01\x7f"}) {
+  for (std::string v :
+       {"plain", "two words", "", "a\"b", "back\\slash", "hash#", "eq=", "new\nline", "\x01\x7f"}) {
     auto ft = parseFixtureText("k v=" + quoteFixtureValue(v), "q");
     ASSERT_TRUE(ft.errors.empty()) << v;
     ASSERT_EQ(ft.directives.size(), 1u);
@@ -157,11 +161,11 @@ TEST(RecordBuf, FillsColumnsInTheAgentsLayout) {
   EXPECT_EQ(r.bytes().size(), static_cast<size_t>(t.recordSize()));
   ASSERT_TRUE(r.set("action", "CLOSE1 4711"));
   ASSERT_TRUE(r.set("returncode", "-4"));
-  EXPECT_EQ(r.bytes().substr(75, 12), "CLOSE1 4711 ");                 // blank-padded
+  EXPECT_EQ(r.bytes().substr(75, 12), "CLOSE1 4711 ");  // blank-padded
   int32_t rc;
   std::memcpy(&rc, r.bytes().data() + findColumn(t.record, "returncode")->offset, 4);
-  EXPECT_EQ(rc, -4);                                                   // native int at its offset
-  EXPECT_EQ(r.bytes()[795], '\0');                                     // the byte before returncode
+  EXPECT_EQ(rc, -4);                // native int at its offset
+  EXPECT_EQ(r.bytes()[795], '\0');  // the byte before returncode
   EXPECT_EQ(r.text("action"), "CLOSE1 4711");
   std::string error;
   EXPECT_FALSE(r.set("sysid", "ABCD", &error));
@@ -208,14 +212,19 @@ TEST(DemoRows, UTF8CompanionsFollowTheirColumnEvenWithShortenedNames) {
     const char* base;
   };
   const Case cases[] = {
-      {"dumps", "uprogram", "program"},     {"spool", "udepartmen", "department"},
-      {"updates", "ustatusdsc", "statusdscr"}, {"usrinfo", "ucostcente", "costcenter"},
-      {"jobs", "uname", "name"},            {"alerts", "umessage", "message"},
-      {"alerts", "monset", ""},             {"dumps", "program", ""},
+      {"dumps", "uprogram", "program"},
+      {"spool", "udepartmen", "department"},
+      {"updates", "ustatusdsc", "statusdscr"},
+      {"usrinfo", "ucostcente", "costcenter"},
+      {"jobs", "uname", "name"},
+      {"alerts", "umessage", "message"},
+      {"alerts", "monset", ""},
+      {"dumps", "program", ""},
       {"mtstate", "monitor", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(companionBase(findTable(c.table)->record, c.column), c.base) << c.table << "." << c.column;
+    EXPECT_EQ(companionBase(findTable(c.table)->record, c.column), c.base)
+        << c.table << "." << c.column;
   // A fixture that sets the column sets its companion too, unless it sets both.
   const TableDesc& output = *findTable("output");
   RecordBuf r(output.record);
@@ -257,7 +266,8 @@ TEST(RowStore, FixtureRowsFallIntoTheWindowsThatHoldTheirMoment) {
   for (const auto& c : cases) {
     Window w;
     ASSERT_EQ(parseWindow(std::string(c.start), std::string(c.end), w), WindowError::None);
-    EXPECT_EQ(store.events(t, nodes[1], w, at("1240305120000000"), 100).size(), c.rows) << c.start << " " << c.end;
+    EXPECT_EQ(store.events(t, nodes[1], w, at("1240305120000000"), 100).size(), c.rows)
+        << c.start << " " << c.end;
   }
 }
 
@@ -404,7 +414,8 @@ TEST(ActionScripts, NewestMatchingScriptWinsAndTimesUseItUp) {
   abap.retcode = 4;
   abap.times = 2;
   s.add(ActionKind::Execute, abap);
-  std::vector<std::pair<std::string, std::string>> zrep{{"ORQ_ABAP", "zrep  "}}, other{{"ORQ_ABAP", "OTHER"}};
+  std::vector<std::pair<std::string, std::string>> zrep{{"ORQ_ABAP", "zrep  "}},
+      other{{"ORQ_ABAP", "OTHER"}};
   EXPECT_EQ(s.take(ActionKind::Execute, zrep)->retcode, 4);
   EXPECT_EQ(s.take(ActionKind::Execute, other)->retcode, 1);
   EXPECT_EQ(s.take(ActionKind::Execute, zrep)->retcode, 4);
@@ -432,24 +443,24 @@ TEST(TableSimFixtures, MalformedLinesAreReportedAndTheRestLoads) {
   opts.fixtureDir = "none";
   TableSim sim(demoSubnodes(), opts);
   auto errors = sim.loadText(
-      "row name=x\n"                          // 1: no table yet
-      "table nosuch\n"                        // 2
-      "table jobs\n"                          // 3
-      "row node=DEV-SYS number=12x\n"         // 4: not a number
-      "row node=DEV-SYS nosuch=1\n"           // 5: no such column
-      "row node=NOSUCH name=A\n"              // 6: no such subnode
-      "row node=DEV-SYS at=yesterday\n"       // 7
-      "row node=DEV-SYS sysid=TOOLONG\n"      // 8: wider than the column
+      "row name=x\n"                           // 1: no table yet
+      "table nosuch\n"                         // 2
+      "table jobs\n"                           // 3
+      "row node=DEV-SYS number=12x\n"          // 4: not a number
+      "row node=DEV-SYS nosuch=1\n"            // 5: no such column
+      "row node=NOSUCH name=A\n"               // 6: no such subnode
+      "row node=DEV-SYS at=yesterday\n"        // 7
+      "row node=DEV-SYS sysid=TOOLONG\n"       // 8: wider than the column
       "row node=DEV-SYS name=GOOD number=7\n"  // 9: loads
-      "generate count=many\n"                 // 10
-      "text 900\n"                            // 11
-      "execute retcode=x\n"                   // 12
-      "execute fail=5\n"                      // 13
-      "alert node=DEV-SYS severity=bad\n"     // 14
-      "frobnicate\n"                          // 15
-      "table r3actn\n"                        // 16
-      "row action=X\n"                        // 17: answers come from the alert store
-      "alert node=DEV-SYS message=fine\n",    // 18: loads
+      "generate count=many\n"                  // 10
+      "text 900\n"                             // 11
+      "execute retcode=x\n"                    // 12
+      "execute fail=5\n"                       // 13
+      "alert node=DEV-SYS severity=bad\n"      // 14
+      "frobnicate\n"                           // 15
+      "table r3actn\n"                         // 16
+      "row action=X\n"                         // 17: answers come from the alert store
+      "alert node=DEV-SYS message=fine\n",     // 18: loads
       "mixed.txt");
   std::vector<int> lines;
   for (const auto& e : errors) {

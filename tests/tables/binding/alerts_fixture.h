@@ -21,8 +21,9 @@ namespace qvn::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string AlertRow(int number, const std::string& origin, const std::string& time, int period = 60,
-                            const std::string& instance = "INST_01", const std::string& laction = "") {
+inline std::string AlertRow(int number, const std::string& origin, const std::string& time,
+                            int period = 60, const std::string& instance = "INST_01",
+                            const std::string& laction = "") {
   return MakeRow<qvn_qvnalerts_data_t>([&](qvn_qvnalerts_data_t& a) {
     PutText(a.originnode, sizeof a.originnode, origin);
     PutText(a.alerttime, sizeof a.alerttime, time);
@@ -116,9 +117,7 @@ class AlertTest : public ::testing::Test {
   }
 
   // One refresh of the collector, now.
-  void Refresh() {
-    ASSERT_TRUE(qvn::alerts::RefreshNow(10s));
-  }
+  void Refresh() { ASSERT_TRUE(qvn::alerts::RefreshNow(10s)); }
 
   // Rows of one sample of request h.
   // Rows one sample of request h delivers to the framework (any table).

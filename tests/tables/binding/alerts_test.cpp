@@ -54,7 +54,9 @@ TEST_F(AlertTest, NewAndChangedAlertsArePushedOnceDeletedOnesLeave) {
 TEST_F(AlertTest, SystemDownRaisesOneAlertAndReconnectOne) {
   ScriptedSap::instance().on("/VANTOR/ORQ_GET_TEXT", [](const SapCall& call) {
     SapAnswer a;
-    std::string text = call.p1 == "900" ? "Systemklasse_lang" : call.p1 == "901" ? "SAP weg" : "SAP wieder da";
+    std::string text = call.p1 == "900"   ? "Systemklasse_lang"
+                       : call.p1 == "901" ? "SAP weg"
+                                          : "SAP wieder da";
     a.rows.push_back(std::string(9, 'x') + text + std::string(1, '\0'));
     return a;
   });
@@ -171,8 +173,9 @@ TEST_F(AlertTest, ClosingMarkerReachesCloseAAlerts) {
 // blank there, or no alert appended, leaves the "CLOSEA" alerts as they are.
 TEST_F(AlertTest, ClosingMarkerComesFromTheLastAppendedAlertOnly) {
   const std::string closeA = "CLOSEA          ";
-  std::vector<std::string> rows = {AlertRow(1, "SYS1", T1, 60, "INST_01", closeA),
-                                   AlertRow(2, "SYS1", T1, 60, "INST_01", "OTHER           MARK0123456789AB")};
+  std::vector<std::string> rows = {
+      AlertRow(1, "SYS1", T1, 60, "INST_01", closeA),
+      AlertRow(2, "SYS1", T1, 60, "INST_01", "OTHER           MARK0123456789AB")};
   SetAlerts(rows);
   Open("QVNALERTS", {"SYS1"});
   ASSERT_EQ(Field(qvn::alerts::CacheSnapshot()[0].laction, 32), "CLOSEA          MARK0123456789AB");
@@ -184,7 +187,9 @@ TEST_F(AlertTest, ClosingMarkerComesFromTheLastAppendedAlertOnly) {
   };
   const Step steps[] = {
       {"nothing_appended", {}, "CLOSEA          MARK0123456789AB"},
-      {"blank_marker", {AlertRow(3, "SYS1", T1, 60, "INST_01", "OTHER")}, "CLOSEA          MARK0123456789AB"},
+      {"blank_marker",
+       {AlertRow(3, "SYS1", T1, 60, "INST_01", "OTHER")},
+       "CLOSEA          MARK0123456789AB"},
       {"last_appended_blank",
        {AlertRow(4, "SYS1", T1, 60, "INST_01", "X               NEXT0123456789AB"),
         AlertRow(5, "SYS1", T1, 60, "INST_01", "Y")},
@@ -236,7 +241,8 @@ std::uint64_t TraceMark() {
 
 // `want` appears in `lines` in this order (other lines may come between,
 // e.g. from the collector thread).
-::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& want) {
   size_t at = 0;
   for (const std::string& w : want) {
     while (at < lines.size() && lines[at] != w) ++at;
@@ -261,16 +267,17 @@ TEST_F(AlertTest, TraceLinesOfSetUpRefreshesAndSamples) {
   std::uint64_t mark = TraceMark();
   SetAlerts({AlertRow(1, "SYS1", T1)});
   unsigned h = Open("QVNALERTS", {"SYS1", "SYS2"});
-  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
-                      {obj, "History collection not required for this object.", obj, "Aerts RC:1, newRestart:0",
-                       "msg 900 text='text 900'", "msg 901 text='text 901'", "msg 905 text='text 905'"}));
+  EXPECT_TRUE(InOrder(
+      TraceSince("qvn02agt", mark),
+      {obj, "History collection not required for this object.", obj, "Aerts RC:1, newRestart:0",
+       "msg 900 text='text 900'", "msg 901 text='text 901'", "msg 905 text='text 905'"}));
 
   mark = TraceMark();
   SetSapDown(true);
   Refresh();
   EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
-                      {obj, "building system down message", "sending system down message to framework",
-                       "Aerts RC:-300, newRestart:1"}));
+                      {obj, "building system down message",
+                       "sending system down message to framework", "Aerts RC:-300, newRestart:1"}));
 
   mark = TraceMark();
   SetSapDown(false);
@@ -281,9 +288,9 @@ TEST_F(AlertTest, TraceLinesOfSetUpRefreshesAndSamples) {
   mark = TraceMark();
   auto rows = Sample(h);
   EXPECT_EQ(rows.size(), 4u);  // alert 1, system down, reconnect on SYS1; "+++" for SYS2
-  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark), {obj, "Processing SubNode: <SYS1>",
-                                                     "Processing SubNode: <SYS2>",
-                                                     "/VANTOR/ORQ_ALERTS.  Added 3 rows"}));
+  EXPECT_TRUE(InOrder(TraceSince("qvn02agt", mark),
+                      {obj, "Processing SubNode: <SYS1>", "Processing SubNode: <SYS2>",
+                       "/VANTOR/ORQ_ALERTS.  Added 3 rows"}));
   qvn::fw::SetTraceFlags("qvn02agt", 0);
 }
 
@@ -299,14 +306,18 @@ std::string ActionRow(const std::string& action, int returncode, const std::stri
 }
 
 TEST_F(AlertTest, ActionClosesTheCachedAlert) {
-  SetAlerts({AlertRow(4711, "SYS2", T1), AlertRow(4712, "SYS1", T1), AlertRow(4711, "SYS1", T1, 60, "INST_02")});
+  SetAlerts({AlertRow(4711, "SYS2", T1), AlertRow(4712, "SYS1", T1),
+             AlertRow(4711, "SYS1", T1, 60, "INST_02")});
   unsigned alerts = Open("QVNALERTS", {"SYS1", "SYS2"});
   std::vector<std::string> actionRows = {ActionRow("CLOSE1 4711", 0, "ZZZ 4711"),
                                          ActionRow("RESET1 4712", 4, "QV1 4712")};
-  ScriptedSap::instance().on("/VANTOR/ORQ_R3_ACTION", [&](const SapCall&) { return SapAnswer{actionRows, 1}; });
+  ScriptedSap::instance().on("/VANTOR/ORQ_R3_ACTION", [&](const SapCall&) {
+    return SapAnswer{actionRows, 1};
+  });
 
-  unsigned action = Open("QVNR3ACTN", {"SYS1"}, 0, {{"ACTION", EQ, "CLOSE1 4711 long", false},
-                                                      {"ACTION", EQ, "CLOSE1 4711", false}});
+  unsigned action =
+      Open("QVNR3ACTN", {"SYS1"}, 0,
+           {{"ACTION", EQ, "CLOSE1 4711 long", false}, {"ACTION", EQ, "CLOSE1 4711", false}});
   EXPECT_EQ(SampleRowCount(action), 2);
   auto calls = ScriptedSap::instance().calls("/VANTOR/ORQ_R3_ACTION");
   ASSERT_EQ(calls.size(), 1u);
@@ -350,15 +361,17 @@ TEST_F(AlertTest, ActionTraceLines) {
   ASSERT_TRUE(fw().sample(action));
   qvn::fw::SetTraceFlags("qvn24agt", 0);
   auto lines = TraceSince("qvn24agt", mark);
-  EXPECT_TRUE(InOrder(lines, {"Object:  qvn_qvnr3actn_agent", "FilterInfo->columnName <ACTION>",
-                              "FilterInfo->valueLen <11>", "Processing SubNode <SYS1>",
-                              "Calling function module: </VANTOR/ORQ_R3_ACTION>", "Arg originnode: < SYS1>",
-                              "Arg action: <CLOSE1 4711>", "action = '" + Padded("CLOSE1 4711", 200) + "'",
-                              "sysid = 'QV1', aluniqnum_s = '4711      ', aluniqnum = 4711"}));
+  EXPECT_TRUE(
+      InOrder(lines, {"Object:  qvn_qvnr3actn_agent", "FilterInfo->columnName <ACTION>",
+                      "FilterInfo->valueLen <11>", "Processing SubNode <SYS1>",
+                      "Calling function module: </VANTOR/ORQ_R3_ACTION>", "Arg originnode: < SYS1>",
+                      "Arg action: <CLOSE1 4711>", "action = '" + Padded("CLOSE1 4711", 200) + "'",
+                      "sysid = 'QV1', aluniqnum_s = '4711      ', aluniqnum = 4711"}));
   bool deleted = false;
   for (const auto& l : lines)
     if (l.rfind("deleting Alert: time='" + T1 + "', raised=", 0) == 0 &&
-        l.find("alr_num=100, aluniqnum=4711, message='" + Padded("alert 4711", 120) + "'") != std::string::npos)
+        l.find("alr_num=100, aluniqnum=4711, message='" + Padded("alert 4711", 120) + "'") !=
+            std::string::npos)
       deleted = true;
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(InOrder(lines, {"/VANTOR/ORQ_R3_ACTION.  Added 1 rows"}));
@@ -372,8 +385,9 @@ TEST(R3Actn, AlertNumberIsParsedWithRangeChecks) {
     int number;
   };
   const Case cases[] = {
-      {"QV1 4711      ", true, 4711}, {"QV1       4711", true, 4711}, {"QV1           ", true, 0},
-      {"QV1 -12       ", true, -12},  {"QV1 +5x       ", true, 5},    {"QV1 9999999999", false, 0},
+      {"QV1 4711      ", true, 4711},       {"QV1       4711", true, 4711},
+      {"QV1           ", true, 0},          {"QV1 -12       ", true, -12},
+      {"QV1 +5x       ", true, 5},          {"QV1 9999999999", false, 0},
       {"QV1 2147483647", true, 2147483647}, {"QV1 abc       ", true, 0},
   };
   for (const Case& c : cases) {

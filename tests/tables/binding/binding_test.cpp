@@ -32,9 +32,10 @@ struct TableProbe {
 
 template <class... Recs>
 std::vector<TableProbe> MakeProbes(qvn::TypeList<Recs...>) {
-  return {TableProbe{&qvn::RecordTraits<Recs>::desc(), [](RequestDetail* d) -> std::unique_ptr<plosk> {
-                       return std::make_unique<Probe<Recs>>(d, nullptr, nullptr);
-                     }}...};
+  return {
+      TableProbe{&qvn::RecordTraits<Recs>::desc(), [](RequestDetail* d) -> std::unique_ptr<plosk> {
+                   return std::make_unique<Probe<Recs>>(d, nullptr, nullptr);
+                 }}...};
 }
 
 const std::vector<TableProbe>& AllProbes() {
@@ -78,7 +79,8 @@ TEST_P(EveryTable, ColumnDescriptionsAndBounds) {
   }
   ColumnInfo last{};
   ASSERT_EQ(request->GetColumnInfo(&last, t.columnCount() - 1), 0u);
-  EXPECT_EQ(last.offset + last.size, t.columns()[t.columnCount() - 1].offset + t.columns()[t.columnCount() - 1].size);
+  EXPECT_EQ(last.offset + last.size,
+            t.columns()[t.columnCount() - 1].offset + t.columns()[t.columnCount() - 1].size);
 }
 
 TEST_P(EveryTable, ColumnIsExceptionTestsEachColumnByItsUpperCaseName) {
@@ -102,11 +104,15 @@ TEST_P(EveryTable, ColumnIsExceptionTestsEachColumnByItsUpperCaseName) {
         other[1] = '\0';
       }
     }
-    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, eq), 1u) << t.tableName << "." << name;
-    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, other), 0u) << t.tableName << "." << name;
-    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), NE, other), 1u) << t.tableName << "." << name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, eq), 1u)
+        << t.tableName << "." << name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), EQ, other), 0u)
+        << t.tableName << "." << name;
+    EXPECT_EQ(request->ColumnIsException(row.data(), name.data(), NE, other), 1u)
+        << t.tableName << "." << name;
     std::string lower = c.name;
-    EXPECT_EQ(request->ColumnIsException(row.data(), lower.data(), EQ, eq), 0u) << t.tableName << "." << lower;
+    EXPECT_EQ(request->ColumnIsException(row.data(), lower.data(), EQ, eq), 0u)
+        << t.tableName << "." << lower;
     std::string longer = name + "X";
     EXPECT_EQ(request->ColumnIsException(row.data(), longer.data(), EQ, eq), 0u);
   }
@@ -191,8 +197,9 @@ const Member kMembers[] = {
 TEST(Binding, MemberTableValues) {
   ASSERT_EQ(std::size(kMembers), AllProbes().size());
   for (const Member& m : kMembers) {
-    auto it = std::find_if(AllProbes().begin(), AllProbes().end(),
-                           [&](const TableProbe& p) { return std::string(p.desc->shortName) == m.shortName; });
+    auto it = std::find_if(AllProbes().begin(), AllProbes().end(), [&](const TableProbe& p) {
+      return std::string(p.desc->shortName) == m.shortName;
+    });
     ASSERT_NE(it, AllProbes().end()) << m.shortName;
     const qvn::TableDesc& t = *it->desc;
     EXPECT_STREQ(t.unit, m.unit) << m.shortName;
@@ -215,7 +222,8 @@ TEST(Binding, TableGlobals) {
   EXPECT_STREQ(qvn_qvnarchive_application, "QVN");
   EXPECT_STREQ(qvn_qvnarchive_table, "QVNARCHIVE");
   EXPECT_STREQ(qvn_qvnalerts_table, "QVNALERTS");
-  EXPECT_EQ(std::string(qvn_qvnalerts_ident).rfind("@(#) OSK: QVN.QVNALERTS, version: 0942 on ", 0), 0u);
+  EXPECT_EQ(std::string(qvn_qvnalerts_ident).rfind("@(#) OSK: QVN.QVNALERTS, version: 0942 on ", 0),
+            0u);
 }
 
 // AddData: the exception test decides, rejected rows are skipped, n = 0 adds
@@ -241,7 +249,8 @@ TEST(Binding, AddDataSkipsRowsTheExceptionTestRejects) {
   std::vector<std::string> lines;
   for (const auto& t : qvn::fw::RecentTrace(mark))
     if (t.unit == "wexvn44b") lines.push_back(t.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Passing row 1 to InsertRow().", "Passing row 2 to InsertRow()."}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Passing row 1 to InsertRow().",
+                                             "Passing row 2 to InsertRow()."}));
 }
 
 std::vector<std::string> TraceOf(const char* unit, std::uint64_t after) {
@@ -353,14 +362,18 @@ TEST(Binding, ManagerThatCannotBeMadeGivesTheStatusCode) {
 
 class UnmakeableAgent : public Probe<qvn_qvnarchive_data_t> {
  public:
-  UnmakeableAgent(RequestDetail* d, ContextInfo* c, TableManager* m) : Probe(d, c, m) { throw std::bad_alloc(); }
+  UnmakeableAgent(RequestDetail* d, ContextInfo* c, TableManager* m) : Probe(d, c, m) {
+    throw std::bad_alloc();
+  }
   void TakeSampleConstructor() {}
 };
 
 class UnmakeableRequestManager : public qvn::binding::ManagerBase<qvn_qvnarchive_data_t> {
  public:
   using ManagerBase::ManagerBase;
-  plosk* CreatePlosk(RequestDetail* d, ContextInfo* c) override { return MakeRequest<UnmakeableAgent>(d, c); }
+  plosk* CreatePlosk(RequestDetail* d, ContextInfo* c) override {
+    return MakeRequest<UnmakeableAgent>(d, c);
+  }
 };
 
 TEST(Binding, RequestThatCannotBeMadeIsNull) {

@@ -57,8 +57,8 @@ struct Sampled {
   std::vector<std::string> origins;  // p1 of every call, in order
 };
 
-Sampled SampleArchive(const std::vector<std::string>& subnodes, int samptype, const std::string& sitname,
-                      int historyType) {
+Sampled SampleArchive(const std::vector<std::string>& subnodes, int samptype,
+                      const std::string& sitname, int historyType) {
   ScriptedSap::instance().clearCalls();
   RequestDetail detail;
   detail.table = "QVNARCHIVE";
@@ -122,32 +122,120 @@ struct FrameCase {
 const std::string kLong(70, 'A');
 
 const FrameCase kCases[] = {
-    {"report_three_empty_subnodes", 0, "", 0, {"SYS1", "SYS2", "SYS3"}, {}, 0,
-     {" SYS1", " SYS2", " SYS3"}, {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}}, ""},
-    {"connection_error_marks_RF", 0, "", 0, {"SYS1", "SYS2"}, {}, 1, {" SYS1", " SYS2"},
-     {{"SYS1", "ph"}, {"SYS2", "ph"}}, "+RF"},
+    {"report_three_empty_subnodes",
+     0,
+     "",
+     0,
+     {"SYS1", "SYS2", "SYS3"},
+     {},
+     0,
+     {" SYS1", " SYS2", " SYS3"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}},
+     ""},
+    {"connection_error_marks_RF",
+     0,
+     "",
+     0,
+     {"SYS1", "SYS2"},
+     {},
+     1,
+     {" SYS1", " SYS2"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}},
+     "+RF"},
     {"abap_message_marks_AB", 0, "", 0, {"SYS1"}, {}, 2, {" SYS1"}, {{"SYS1", "ph"}}, "+AB"},
     {"both_pending_marks_RF", 0, "", 0, {"SYS1"}, {}, 3, {" SYS1"}, {{"SYS1", "ph"}}, "+RF"},
-    {"failed_call_gives_placeholder", 0, "", 0, {"SYS1", "SYS2"}, {{"SYS1", {0, -300}}}, 1,
-     {" SYS1", " SYS2"}, {{"SYS1", "ph"}, {"SYS2", "ph"}}, "+RF"},
-    {"situation_no_placeholders", 1, "Archive_Queue", 0, {"SYS1", "SYS2", "SYS3"}, {}, 0,
-     {"\\SYS1", "!SYS2", "!SYS3"}, {}, ""},
-    {"uadvisor_skips_group_without_using_first", 1, "UADVISOR_QVN_ARCHIVE", 0, {"SYS1:Grp", "SYS1"}, {}, 0,
-     {"\\SYS1"}, {}, ""},
-    {"other_situation_calls_group", 1, "Archive_Queue", 0, {"SYS1:Grp", "SYS1"}, {}, 0,
-     {"\\SYS1:Grp", "!SYS1"}, {}, ""},
+    {"failed_call_gives_placeholder",
+     0,
+     "",
+     0,
+     {"SYS1", "SYS2"},
+     {{"SYS1", {0, -300}}},
+     1,
+     {" SYS1", " SYS2"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}},
+     "+RF"},
+    {"situation_no_placeholders",
+     1,
+     "Archive_Queue",
+     0,
+     {"SYS1", "SYS2", "SYS3"},
+     {},
+     0,
+     {"\\SYS1", "!SYS2", "!SYS3"},
+     {},
+     ""},
+    {"uadvisor_skips_group_without_using_first",
+     1,
+     "UADVISOR_QVN_ARCHIVE",
+     0,
+     {"SYS1:Grp", "SYS1"},
+     {},
+     0,
+     {"\\SYS1"},
+     {},
+     ""},
+    {"other_situation_calls_group",
+     1,
+     "Archive_Queue",
+     0,
+     {"SYS1:Grp", "SYS1"},
+     {},
+     0,
+     {"\\SYS1:Grp", "!SYS1"},
+     {},
+     ""},
     {"report_calls_group", 0, "", 0, {"SYS1:Grp"}, {}, 0, {" SYS1:Grp"}, {{"SYS1:Grp", "ph"}}, ""},
-    {"history_walks_active_subnodes", 0, "", 1, {"SYS2"}, {{"SYS2", {1, 1}}}, 0,
+    {"history_walks_active_subnodes",
+     0,
+     "",
+     1,
+     {"SYS2"},
+     {{"SYS2", {1, 1}}},
+     0,
      {" SYS1", " SYS2", " SYS3", " SYS1:Grp"},
-     {{"SYS1", "ph"}, {"SYS2", "row 1"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}}, ""},
-    {"history_at_mxs_walks_too", 0, "", 2, {}, {}, 0, {" SYS1", " SYS2", " SYS3", " SYS1:Grp"},
-     {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}}, ""},
-    {"offline_subnode_no_call_no_row", 0, "", 0, {"NOPE", "SYS2"}, {}, 0, {" SYS2"}, {{"SYS2", "ph"}}, ""},
+     {{"SYS1", "ph"}, {"SYS2", "row 1"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}},
+     ""},
+    {"history_at_mxs_walks_too",
+     0,
+     "",
+     2,
+     {},
+     {},
+     0,
+     {" SYS1", " SYS2", " SYS3", " SYS1:Grp"},
+     {{"SYS1", "ph"}, {"SYS2", "ph"}, {"SYS3", "ph"}, {"SYS1:Grp", "ph"}},
+     ""},
+    {"offline_subnode_no_call_no_row",
+     0,
+     "",
+     0,
+     {"NOPE", "SYS2"},
+     {},
+     0,
+     {" SYS2"},
+     {{"SYS2", "ph"}},
+     ""},
     {"inactive_listed_subnode_is_online", 0, "", 0, {"OLD"}, {}, 0, {" OLD"}, {{"OLD", "ph"}}, ""},
-    {"rows_as_delivered", 0, "", 0, {"SYS1", "SYS2"}, {{"SYS1", {2, 1}}}, 0, {" SYS1", " SYS2"},
-     {{"SYS1", "row 1"}, {"SYS1", "row 2"}, {"SYS2", "ph"}}, ""},
-    {"failure_after_rows_no_placeholder", 0, "", 0, {"SYS1"}, {{"SYS1", {1, -301}}}, 0, {" SYS1"},
-     {{"SYS1", "row 1"}}, ""},
+    {"rows_as_delivered",
+     0,
+     "",
+     0,
+     {"SYS1", "SYS2"},
+     {{"SYS1", {2, 1}}},
+     0,
+     {" SYS1", " SYS2"},
+     {{"SYS1", "row 1"}, {"SYS1", "row 2"}, {"SYS2", "ph"}},
+     ""},
+    {"failure_after_rows_no_placeholder",
+     0,
+     "",
+     0,
+     {"SYS1"},
+     {{"SYS1", {1, -301}}},
+     0,
+     {" SYS1"},
+     {{"SYS1", "row 1"}},
+     ""},
     {"too_long_name_is_offline", 0, "", 0, {kLong, "SYS3"}, {}, 0, {" SYS3"}, {{"SYS3", "ph"}}, ""},
     {"no_subnode_no_call", 0, "", 0, {}, {}, 0, {}, {}, ""},
 };
@@ -172,7 +260,8 @@ TEST_P(FrameCases, CallsAndRows) {
     EXPECT_EQ(std::string(got.originnode, sizeof got.originnode), Padded(name, 64)) << "row " << i;
     if (kind == "ph") {
       Rec want = ExpectedPlaceholder(name, c.placeholderSysid);
-      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "placeholder row " << i << " of " << name;
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+          << "placeholder row " << i << " of " << name;
     } else {
       int n = std::stoi(kind.substr(4));
       EXPECT_EQ(got.sampleno, 7) << "row " << i;
@@ -184,7 +273,9 @@ TEST_P(FrameCases, CallsAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, FrameCases, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                           return info.param.label;
+                         });
 
 // The 10-second rule: the markers of a situation sample depend on when the
 // table's previous situation sample ended, whichever request it belonged to.
@@ -205,8 +296,8 @@ TEST_F(FrameTest, SituationMarkersFollowTheTenSecondRule) {
 
 // The frame's trace lines (unit qvn44agt, flags 0x01 and 0x08), in order, from
 // the request's creation to its end.
-std::vector<std::string> TraceOfSample(unsigned flags, const std::vector<std::string>& subnodes, int samptype,
-                                       const std::string& sitname, int historyType) {
+std::vector<std::string> TraceOfSample(unsigned flags, const std::vector<std::string>& subnodes,
+                                       int samptype, const std::string& sitname, int historyType) {
   auto before = qvn::fw::RecentTrace();
   std::uint64_t last = before.empty() ? 0 : before.back().seq;
   qvn::fw::SetTraceFlags("qvn44agt", flags);
@@ -231,20 +322,40 @@ TEST_F(FrameTest, TraceLinesOfEachWalk) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"request_walk", 0x09, {"NOPE", "SYS2"}, 0, "", 0,
-       {obj, none, obj, "Processing SubNode <NOPE>", "SubNode <NOPE> is offline.", "Processing SubNode <SYS2>",
-        "Calling function module: </VANTOR/ORQ_ARCHIVE>", "Arg originnode: < SYS2>",
-        "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
-      {"uadvisor_group", 0x01, {"SYS1:Grp"}, 1, "UADVISOR_QVN", 0,
+      {"request_walk",
+       0x09,
+       {"NOPE", "SYS2"},
+       0,
+       "",
+       0,
+       {obj, none, obj, "Processing SubNode <NOPE>", "SubNode <NOPE> is offline.",
+        "Processing SubNode <SYS2>", "Calling function module: </VANTOR/ORQ_ARCHIVE>",
+        "Arg originnode: < SYS2>", "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
+      {"uadvisor_group",
+       0x01,
+       {"SYS1:Grp"},
+       1,
+       "UADVISOR_QVN",
+       0,
        {obj, none, obj, "Processing SubNode <SYS1:Grp>",
-        "Ignore historical data collection of group SubNode <SYS1:Grp> .", "/VANTOR/ORQ_ARCHIVE.  Added 0 rows",
-        obj}},
-      {"history_local", 0x01, {"SYS2"}, 0, "", 1,
+        "Ignore historical data collection of group SubNode <SYS1:Grp> .",
+        "/VANTOR/ORQ_ARCHIVE.  Added 0 rows", obj}},
+      {"history_local",
+       0x01,
+       {"SYS2"},
+       0,
+       "",
+       1,
        {obj, "History collection enabled for this object.  Data stored at the local machine.", obj,
         "History collection sample.", "History collection for SubNode <SYS1>",
         "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
         "History collection for SubNode <SYS1:Grp>", "/VANTOR/ORQ_ARCHIVE.  Added 1 rows", obj}},
-      {"history_mxs", 0x01, {}, 0, "", 2,
+      {"history_mxs",
+       0x01,
+       {},
+       0,
+       "",
+       2,
        {obj, "History collection enabled for this object.  Data stored at the MXS.", obj,
         "History collection sample.", "History collection for SubNode <SYS1>",
         "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
@@ -252,7 +363,8 @@ TEST_F(FrameTest, TraceLinesOfEachWalk) {
   };
   for (const Case& c : cases) {
     ScriptArchive({{"SYS1", {0, 1}}, {"SYS2", {1, 1}}});
-    EXPECT_EQ(TraceOfSample(c.flags, c.subnodes, c.samptype, c.sitname, c.historyType), c.lines) << c.label;
+    EXPECT_EQ(TraceOfSample(c.flags, c.subnodes, c.samptype, c.sitname, c.historyType), c.lines)
+        << c.label;
   }
 }
 
@@ -266,7 +378,8 @@ TEST_F(FrameTest, ClosingTraceCountsFunctionRowsOnly) {
   std::vector<std::string> lines;
   for (const auto& t : qvn::fw::RecentTrace(last))
     if (t.unit == "qvn44agt") lines.push_back(t.text);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_ARCHIVE.  Added 3 rows"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_ARCHIVE.  Added 3 rows"),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Object:  qvn_qvnarchive_agent"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Processing SubNode <SYS2>"), lines.end());
 }
@@ -299,8 +412,9 @@ TEST_F(FrameTest, ExceptionWhileDeliveringStillEndsTheResultSet) {
 
 // --- options of the frame that the detail and period-window tables use ---
 
-constexpr qvn::collect::FilterMap kSessionFilters[] = {
-    {.column = "SESSION", .arg = 0}, {.column = "USESSION", .arg = 0}, {.column = "QUEUEID", .arg = 1}};
+constexpr qvn::collect::FilterMap kSessionFilters[] = {{.column = "SESSION", .arg = 0},
+                                                       {.column = "USESSION", .arg = 0},
+                                                       {.column = "QUEUEID", .arg = 1}};
 
 class DetailAgent : public qvn::collect::FrameAgent<qvn_qvnbdclog_base> {
  public:
@@ -355,9 +469,17 @@ TEST_F(FrameTest, FilterScanFillsArgumentsLastFilterWins) {
   const Case cases[] = {
       {{}, 0, "", "", ""},
       {{{"SESSION", EQ, v45, false}}, 0, "", v45.substr(0, 38), ""},
-      {{{"SESSION", EQ, "AAAA", false}, {"USESSION", NE, "B", false}, {"QUEUEID", EQ, "Q1", false}}, 0, "", "B",
+      {{{"SESSION", EQ, "AAAA", false}, {"USESSION", NE, "B", false}, {"QUEUEID", EQ, "Q1", false}},
+       0,
+       "",
+       "B",
        "Q1"},
-      {{{"SESSION", EQ, "EIGHTCHR", false}, {"SESSION", EQ, "TW", false}, {"MSGTEXT", EQ, "x", false}}, 0, "", "TW",
+      {{{"SESSION", EQ, "EIGHTCHR", false},
+        {"SESSION", EQ, "TW", false},
+        {"MSGTEXT", EQ, "x", false}},
+       0,
+       "",
+       "TW",
        ""},
       {{{"SESSION", EQ, "S1", false}}, 1, "Named", "", ""},
       {{{"SESSION", EQ, "S1", false}}, 1, "", "S1", ""},

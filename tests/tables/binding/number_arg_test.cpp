@@ -69,8 +69,8 @@ class NumberArgTest : public ::testing::Test {
   }
 
   // Reads one result set of `function` to its end; returns its final result.
-  static int ReadSet(const char* function, int rowlen, const char* p1, const char* p2, const char* p3,
-                     const char* p4) {
+  static int ReadSet(const char* function, int rowlen, const char* p1, const char* p2,
+                     const char* p3, const char* p4) {
     std::vector<char> row(static_cast<size_t>(rowlen));
     int rc;
     while ((rc = orq_data(function, row.data(), rowlen, p1, p2, p3, p4)) == ORQ_ROW) {
@@ -102,7 +102,8 @@ TEST_F(NumberArgTest, CursorSendsTheIntegerOrNothing) {
 
     std::int32_t spool = 4711;
     args[position] = reinterpret_cast<const char*>(&spool);
-    ASSERT_EQ(ReadSet(t->functionModule, t->recordSize(), args[0], args[1], args[2], args[3]), ORQ_END);
+    ASSERT_EQ(ReadSet(t->functionModule, t->recordSize(), args[0], args[1], args[2], args[3]),
+              ORQ_END);
     auto calls = sap_.journal().calls(t->functionModule);
     ASSERT_FALSE(calls.empty());
     const auto* v = calls.back().value(name);
@@ -111,7 +112,8 @@ TEST_F(NumberArgTest, CursorSendsTheIntegerOrNothing) {
     EXPECT_EQ(v->number, 4711);
 
     args[position] = nullptr;
-    ASSERT_EQ(ReadSet(t->functionModule, t->recordSize(), args[0], args[1], args[2], args[3]), ORQ_END);
+    ASSERT_EQ(ReadSet(t->functionModule, t->recordSize(), args[0], args[1], args[2], args[3]),
+              ORQ_END);
     calls = sap_.journal().calls(t->functionModule);
     EXPECT_EQ(calls.back().value(name), nullptr) << calls.back().line();
   }

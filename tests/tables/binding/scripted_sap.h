@@ -67,8 +67,8 @@ class ScriptedSap {
     return false;
   }
 
-  static int cursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-                    const char* p4) {
+  static int cursor(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+                    const char* p3, const char* p4) {
     return instance().next(function, row, rowlen, p1, p2, p3, p4);
   }
 
@@ -83,8 +83,8 @@ class ScriptedSap {
     return c;
   }
 
-  int next(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-           const char* p4) {
+  int next(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+           const char* p3, const char* p4) {
     Current& cur = current();
     if (!cur.inSet) {
       setLock_.lock();

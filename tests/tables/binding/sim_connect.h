@@ -15,15 +15,16 @@ namespace qvn::testing {
 // refused. Returns the result that ended the host list (1 when it was read).
 // Register the simulator's own modules before: their import parameters are
 // part of the metadata.
-inline int ConnectToSimulatedSap(qvn::sapsim::testing::SapSimFixture& sap, qvn::sapsim::testing::ScopedEnv& env) {
+inline int ConnectToSimulatedSap(qvn::sapsim::testing::SapSimFixture& sap,
+                                 qvn::sapsim::testing::ScopedEnv& env) {
   for (const std::string& v : qvn::sapsim::testing::SapSimFixture::sapVariables()) env.unset(v);
   env.unset("QVNDATAFILE");
   env.set(sap.clientEnv());
   qvn_sapaccess_reset_for_tests();
   orq_hosts_row_t host;
   int rc;
-  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", "", "")) ==
-         0) {
+  while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x",
+                        "620", "", "")) == 0) {
   }
   return rc;
 }

@@ -47,39 +47,47 @@ class TablesSimTest : public ::testing::Test {
     qvn::alerts::ResetAlertsForTests();
     // The modules are registered before the metadata is loaded: their import
     // parameters are part of it.
-    sap_.functions().add(sim::FunctionSpec{
-        "/VANTOR/ORQ_ARCHIVE", {"ORQ_ORIGIN"}, "ORQ_ARCHIVE",
-        &qvn::RecordTraits<qvn_qvnarchive_data_t>::desc().record, [](sim::CallContext& ctx) {
-          std::string origin = ctx.text("ORQ_ORIGIN");
-          if (origin != " QV1") return;
-          for (int i = 1; i <= 2; ++i) {
-            qvn_qvnarchive_data_t r;
-            std::memset(&r, 0, sizeof r);
-            PutText(r.originnode, sizeof r.originnode, "QV1");
-            r.rowno = i;
-            r.ospool = 10 * i;
-            PutText(r.sysid, sizeof r.sysid, "QV1");
-            ctx.resultTable().add(Packed(r));
-          }
-        }});
-    sap_.functions().add(sim::FunctionSpec{
-        "/VANTOR/ORQ_R3_ACTION", {"ORQ_ORIGIN", "ORQ_ACTION"}, "ORQ_ACTION",
-        &qvn::RecordTraits<qvn_qvnr3actn_data_t>::desc().record, [](sim::CallContext& ctx) {
-          qvn_qvnr3actn_data_t r;
-          std::memset(&r, ' ', sizeof r);
-          PutText(r.originnode, sizeof r.originnode, "QV1");
-          PutText(r.action, sizeof r.action, ctx.text("ORQ_ACTION"));
-          PutText(r.returnvalu, sizeof r.returnvalu, "QV1 4711");
-          r.sampleno = r.rowno = 0;
-          r.returncode = 0;
-          ctx.resultTable().add(Packed(r));
-        }});
-    sap_.functions().add(sim::FunctionSpec{
-        "/VANTOR/ORQ_ALERTS", {"ORQ_ORIGIN", "ORQ_TYPE"}, "ORQ_ALERTS",
-        &qvn::RecordTraits<qvn_qvnalerts_data_t>::desc().record, [this](sim::CallContext& ctx) {
-          std::lock_guard<std::mutex> g(lock_);
-          for (const auto& a : alerts_) ctx.resultTable().add(Packed(a));
-        }});
+    sap_.functions().add(sim::FunctionSpec{"/VANTOR/ORQ_ARCHIVE",
+                                           {"ORQ_ORIGIN"},
+                                           "ORQ_ARCHIVE",
+                                           &qvn::RecordTraits<qvn_qvnarchive_data_t>::desc().record,
+                                           [](sim::CallContext& ctx) {
+                                             std::string origin = ctx.text("ORQ_ORIGIN");
+                                             if (origin != " QV1") return;
+                                             for (int i = 1; i <= 2; ++i) {
+                                               qvn_qvnarchive_data_t r;
+                                               std::memset(&r, 0, sizeof r);
+                                               PutText(r.originnode, sizeof r.originnode, "QV1");
+                                               r.rowno = i;
+                                               r.ospool = 10 * i;
+                                               PutText(r.sysid, sizeof r.sysid, "QV1");
+                                               ctx.resultTable().add(Packed(r));
+                                             }
+                                           }});
+    sap_.functions().add(sim::FunctionSpec{"/VANTOR/ORQ_R3_ACTION",
+                                           {"ORQ_ORIGIN", "ORQ_ACTION"},
+                                           "ORQ_ACTION",
+                                           &qvn::RecordTraits<qvn_qvnr3actn_data_t>::desc().record,
+                                           [](sim::CallContext& ctx) {
+                                             qvn_qvnr3actn_data_t r;
+                                             std::memset(&r, ' ', sizeof r);
+                                             PutText(r.originnode, sizeof r.originnode, "QV1");
+                                             PutText(r.action, sizeof r.action,
+                                                     ctx.text("ORQ_ACTION"));
+                                             PutText(r.returnvalu, sizeof r.returnvalu, "QV1 4711");
+                                             r.sampleno = r.rowno = 0;
+                                             r.returncode = 0;
+                                             ctx.resultTable().add(Packed(r));
+                                           }});
+    sap_.functions().add(sim::FunctionSpec{"/VANTOR/ORQ_ALERTS",
+                                           {"ORQ_ORIGIN", "ORQ_TYPE"},
+                                           "ORQ_ALERTS",
+                                           &qvn::RecordTraits<qvn_qvnalerts_data_t>::desc().record,
+                                           [this](sim::CallContext& ctx) {
+                                             std::lock_guard<std::mutex> g(lock_);
+                                             for (const auto& a : alerts_)
+                                               ctx.resultTable().add(Packed(a));
+                                           }});
     ASSERT_EQ(ConnectToSimulatedSap(sap_, env_), 1);
     ClearAgentMessages();
     Shutdown_Flag.store(0);
@@ -106,7 +114,8 @@ class TablesSimTest : public ::testing::Test {
 
   static qvn::fwcore::Framework& fw() { return qvn::fwcore::Framework::instance(); }
 
-  static qvn_qvnalerts_data_t Alert(int number, const std::string& origin, const std::string& time) {
+  static qvn_qvnalerts_data_t Alert(int number, const std::string& origin,
+                                    const std::string& time) {
     qvn_qvnalerts_data_t a;
     std::memset(&a, ' ', sizeof a);
     PutText(a.originnode, sizeof a.originnode, origin);
@@ -133,9 +142,7 @@ class TablesSimTest : public ::testing::Test {
     out.swap(pushes_);
     return out;
   }
-  void Refresh() {
-    ASSERT_TRUE(qvn::alerts::RefreshNow(30s));
-  }
+  void Refresh() { ASSERT_TRUE(qvn::alerts::RefreshNow(30s)); }
   unsigned Open(const std::string& table, std::vector<std::string> subnodes,
                 std::vector<RequestFilter> filters = {}) {
     qvn::fwcore::RequestSpec spec;
@@ -241,8 +248,8 @@ TEST_F(TablesSimTest, AbapMarkerEndsWhenTheMetadataLoadsLater) {
   orq_hosts_row_t host;
   int rc;
   auto readHosts = [&] {
-    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x", "620", nullptr,
-                          nullptr)) == 0) {
+    while ((rc = orq_data("/VANTOR/ORQ_HOSTS", reinterpret_cast<char*>(&host), sizeof host, " x",
+                          "620", nullptr, nullptr)) == 0) {
     }
   };
   readHosts();  // the agent's first host list fails

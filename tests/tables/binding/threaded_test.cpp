@@ -34,7 +34,8 @@ TEST_F(AlertTest, CollectorPushesWhileAReportSamples) {
   // The reporter goes on sampling after the last round; wait for a few of its
   // samples, bounded.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (samples.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (samples.load() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   stop.store(true);
   reporter.join();
   EXPECT_GE(samples.load(), 5);
@@ -46,7 +47,9 @@ TEST_F(AlertTest, TwoSamplesOfOneTableAtOnce) {
   static bool registered = [] { return qvn_qvnarchive_init() == 0; }();
   ASSERT_TRUE(registered);
   SetSubNodes({{"A1", 1}, {"A2", 1}, {"B1", 1}, {"B2", 1}});
-  ScriptedSap::instance().on("/VANTOR/ORQ_ARCHIVE", [](const SapCall&) { return SapAnswer{{}, 1}; });
+  ScriptedSap::instance().on("/VANTOR/ORQ_ARCHIVE", [](const SapCall&) {
+    return SapAnswer{{}, 1};
+  });
   agent_message.set(1, "QVN5001E", "pending");
   unsigned a = Open("QVNARCHIVE", {"A1", "A2"});
   unsigned b = Open("QVNARCHIVE", {"B1", "B2"}, 1);  // situation samples: no placeholders

@@ -104,7 +104,8 @@ class AgentUnderTest {
 
 // Standard output of qvnclient with `args`.
 std::string Client(int port, const std::string& args) {
-  std::string command = std::string(QVN_TEST_CLIENT) + " --port " + std::to_string(port) + " " + args + " 2>&1";
+  std::string command =
+      std::string(QVN_TEST_CLIENT) + " --port " + std::to_string(port) + " " + args + " 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -127,9 +128,10 @@ TEST(DetailProcessTest, JobLogAndUserInformationThroughTheClient) {
   int port = agent.WaitForPort();
   ASSERT_GT(port, 0) << "the agent did not open its client port";
 
-  std::string jobs = Client(port,
-                            "--cols originnode,name,number,text report name=joblog table=QVNJOBLOG "
-                            "subnodes=DEV-devapp1_00 filter=NUMBER:EQ:4711 filter=NAME:EQ:ZDEMO_NIGHTLY_BILLING");
+  std::string jobs =
+      Client(port,
+             "--cols originnode,name,number,text report name=joblog table=QVNJOBLOG "
+             "subnodes=DEV-devapp1_00 filter=NUMBER:EQ:4711 filter=NAME:EQ:ZDEMO_NIGHTLY_BILLING");
   EXPECT_NE(jobs.find("ZDEMO_NIGHTLY_BILLING    4711  Job started"), std::string::npos) << jobs;
   EXPECT_NE(jobs.find("(3 rows)"), std::string::npos) << jobs;
   auto jobCalls = CallsOf(sap, "/VANTOR/ORQ_JOB_LOG");
@@ -145,7 +147,8 @@ TEST(DetailProcessTest, JobLogAndUserInformationThroughTheClient) {
   EXPECT_NE(users.find("DEMO"), std::string::npos) << users;
   auto userCalls = CallsOf(sap, "/VANTOR/ORQ_USER_INFORMATION");
   ASSERT_EQ(userCalls.size(), 1u);
-  EXPECT_NE(userCalls[0].find("ORQ_ORIGIN=\" DEV-SYS\" ORQ_USERID=\"DEMO\" ORQ_CLIENT=\"N/A\""), std::string::npos)
+  EXPECT_NE(userCalls[0].find("ORQ_ORIGIN=\" DEV-SYS\" ORQ_USERID=\"DEMO\" ORQ_CLIENT=\"N/A\""),
+            std::string::npos)
       << userCalls[0];
 
   EXPECT_EQ(agent.Stop(), 0);

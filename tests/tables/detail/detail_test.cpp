@@ -108,7 +108,8 @@ class DetailTest : public ::testing::Test {
 // A placeholder row expected of table Rec: zeros, `originnode` as given, the
 // marker in sysid, then what `extra` fills.
 template <class Rec>
-std::string Placeholder(const std::string& origin, const char* marker, std::function<void(Rec&)> extra = nullptr) {
+std::string Placeholder(const std::string& origin, const char* marker,
+                        std::function<void(Rec&)> extra = nullptr) {
   Rec r;
   std::memset(&r, 0, sizeof r);
   std::memcpy(r.originnode, origin.data(), std::min(origin.size(), sizeof r.originnode));
@@ -132,7 +133,8 @@ TEST_F(DetailTest, PlaceholderRowsWithTheirMarkersAndLiterals) {
     if (p.slot >= 0) agent_message.set(p.slot, "QVN0001E", "pending");
     const std::string m = p.marker;
     SCOPED_TRACE(m.empty() ? "none pending" : m);
-    const Request onDemand{{"SYS1"}, {{"NAME", EQ, "MY_JOB"}, {"ORIGINNODE", EQ, "SYS2"}, {"INSTANCE", EQ, "i1"}}};
+    const Request onDemand{
+        {"SYS1"}, {{"NAME", EQ, "MY_JOB"}, {"ORIGINNODE", EQ, "SYS2"}, {"INSTANCE", EQ, "i1"}}};
     Request situation = onDemand;
     situation.samptype = 1;
 
@@ -187,7 +189,8 @@ TEST_F(DetailTest, JobLogMinusOneMakesNoCallAndMarksThePlaceholder) {
                         Case{"abap check", 1, "+AB"}}) {
     qvn::testing::ClearAgentMessages();
     if (c.pendingSlot >= 0) agent_message.set(c.pendingSlot, "QVN0001E", "pending");
-    Result r = SampleOf<qvn_qvnjoblog_agent>({{"SYS1", "SYS2"}, {{"UNAME", EQ, name40}, IntFilter("NUMBER", -1)}}, 0x08);
+    Result r = SampleOf<qvn_qvnjoblog_agent>(
+        {{"SYS1", "SYS2"}, {{"UNAME", EQ, name40}, IntFilter("NUMBER", -1)}}, 0x08);
     EXPECT_TRUE(r.calls.empty()) << c.label;
     auto expected = [&](const std::string& node) {
       return Placeholder<qvn_qvnjoblog_data_t>(Pad(node), c.marker, [&](auto& row) {
@@ -198,8 +201,9 @@ TEST_F(DetailTest, JobLogMinusOneMakesNoCallAndMarksThePlaceholder) {
     };
     EXPECT_EQ(r.rows, (std::vector{expected("SYS1"), expected("SYS2")})) << c.label;
     // The call lines are written all the same.
-    const std::vector<std::string> lines = {"Calling function module: </VANTOR/ORQ_JOB_LOG>", "Arg originnode: < SYS1>",
-                                            "Arg job_num: <>", "Arg job_name: <" + name40 + ">"};
+    const std::vector<std::string> lines = {"Calling function module: </VANTOR/ORQ_JOB_LOG>",
+                                            "Arg originnode: < SYS1>", "Arg job_num: <>",
+                                            "Arg job_name: <" + name40 + ">"};
     auto at = std::search(r.trace.begin(), r.trace.end(), lines.begin(), lines.end());
     EXPECT_NE(at, r.trace.end()) << c.label;
   }
@@ -223,7 +227,8 @@ TEST_F(DetailTest, JobLogFillsTheKeyIntoMarkedRowsOnly) {
   });
   // A job name whose 32-byte cut would split the two-byte "é": name keeps 31 bytes.
   const std::string jobName = std::string(31, 'N') + "\xC3\xA9";
-  Result r = SampleOf<qvn_qvnjoblog_agent>({{"SYS1"}, {{"JOBCOUNT", EQ, "00000042"}, {"NAME", EQ, jobName}}}, 0x01);
+  Result r = SampleOf<qvn_qvnjoblog_agent>(
+      {{"SYS1"}, {{"JOBCOUNT", EQ, "00000042"}, {"NAME", EQ, jobName}}}, 0x01);
   ASSERT_EQ(r.rows.size(), 2u);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p2, "00000042");
@@ -236,36 +241,43 @@ TEST_F(DetailTest, JobLogFillsTheKeyIntoMarkedRowsOnly) {
   std::memcpy(m.uname, jobName.data(), jobName.size());
   EXPECT_EQ(r.rows[0], Bytes(m));
   EXPECT_EQ(r.rows[1], sapRow("DEV"));
-  EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/VANTOR/ORQ_JOB_LOG.  Added 2 rows"), r.trace.end());
+  EXPECT_NE(std::find(r.trace.begin(), r.trace.end(), "/VANTOR/ORQ_JOB_LOG.  Added 2 rows"),
+            r.trace.end());
 }
 
 TEST_F(DetailTest, JobLogNumberOfFewerThanFourBytesIsNotUsed) {
-  Result r = SampleOf<qvn_qvnjoblog_agent>({{"SYS1"}, {{"JOBCOUNT", EQ, "00000042"}, IntFilter("NUMBER", -1, 2)}});
+  Result r = SampleOf<qvn_qvnjoblog_agent>(
+      {{"SYS1"}, {{"JOBCOUNT", EQ, "00000042"}, IntFilter("NUMBER", -1, 2)}});
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p2, "00000042");
 }
 
 TEST_F(DetailTest, MonitoringTreeSendsAllAndTracesItsNumberWithoutFlags) {
-  Result r = SampleOf<qvn_qvnmtstate_agent>({{"SYS1"}, {IntFilter("NUMBER", 5), IntFilter("PARINTRE", 7)}}, 0);
+  Result r = SampleOf<qvn_qvnmtstate_agent>(
+      {{"SYS1"}, {IntFilter("NUMBER", 5), IntFilter("PARINTRE", 7)}}, 0);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p1, "ALL");
   EXPECT_EQ(r.calls[0].p4, "7");
-  EXPECT_EQ(r.trace, (std::vector<std::string>{"Number in filter is <5>", "Number in PARINTRE is <7>",
-                                               "Final Number is <7>"}));
+  EXPECT_EQ(r.trace,
+            (std::vector<std::string>{"Number in filter is <5>", "Number in PARINTRE is <7>",
+                                      "Final Number is <7>"}));
   // No object lines; the origin node is built and traced, not sent.
-  r = SampleOf<qvn_qvnmtstate_agent>({{"SYS1"}, {IntFilter("NUMBER", 1234567890), IntFilter("PARINTRE", 3, 3)}}, 0x09);
+  r = SampleOf<qvn_qvnmtstate_agent>(
+      {{"SYS1"}, {IntFilter("NUMBER", 1234567890), IntFilter("PARINTRE", 3, 3)}}, 0x09);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p4, "0");
-  EXPECT_EQ(r.trace, (std::vector<std::string>{"Number in filter is <1234567890>", "Final Number is <0>",
-                                               "Processing SubNode <SYS1>",
-                                               "Calling function module: </VANTOR/ORQ_CCMS_MTE_STATE>",
-                                               "Arg originnode: < SYS1>", "/VANTOR/ORQ_CCMS_MTE_STATE.  Added 0 rows"}));
+  EXPECT_EQ(r.trace, (std::vector<std::string>{
+                         "Number in filter is <1234567890>", "Final Number is <0>",
+                         "Processing SubNode <SYS1>",
+                         "Calling function module: </VANTOR/ORQ_CCMS_MTE_STATE>",
+                         "Arg originnode: < SYS1>", "/VANTOR/ORQ_CCMS_MTE_STATE.  Added 0 rows"}));
 }
 
 TEST_F(DetailTest, MonitorNamesAreCutTo179BytesAtAWholeCharacter) {
   const std::string monset = std::string(178, 'M') + "\xE2\x82\xAC";
   const std::string monitor(200, 'O');
-  Result r = SampleOf<qvn_qvnmtstate_agent>({{"SYS1"}, {{"MONSET", EQ, monset}, {"MONITOR", EQ, monitor}}});
+  Result r = SampleOf<qvn_qvnmtstate_agent>(
+      {{"SYS1"}, {{"MONSET", EQ, monset}, {"MONITOR", EQ, monitor}}});
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p2, std::string(178, 'M'));
   EXPECT_EQ(r.calls[0].p3, monitor.substr(0, 179));
@@ -277,14 +289,16 @@ TEST_F(DetailTest, FilterTraceOnlyWhereTheTableWritesIt) {
   std::vector<std::string> names;
   for (const std::string& line : cts.trace)
     if (line.rfind("FilterInfo->", 0) == 0) names.push_back(line);
-  EXPECT_EQ(names, (std::vector<std::string>{"FilterInfo->columnName <NUMBER>", "FilterInfo->valueLen <5>",
-                                             "FilterInfo->columnName <LOGNAME>", "FilterInfo->valueLen <4>"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "FilterInfo->columnName <NUMBER>", "FilterInfo->valueLen <5>",
+                       "FilterInfo->columnName <LOGNAME>", "FilterInfo->valueLen <4>"}));
   for (const char* line : {"Arg transport_num: <DEVK9>", "Arg transport_log: <ALOG>"})
     EXPECT_NE(std::find(cts.trace.begin(), cts.trace.end(), line), cts.trace.end()) << line;
   Result fs = SampleOf<qvn_qvnfsystem_agent>({{"SYS1"}, {{"NAME", EQ, "/tmp"}}}, 0x08);
-  EXPECT_EQ(fs.trace, (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_FILE_SYSTEM>",
-                                                "Arg originnode: < SYS1>", "Arg instance_name: <>",
-                                                "Arg file_system: </tmp>"}));
+  EXPECT_EQ(fs.trace,
+            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_FILE_SYSTEM>",
+                                      "Arg originnode: < SYS1>", "Arg instance_name: <>",
+                                      "Arg file_system: </tmp>"}));
 }
 
 // A later ORIGINNODE filter replaces the origin node as a whole: neither the
@@ -298,18 +312,24 @@ TEST_F(DetailTest, PeriodOriginOfRepeatedFiltersKeepsNothingOfAnEarlierLongerOne
 }
 
 TEST_F(DetailTest, PeriodTracesTheOriginItSendsAndNotTheFunction) {
-  Result r = SampleOf<qvn_qvnperiod_agent>(
-      {{}, {{"ORIGINNODE", EQ, "DEV-SYS"}, {"FUNCTION", EQ, "JOBS"}, {"PERIOD", GE, "1261217080000000"}}, 0, "", 1},
-      0x09);
+  Result r = SampleOf<qvn_qvnperiod_agent>({{},
+                                            {{"ORIGINNODE", EQ, "DEV-SYS"},
+                                             {"FUNCTION", EQ, "JOBS"},
+                                             {"PERIOD", GE, "1261217080000000"}},
+                                            0,
+                                            "",
+                                            1},
+                                           0x09);
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].p1, "DEV-SYS");
-  EXPECT_EQ(r.trace, (std::vector<std::string>{
-                         "Object:  qvn_qvnperiod_agent",
-                         "History collection enabled for this object.  Data stored at the local machine.",
-                         "Object:  qvn_qvnperiod_agent", "History collection sample.",
-                         "Calling function module: </VANTOR/ORQ_SET_PERIOD>", "Arg originnode: <DEV-SYS>",
-                         "Arg period_start: <1261217080000000>", "Arg period_end: <>",
-                         "/VANTOR/ORQ_SET_PERIOD.  Added 0 rows", "Object:  qvn_qvnperiod_agent"}));
+  EXPECT_EQ(r.trace,
+            (std::vector<std::string>{
+                "Object:  qvn_qvnperiod_agent",
+                "History collection enabled for this object.  Data stored at the local machine.",
+                "Object:  qvn_qvnperiod_agent", "History collection sample.",
+                "Calling function module: </VANTOR/ORQ_SET_PERIOD>", "Arg originnode: <DEV-SYS>",
+                "Arg period_start: <1261217080000000>", "Arg period_end: <>",
+                "/VANTOR/ORQ_SET_PERIOD.  Added 0 rows", "Object:  qvn_qvnperiod_agent"}));
 }
 
 }  // namespace

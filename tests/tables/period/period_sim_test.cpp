@@ -59,7 +59,8 @@ class PeriodSimTest : public ::testing::Test {
   std::string Stamp(std::chrono::milliseconds fromNow) {
     return qvn::fw::FormatTimeStamp(qvn::fw::Now() + fromNow);
   }
-  void AddRow(const char* table, const std::string& node, const std::string& at, const std::string& columns) {
+  void AddRow(const char* table, const std::string& node, const std::string& at,
+              const std::string& columns) {
     sap_.control(std::string("rows add ") + table + " node=" + node + " at=" + at + " " + columns);
   }
   std::vector<const sim::JournalValue*> Window(const sim::JournalEntry& e) {
@@ -118,7 +119,8 @@ TEST_F(PeriodSimTest, ResponseTimesOfTheRequestedWindowAndAnEmptyOne) {
   Request<qvn_qvnperf_agent> instance(d);
   s = instance.Sample();
   ASSERT_EQ(s.rows.size(), 2u);
-  EXPECT_EQ(std::string(RowOf<qvn_qvnperf_data_t>(s.rows[0]).servtype, 12), "Dialog      ");  // placeholder
+  EXPECT_EQ(std::string(RowOf<qvn_qvnperf_data_t>(s.rows[0]).servtype, 12),
+            "Dialog      ");  // placeholder
   EXPECT_EQ(RowOf<qvn_qvnperf_data_t>(s.rows[1]).freq, 4);
 
   // A window in which nothing happened: one placeholder row per subnode.
@@ -159,9 +161,9 @@ TEST_F(PeriodSimTest, HistoryOverSeveralIntervalsLosesAndRepeatsNoRow) {
   std::map<int, std::chrono::system_clock::time_point> moments;
   auto add = [&](int id, std::chrono::system_clock::time_point at) {
     moments[id] = at;
-    AddRow("trans", kApp1, qvn::fw::FormatTimeStamp(at), "steps=" + std::to_string(id) + " memtot=" +
-                                                                std::to_string(1000 + id) + " tcode=ZT" +
-                                                                std::to_string(id));
+    AddRow("trans", kApp1, qvn::fw::FormatTimeStamp(at),
+           "steps=" + std::to_string(id) + " memtot=" + std::to_string(1000 + id) + " tcode=ZT" +
+               std::to_string(id));
   };
   int id = 0;
   for (auto at = t0 - 330s; at < t0 + 1300s; at += 23s) add(++id, at);
@@ -207,10 +209,12 @@ TEST_F(PeriodSimTest, HistoryOverSeveralIntervalsLosesAndRepeatsNoRow) {
     EXPECT_EQ(calls[i].value("ORQ_AGGREGATE")->text, "HIST");
     EXPECT_EQ(calls[i].value("ORQ_PERIOD_END")->text.substr(13), "HST");
     if (i > 0) {
-      EXPECT_EQ(calls[i].value("ORQ_PERIOD_START")->text, calls[i - 1].value("ORQ_PERIOD_END")->text);
+      EXPECT_EQ(calls[i].value("ORQ_PERIOD_START")->text,
+                calls[i - 1].value("ORQ_PERIOD_END")->text);
     }
   }
-  EXPECT_EQ(calls[0].value("ORQ_PERIOD_START")->text, qvn::fw::FormatTimeStamp(t0 - 300s).substr(0, 13) + "HST");
+  EXPECT_EQ(calls[0].value("ORQ_PERIOD_START")->text,
+            qvn::fw::FormatTimeStamp(t0 - 300s).substr(0, 13) + "HST");
 }
 
 }  // namespace

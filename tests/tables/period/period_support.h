@@ -35,9 +35,9 @@ namespace qvn::testing {
 struct RecordedCall {
   std::string function;
   int rowlen = 0;
-  std::string origin;                // text of the first argument
-  std::array<std::string, 3> args;   // texts of the other three ("" for none)
-  std::string firstArgBytes;         // QVNOUTPUT: the 5 bytes of its spool number area
+  std::string origin;               // text of the first argument
+  std::array<std::string, 3> args;  // texts of the other three ("" for none)
+  std::string firstArgBytes;        // QVNOUTPUT: the 5 bytes of its spool number area
 };
 
 class PeriodSap {
@@ -77,8 +77,8 @@ class PeriodSap {
     static std::vector<std::pair<RecordedCall, std::thread::id>> c;
     return c;
   }
-  static int Cursor(const char* function, char* row, int rowlen, const char* p1, const char* p2, const char* p3,
-                    const char* p4) {
+  static int Cursor(const char* function, char* row, int rowlen, const char* p1, const char* p2,
+                    const char* p3, const char* p4) {
     thread_local bool inSet = false;
     if (!inSet) {
       RecordedCall call;
@@ -106,7 +106,8 @@ struct Sampled {
 template <class Agent>
 class Request {
  public:
-  explicit Request(const RequestDetail& detail) : detail_(detail), agent_(&detail_, nullptr, nullptr) {
+  explicit Request(const RequestDetail& detail)
+      : detail_(detail), agent_(&detail_, nullptr, nullptr) {
     agent_.TakeSampleConstructor();
   }
   Sampled Sample() {
@@ -115,7 +116,8 @@ class Request {
     Sampled s;
     s.calls = PeriodSap::Take();
     const size_t size = sizeof(typename Agent::Record);
-    for (int i = 0; i < agent_.count; ++i) s.rows.emplace_back(agent_.rows + static_cast<size_t>(i) * size, size);
+    for (int i = 0; i < agent_.count; ++i)
+      s.rows.emplace_back(agent_.rows + static_cast<size_t>(i) * size, size);
     return s;
   }
   Agent& agent() { return agent_; }

@@ -71,12 +71,16 @@ const WindowCase kWindowCases[] = {
     {"report_with_name_not_a_situation", 0, 0, "Named", true, true, Bound::Filter, Bound::Filter},
     {"nameless_situation_reads_filters", 0, 1, "", true, true, Bound::Filter, Bound::Filter},
     {"nameless_situation_no_filter", 0, 1, "", false, false, Bound::Empty, Bound::Empty},
-    {"named_situation_ignores_filters", 0, 1, "Dumps_Recent", true, true, Bound::Situation, Bound::Situation},
-    {"named_situation_no_filter", 0, 1, "Dumps_Recent", false, false, Bound::Situation, Bound::Situation},
-    {"uadvisor_situation", 0, 1, "UADVISOR_QVN_BDC", true, false, Bound::Situation, Bound::Situation},
+    {"named_situation_ignores_filters", 0, 1, "Dumps_Recent", true, true, Bound::Situation,
+     Bound::Situation},
+    {"named_situation_no_filter", 0, 1, "Dumps_Recent", false, false, Bound::Situation,
+     Bound::Situation},
+    {"uadvisor_situation", 0, 1, "UADVISOR_QVN_BDC", true, false, Bound::Situation,
+     Bound::Situation},
     {"history_local", 1, 0, "", true, true, Bound::History, Bound::History},
     {"history_mxs", 2, 0, "", false, false, Bound::History, Bound::History},
-    {"history_wins_over_named_situation", 1, 1, "Dumps_Recent", true, true, Bound::History, Bound::History},
+    {"history_wins_over_named_situation", 1, 1, "Dumps_Recent", true, true, Bound::History,
+     Bound::History},
     {"uadvisor_history", 2, 1, "UADVISOR_QVN_BDC", false, true, Bound::History, Bound::History},
     {"history_type_3_is_no_history", 3, 0, "", true, false, Bound::Filter, Bound::Empty},
 };
@@ -119,7 +123,9 @@ TEST_P(WindowChoice, StartEndAndTag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bdc, WindowChoice, ::testing::ValuesIn(kWindowCases),
-                         [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<WindowCase>& info) {
+                           return info.param.label;
+                         });
 
 TEST_F(PeriodTablesTest, ConsecutiveHistoryWindowsJoinCharacterForCharacter) {
   RequestDetail d;
@@ -140,8 +146,10 @@ TEST_F(PeriodTablesTest, ConsecutiveHistoryWindowsJoinCharacterForCharacter) {
     EXPECT_EQ(calls[0].args[1], Tagged(StampBefore(0ms), "HST"));
     windows.emplace_back(calls[0].args[0], calls[0].args[1]);
   }
-  EXPECT_EQ(windows[0].first, Tagged(StampBefore(60000ms + 61500ms + 59999ms + 120001ms + 60000ms), "HST"));
-  for (size_t i = 1; i < windows.size(); ++i) EXPECT_EQ(windows[i].first, windows[i - 1].second) << "window " << i;
+  EXPECT_EQ(windows[0].first,
+            Tagged(StampBefore(60000ms + 61500ms + 59999ms + 120001ms + 60000ms), "HST"));
+  for (size_t i = 1; i < windows.size(); ++i)
+    EXPECT_EQ(windows[i].first, windows[i - 1].second) << "window " << i;
   EXPECT_EQ(std::string(request.agent().lastHistEnd), StampBefore(0ms));
 
   // A new request starts again one interval back.
@@ -160,15 +168,25 @@ TEST_F(PeriodTablesTest, PeriodendFiltersReplaceTheirBoundAsAWhole) {
   const std::string longer = "1261216080000123XYZ";
   const Case cases[] = {
       {"operators_other_than_3_give_the_end",
-       {{"PERIODEND", EQ, "A", false}, {"PERIODEND", NE, "B", false}, {"PERIODEND", GT, "C", false},
+       {{"PERIODEND", EQ, "A", false},
+        {"PERIODEND", NE, "B", false},
+        {"PERIODEND", GT, "C", false},
         {"PERIODEND", LE, "D", false}},
-       "", "D"},
+       "",
+       "D"},
       {"longer_value_cut_to_16", {{"PERIODEND", GE, longer, false}}, longer.substr(0, 16), ""},
       {"shorter_value_after_longer_leaves_no_tail",
-       {{"PERIODEND", GE, "1261216080000123", false}, {"PERIODEND", GE, "12612", false}}, "12612", ""},
+       {{"PERIODEND", GE, "1261216080000123", false}, {"PERIODEND", GE, "12612", false}},
+       "12612",
+       ""},
       {"empty_value_copies_nothing",
-       {{"PERIODEND", LT, "1261216090000456", false}, {"PERIODEND", LT, "", true}}, "", "1261216090000456"},
-      {"other_columns_passed_over", {{"PARAMETER", GE, "x", false}, {"PERIODST", GE, "y", false}}, "", ""},
+       {{"PERIODEND", LT, "1261216090000456", false}, {"PERIODEND", LT, "", true}},
+       "",
+       "1261216090000456"},
+      {"other_columns_passed_over",
+       {{"PARAMETER", GE, "x", false}, {"PERIODST", GE, "y", false}},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     RequestDetail d;
@@ -246,29 +264,37 @@ int StructureLengthOf() {
   return qvn::RecordTraits<typename Agent::Record>::desc().structureLength();
 }
 
-#define QVN_MEMBER(T, agent, fm, size, length, sysid, start, end, extraOffset, extra)                        \
-  Member {                                                                                                   \
-    T, SampleOnce<agent>, fm, size, length, sysid, start, end, extraOffset, extra                            \
-  }
+#define QVN_MEMBER(T, agent, fm, size, length, sysid, start, end, extraOffset, extra) \
+  Member { T, SampleOnce<agent>, fm, size, length, sysid, start, end, extraOffset, extra }
 
 const Member kMembers[] = {
     QVN_MEMBER("QVNBDC", qvn_qvnbdc_agent, "/VANTOR/ORQ_BDC", 652, 649, 456, 0, 1, -1, ""),
     QVN_MEMBER("QVNCTS", qvn_qvncts_agent, "/VANTOR/ORQ_CTS", 860, 858, 444, 0, 1, -1, ""),
-    QVN_MEMBER("QVNDBALOGS", qvn_qvndbalogs_agent, "/VANTOR/ORQ_DATABASE_LOGS", 636, 634, 72, 0, 1, -1, ""),
-    QVN_MEMBER("QVNDEVTRAC", qvn_qvndevtrac_agent, "/VANTOR/ORQ_DEV_TRACES", 664, 664, 72, 0, 1, -1, ""),
-    QVN_MEMBER("QVNDUMPS", qvn_qvndumps_agent, "/VANTOR/ORQ_ABAP_DUMPS", 876, 871, 72, 0, 1, -1, ""),
+    QVN_MEMBER("QVNDBALOGS", qvn_qvndbalogs_agent, "/VANTOR/ORQ_DATABASE_LOGS", 636, 634, 72, 0, 1,
+               -1, ""),
+    QVN_MEMBER("QVNDEVTRAC", qvn_qvndevtrac_agent, "/VANTOR/ORQ_DEV_TRACES", 664, 664, 72, 0, 1, -1,
+               ""),
+    QVN_MEMBER("QVNDUMPS", qvn_qvndumps_agent, "/VANTOR/ORQ_ABAP_DUMPS", 876, 871, 72, 0, 1, -1,
+               ""),
     QVN_MEMBER("QVNIDOCS", qvn_qvnidocs_agent, "/VANTOR/ORQ_IDOCS", 1132, 1130, 72, 0, 1, -1, ""),
     QVN_MEMBER("QVNJOBS", qvn_qvnjobs_agent, "/VANTOR/ORQ_JOBS", 920, 916, 583, 0, 1, -1, ""),
-    QVN_MEMBER("QVNLOGNINF", qvn_qvnlogninf_agent, "/VANTOR/ORQ_LOGON_INFORMATION", 648, 645, 72, 0, 1, -1, ""),
-    QVN_MEMBER("QVNOFFICE", qvn_qvnoffice_agent, "/VANTOR/ORQ_SAP_OFFICE", 1244, 1242, 72, 0, 1, -1, ""),
+    QVN_MEMBER("QVNLOGNINF", qvn_qvnlogninf_agent, "/VANTOR/ORQ_LOGON_INFORMATION", 648, 645, 72, 0,
+               1, -1, ""),
+    QVN_MEMBER("QVNOFFICE", qvn_qvnoffice_agent, "/VANTOR/ORQ_SAP_OFFICE", 1244, 1242, 72, 0, 1, -1,
+               ""),
     QVN_MEMBER("QVNOUTPUT", qvn_qvnoutput_agent, "/VANTOR/ORQ_OUTPUT", 988, 985, 526, 1, 2, -1, ""),
-    QVN_MEMBER("QVNPERF", qvn_qvnperf_agent, "/VANTOR/ORQ_RESP_TIME", 564, 558, 376, 0, 1, 72, "Dialog      "),
-    QVN_MEMBER("QVNSAPROUT", qvn_qvnsaprout_agent, "/VANTOR/ORQ_SAPROUTER_LOG", 664, 664, 72, 0, 1, -1, ""),
+    QVN_MEMBER("QVNPERF", qvn_qvnperf_agent, "/VANTOR/ORQ_RESP_TIME", 564, 558, 376, 0, 1, 72,
+               "Dialog      "),
+    QVN_MEMBER("QVNSAPROUT", qvn_qvnsaprout_agent, "/VANTOR/ORQ_SAPROUTER_LOG", 664, 664, 72, 0, 1,
+               -1, ""),
     QVN_MEMBER("QVNSLOG", qvn_qvnslog_agent, "/VANTOR/ORQ_SYS_LOG", 1004, 999, 479, 0, 1, -1, ""),
     QVN_MEMBER("QVNSPOOL", qvn_qvnspool_agent, "/VANTOR/ORQ_SPOOL", 760, 758, 504, 0, 1, -1, ""),
-    QVN_MEMBER("QVNTRANRFC", qvn_qvntranrfc_agent, "/VANTOR/ORQ_TRAN_RFC", 1388, 1386, 72, 0, 1, -1, ""),
-    QVN_MEMBER("QVNTRANS", qvn_qvntrans_agent, "/VANTOR/ORQ_TRAN_PERF", 1056, 1049, 418, 0, 1, 412, "DAY   "),
-    QVN_MEMBER("QVNUPDATES", qvn_qvnupdates_agent, "/VANTOR/ORQ_UPDATES", 1288, 1285, 72, 0, 1, -1, ""),
+    QVN_MEMBER("QVNTRANRFC", qvn_qvntranrfc_agent, "/VANTOR/ORQ_TRAN_RFC", 1388, 1386, 72, 0, 1, -1,
+               ""),
+    QVN_MEMBER("QVNTRANS", qvn_qvntrans_agent, "/VANTOR/ORQ_TRAN_PERF", 1056, 1049, 418, 0, 1, 412,
+               "DAY   "),
+    QVN_MEMBER("QVNUPDATES", qvn_qvnupdates_agent, "/VANTOR/ORQ_UPDATES", 1288, 1285, 72, 0, 1, -1,
+               ""),
 };
 
 #undef QVN_MEMBER
@@ -306,7 +332,8 @@ TEST_F(PeriodTablesTest, EveryMemberSendsItsWindowAndDeliversItsPlaceholder) {
     std::string want(static_cast<size_t>(m.recordSize), '\0');
     want.replace(0, 64, Padded("SYS2", 64));
     want.replace(static_cast<size_t>(m.sysidOffset), 3, "+AB");
-    if (m.extraOffset >= 0) want.replace(static_cast<size_t>(m.extraOffset), std::strlen(m.extra), m.extra);
+    if (m.extraOffset >= 0)
+      want.replace(static_cast<size_t>(m.extraOffset), std::strlen(m.extra), m.extra);
     EXPECT_EQ(s.rows[0], want);
   }
 }
@@ -314,8 +341,8 @@ TEST_F(PeriodTablesTest, EveryMemberSendsItsWindowAndDeliversItsPlaceholder) {
 // --- the added arguments ------------------------------------------------------
 
 // A request for SYS1 with the given filters and one more behind them.
-RequestDetail OnSys1(int samptype, const char* sitname, int interval, std::vector<RequestFilter> filters,
-                     RequestFilter last) {
+RequestDetail OnSys1(int samptype, const char* sitname, int interval,
+                     std::vector<RequestFilter> filters, RequestFilter last) {
   RequestDetail d;
   d.subnodes = {"SYS1"};
   d.samptype = samptype;
@@ -340,15 +367,26 @@ TEST_F(PeriodTablesTest, OutputSendsTheSpoolNumberAsFourIntegerBytesFirst) {
       {"number_filter", 0, "", {{"NUMBER", EQ, "4711", false}}, IntBytes(4711)},
       {"any_operator", 0, "", {{"NUMBER", GE, "-2", false}}, IntBytes(-2)},
       {"no_filter_zero_bytes", 0, "", {}, IntBytes(0)},
-      {"later_shorter_value_replaces_all_four_bytes", 0, "",
-       {{"NUMBER", EQ, "\xff\xff\xff\xff", true}, {"NUMBER", EQ, "\x07", true}}, IntBytes(7)},
-      {"longer_value_cut_to_four", 0, "", {{"NUMBER", EQ, "\x01\x02\x03\x04\x05\x06", true}},
+      {"later_shorter_value_replaces_all_four_bytes",
+       0,
+       "",
+       {{"NUMBER", EQ, "\xff\xff\xff\xff", true}, {"NUMBER", EQ, "\x07", true}},
+       IntBytes(7)},
+      {"longer_value_cut_to_four",
+       0,
+       "",
+       {{"NUMBER", EQ, "\x01\x02\x03\x04\x05\x06", true}},
        std::string("\x01\x02\x03\x04", 4)},
-      {"named_situation_reads_no_filter", 1, "Output_Errors", {{"NUMBER", EQ, "4711", false}}, IntBytes(0)},
+      {"named_situation_reads_no_filter",
+       1,
+       "Output_Errors",
+       {{"NUMBER", EQ, "4711", false}},
+       IntBytes(0)},
       {"nameless_situation_reads_it", 1, "", {{"NUMBER", EQ, "4711", false}}, IntBytes(4711)},
   };
   for (const Case& c : cases) {
-    RequestDetail d = OnSys1(c.samptype, c.sitname, 60, c.filters, {"PERIODEND", LT, kFilterEnd, false});
+    RequestDetail d =
+        OnSys1(c.samptype, c.sitname, 60, c.filters, {"PERIODEND", LT, kFilterEnd, false});
     Request<qvn_qvnoutput_agent> request(d);
     auto calls = request.Sample().calls;
     ASSERT_EQ(calls.size(), 1u) << c.label;
@@ -372,24 +410,49 @@ TEST_F(PeriodTablesTest, PerfAndTransSendTheirValueLast) {
     std::string last;
   };
   const Case cases[] = {
-      {"perf_instance", false, 0, "", {{"INSTANCE", EQ, "devapp1_DEV_00", false}}, "devapp1_DEV_00"},
-      {"perf_instance_cut_to_20", false, 0, "", {{"INSTANCE", NE, "devapp1_DEV_00_and_more", false}},
+      {"perf_instance",
+       false,
+       0,
+       "",
+       {{"INSTANCE", EQ, "devapp1_DEV_00", false}},
+       "devapp1_DEV_00"},
+      {"perf_instance_cut_to_20",
+       false,
+       0,
+       "",
+       {{"INSTANCE", NE, "devapp1_DEV_00_and_more", false}},
        "devapp1_DEV_00_and_m"},
       {"perf_without_filter", false, 0, "", {}, ""},
-      {"perf_named_situation_ignores_it", false, 1, "Slow_Dialog", {{"INSTANCE", EQ, "devapp1", false}}, ""},
+      {"perf_named_situation_ignores_it",
+       false,
+       1,
+       "Slow_Dialog",
+       {{"INSTANCE", EQ, "devapp1", false}},
+       ""},
       {"trans_aggregate", true, 0, "", {{"AGGREGAT", EQ, "DAY", false}}, "DAY"},
       {"trans_aggregate_cut_to_6", true, 0, "", {{"AGGREGAT", EQ, "MONTHLY", false}}, "MONTHL"},
-      {"trans_later_filter_wins", true, 0, "", {{"AGGREGAT", EQ, "MONTH", false}, {"AGGREGAT", EQ, "DAY", false}},
+      {"trans_later_filter_wins",
+       true,
+       0,
+       "",
+       {{"AGGREGAT", EQ, "MONTH", false}, {"AGGREGAT", EQ, "DAY", false}},
        "DAY"},
-      {"trans_named_situation_keeps_it", true, 1, "Slow_Trans", {{"AGGREGAT", EQ, "DAY", false}}, "DAY"},
+      {"trans_named_situation_keeps_it",
+       true,
+       1,
+       "Slow_Trans",
+       {{"AGGREGAT", EQ, "DAY", false}},
+       "DAY"},
   };
   for (const Case& c : cases) {
-    RequestDetail d = OnSys1(c.samptype, c.sitname, 300, c.filters, {"PERIODEND", GE, kFilterStart, false});
+    RequestDetail d =
+        OnSys1(c.samptype, c.sitname, 300, c.filters, {"PERIODEND", GE, kFilterStart, false});
     Sampled s = c.trans ? SampleOnce<qvn_qvntrans_agent>(d) : SampleOnce<qvn_qvnperf_agent>(d);
     ASSERT_EQ(s.calls.size(), 1u) << c.label;
     EXPECT_EQ(s.calls[0].args[2], c.last) << c.label;
     bool named = c.samptype == 1 && c.sitname[0];
-    EXPECT_EQ(s.calls[0].args[0], named ? Tagged(StampBefore(300s), "SIT") : kFilterStart) << c.label;
+    EXPECT_EQ(s.calls[0].args[0], named ? Tagged(StampBefore(300s), "SIT") : kFilterStart)
+        << c.label;
   }
 }
 
@@ -469,8 +532,9 @@ TEST_F(PeriodTablesTest, MarkersOfTransAgainstTheOtherMembers) {
     EXPECT_EQ(sample(trans, 1, "Slow", 0), (V{"!SYS1", "!SYS2"}));
     // ...but a history sample of QVNTRANS starts its walk with "\" again.
     qvn::fw::AdvanceTestClock(5s);
-    EXPECT_EQ(sample(trans, 1, "UADVISOR_QVN_TRANS", 1),
-              trans ? (V{"\\SYS1", "!SYS2"}) : (V{"!SYS1", "!SYS2"}));  // the group subnode is skipped
+    EXPECT_EQ(
+        sample(trans, 1, "UADVISOR_QVN_TRANS", 1),
+        trans ? (V{"\\SYS1", "!SYS2"}) : (V{"!SYS1", "!SYS2"}));  // the group subnode is skipped
     qvn::fw::AdvanceTestClock(1h);
   }
 }
@@ -496,13 +560,14 @@ TEST_F(PeriodTablesTest, ArgumentTraceLinesPrintTheAddedValueSecond) {
                {"INSTANCE", EQ, "devapp1", false},
                {"AGGREGAT", EQ, "DAY", false}};
   EXPECT_EQ(TraceLines("qvn06agt", [&] { SampleOnce<qvn_qvnperf_agent>(d); }),
-            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_RESP_TIME>", "Arg originnode: < SYS1>",
-                                      "Arg instance_name: <devapp1>",
+            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_RESP_TIME>",
+                                      "Arg originnode: < SYS1>", "Arg instance_name: <devapp1>",
                                       std::string("Arg period_start: <") + kFilterStart + ">",
                                       "Arg period_end: <>"}));
   EXPECT_EQ(TraceLines("qvn07agt", [&] { SampleOnce<qvn_qvntrans_agent>(d); }),
-            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_TRAN_PERF>", "Arg originnode: < SYS1>",
-                                      "Arg aggregate: <DAY>", std::string("Arg period_start: <") + kFilterStart + ">",
+            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_TRAN_PERF>",
+                                      "Arg originnode: < SYS1>", "Arg aggregate: <DAY>",
+                                      std::string("Arg period_start: <") + kFilterStart + ">",
                                       "Arg period_end: <>"}));
   RequestDetail out;
   out.subnodes = {"SYS1"};
@@ -513,8 +578,9 @@ TEST_F(PeriodTablesTest, ArgumentTraceLinesPrintTheAddedValueSecond) {
   EXPECT_EQ(lines[1], "FilterInfo->valueLen <4>");
   // lines[2] is the dump of the value's bytes.
   EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
-            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_OUTPUT>", "Arg originnode: < SYS1>",
-                                      "Arg spool_num: <A>", "Arg period_start: <>", "Arg period_end: <>"}));
+            (std::vector<std::string>{"Calling function module: </VANTOR/ORQ_OUTPUT>",
+                                      "Arg originnode: < SYS1>", "Arg spool_num: <A>",
+                                      "Arg period_start: <>", "Arg period_end: <>"}));
 }
 
 }  // namespace

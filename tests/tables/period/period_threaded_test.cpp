@@ -31,7 +31,8 @@ TEST(PeriodThreaded, TwoSamplesOfOneTableAtOnce) {
   situation.interval = 60;
 
   constexpr int kRounds = 150;
-  auto run = [&](const RequestDetail& d, std::vector<std::string> names, std::string aggregate, std::string start) {
+  auto run = [&](const RequestDetail& d, std::vector<std::string> names, std::string aggregate,
+                 std::string start) {
     Request<qvn_qvntrans_agent> request(d);
     std::string previousEnd;
     for (int i = 0; i < kRounds; ++i) {
@@ -58,8 +59,10 @@ TEST(PeriodThreaded, TwoSamplesOfOneTableAtOnce) {
       previousEnd = s.calls[0].args[1];
     }
   };
-  std::thread ta(run, std::cref(report), std::vector<std::string>{"A1", "A2"}, "DAY", "1261216080000000");
-  std::thread tb(run, std::cref(history), std::vector<std::string>{"A1", "A2", "B1", "B2"}, "HIST", "");
+  std::thread ta(run, std::cref(report), std::vector<std::string>{"A1", "A2"}, "DAY",
+                 "1261216080000000");
+  std::thread tb(run, std::cref(history), std::vector<std::string>{"A1", "A2", "B1", "B2"}, "HIST",
+                 "");
   std::thread tc(run, std::cref(situation), std::vector<std::string>{"B1", "B2"}, "", "");
   ta.join();
   tb.join();

@@ -321,8 +321,9 @@ TEST(FindTable, ByShortNameTableNameOrFunctionModule) {
 }
 
 TEST(FindTable, NamesMustMatchExactly) {
-  for (const char* name : {"", "ALERTS", "qvnalerts", "QVNALERT", "QVNALERTSX", "/vantor/orq_alerts",
-                           "/VANTOR/ORQ_ALERTS ", "/VANTOR/ORQ_HOSTS", "alerts\n"})
+  for (const char* name :
+       {"", "ALERTS", "qvnalerts", "QVNALERT", "QVNALERTSX", "/vantor/orq_alerts",
+        "/VANTOR/ORQ_ALERTS ", "/VANTOR/ORQ_HOSTS", "alerts\n"})
     EXPECT_EQ(qvn::findTable(name), nullptr) << '"' << name << '"';
   // a string_view that is not NUL-terminated where the name ends
   std::string_view prefix("QVNMAPX", 6);
@@ -339,7 +340,8 @@ TEST(FindColumn, IgnoresCaseAndRejectsUnknownNames) {
   EXPECT_EQ(qvn::findColumn(alerts, "sysi"), nullptr);
   EXPECT_EQ(qvn::findColumn(alerts, "sysidx"), nullptr);
   EXPECT_EQ(qvn::findColumn(alerts, ""), nullptr);
-  EXPECT_EQ(qvn::findColumn(qvn::versionInfoRecord(), "orq_transport"), &qvn::versionInfoRecord().columns[11]);
+  EXPECT_EQ(qvn::findColumn(qvn::versionInfoRecord(), "orq_transport"),
+            &qvn::versionInfoRecord().columns[11]);
 }
 
 // --- the records that are not tables ---------------------------------------
@@ -369,7 +371,9 @@ void expectFields(const qvn::RecordDesc& r, int recordSize, int structureLength,
 
 TEST(RfcRecords, HostRow) {
   expectFields(qvn::orqHostsRecord(), 122, 122,
-               {{"name", 0, 36, COL_CHAR}, {"prodcode", 36, 4, COL_CHAR}, {"version", 40, 12, COL_CHAR},
+               {{"name", 0, 36, COL_CHAR},
+                {"prodcode", 36, 4, COL_CHAR},
+                {"version", 40, 12, COL_CHAR},
                 {"dbhost", 52, 70, COL_CHAR}});
   static_assert(sizeof(orq_hosts_row_t) == 122);
   EXPECT_EQ(&qvn::RecordTraits<orq_hosts_row_t>::desc(), &qvn::orqHostsRecord());
@@ -382,8 +386,11 @@ TEST(RfcRecords, TextRowCarriesItsTextFromByteNine) {
 
 TEST(RfcRecords, FunctionParameterRow) {
   expectFields(qvn::orqFuncParmsRecord(), 72, 71,
-               {{"function", 0, 30, COL_CHAR}, {"name", 30, 30, COL_CHAR}, {"kind", 60, 1, COL_CHAR},
-                {"length", 61, 6, COL_CHAR}, {"typehandle", 68, 4, COL_INT}});
+               {{"function", 0, 30, COL_CHAR},
+                {"name", 30, 30, COL_CHAR},
+                {"kind", 60, 1, COL_CHAR},
+                {"length", 61, 6, COL_CHAR},
+                {"typehandle", 68, 4, COL_INT}});
 }
 
 TEST(RfcRecords, VersionInfo) {
@@ -438,15 +445,17 @@ TEST(DecodeRecord, FullCharacterColumnIntegersAndUtf8) {
   row.sampleno = -5;
   row.rowno = INT_MAX;
   row.alr_num = INT_MIN;
-  std::memcpy(row.alrclass, "System      ", 12);        // blank-padded, full
-  std::memcpy(row.sysid, "+RF", 3);                        // full, 3 bytes
-  std::memcpy(row.message, "Lost\tconn \\ x", 13);         // tab and backslash
-  const char utf8[] = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC 5 \xF0\x9F\x98\x80 \xFF\xC3 end";
+  std::memcpy(row.alrclass, "System      ", 12);    // blank-padded, full
+  std::memcpy(row.sysid, "+RF", 3);                 // full, 3 bytes
+  std::memcpy(row.message, "Lost\tconn \\ x", 13);  // tab and backslash
+  const char utf8[] =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC 5 \xF0\x9F\x98\x80 \xFF\xC3 end";
   std::memcpy(row.alertmsg, utf8, sizeof utf8 - 1);
-  std::memcpy(row.umessage, "\xC3\xBC", 2);                // UTF-8 column ending in a complete sequence
-  std::memcpy(row.monset, "ab\xE2\x82", 4);                // truncated sequence at the end of the text
-  std::memcpy(row.parameter, "caf\xC3\xA9", 5);            // UTF-8 bytes in a character column
-  std::memcpy(row.instance, "inst\0garbage", 12);          // stops at the first NUL
+  std::memcpy(row.umessage, "\xC3\xBC", 2);        // UTF-8 column ending in a complete sequence
+  std::memcpy(row.monset, "ab\xE2\x82", 4);        // truncated sequence at the end of the text
+  std::memcpy(row.parameter, "caf\xC3\xA9", 5);    // UTF-8 bytes in a character column
+  std::memcpy(row.instance, "inst\0garbage", 12);  // stops at the first NUL
 
   const qvn::RecordDesc& desc = qvn::RecordTraits<qvn_qvnalerts_data_t>::record();
   auto fields = qvn::decodeRecord(desc, &row, sizeof row);
@@ -462,7 +471,8 @@ TEST(DecodeRecord, FullCharacterColumnIntegersAndUtf8) {
   EXPECT_EQ(valueOf(fields, "sysid"), "+RF");
   EXPECT_EQ(valueOf(fields, "message"), "Lost\\x09conn \\\\ x");
   EXPECT_EQ(valueOf(fields, "alertmsg"),
-            "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC 5 \xF0\x9F\x98\x80 \\xFF\\xC3 end");
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x82\xAC 5 \xF0\x9F\x98\x80 \\xFF\\xC3 end");
   EXPECT_EQ(valueOf(fields, "umessage"), "\xC3\xBC");
   EXPECT_EQ(valueOf(fields, "monset"), "ab\\xE2\\x82");
   EXPECT_EQ(valueOf(fields, "parameter"), "caf\\xC3\\xA9");
@@ -477,7 +487,8 @@ TEST(DecodeRecord, RejectsMalformedUtf8Forms) {
   // overlong "/", a UTF-16 surrogate, a code point above U+10FFFF, a lone continuation byte
   const char bad[] = "\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\x80";
   std::memcpy(row.sapshcut, bad, sizeof bad - 1);
-  auto fields = qvn::decodeRecord(qvn::RecordTraits<qvn_qvnarchive_data_t>::record(), &row, sizeof row);
+  auto fields =
+      qvn::decodeRecord(qvn::RecordTraits<qvn_qvnarchive_data_t>::record(), &row, sizeof row);
   EXPECT_EQ(valueOf(fields, "sapshcut"), "\\xC0\\xAF|\\xED\\xA0\\x80|\\xF4\\x90\\x80\\x80|\\x80");
   EXPECT_EQ(valueOf(fields, "originnode"), "");  // all blanks
 }
@@ -501,7 +512,8 @@ TEST(DecodeRecord, ReadsIntegersFromUnalignedBuffers) {
   unsigned char* row = buf + 1;
   int v = -88;
   std::memcpy(row + offsetof(qvn_qvnctsstep_data_t, retcode), &v, sizeof v);
-  auto fields = qvn::decodeRecord(qvn::findTable("ctsstep")->record, row, sizeof(qvn_qvnctsstep_data_t));
+  auto fields =
+      qvn::decodeRecord(qvn::findTable("ctsstep")->record, row, sizeof(qvn_qvnctsstep_data_t));
   EXPECT_EQ(valueOf(fields, "retcode"), "-88");
 }
 

@@ -122,17 +122,20 @@ TEST_F(SnapshotProcessTest, ReportsOfWorkProcessesAndSystemConfiguration) {
   StartAgent(sap);
 
   int status = -1;
-  std::string wp =
-      Client("--cols originnode,sysid,number,type,status,userid report table=QVNPROCESS subnodes=DEV-devapp1_00,DEV-devapp2_00",
-             &status);
+  std::string wp = Client(
+      "--cols originnode,sysid,number,type,status,userid report table=QVNPROCESS "
+      "subnodes=DEV-devapp1_00,DEV-devapp2_00",
+      &status);
   EXPECT_EQ(status, 0) << wp;
   EXPECT_EQ(CountLines(wp, {"DEV-devapp1_00", "DEV"}), 10) << wp;
   EXPECT_EQ(CountLines(wp, {"DEV-devapp2_00", "DEV"}), 7) << wp;
   EXPECT_EQ(CountLines(wp, {"DEV-devapp1_00", "JSMITH"}), 1) << wp;
 
-  std::string sys = Client("--cols originnode,sysid,instance,hostname report table=QVNSYS subnodes=*", &status);
+  std::string sys =
+      Client("--cols originnode,sysid,instance,hostname report table=QVNSYS subnodes=*", &status);
   EXPECT_EQ(status, 0) << sys;
-  for (const char* node : {"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00", "DEV-devapp3_00", "DEV-PUBLIC:Grp"})
+  for (const char* node :
+       {"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00", "DEV-devapp3_00", "DEV-PUBLIC:Grp"})
     EXPECT_EQ(CountLines(sys, {node}), 1) << node << "\n" << sys;
 
   // One "ALL" call; the threshold keeps the instance asked for.
@@ -151,7 +154,8 @@ TEST_F(SnapshotProcessTest, ReportsOfWorkProcessesAndSystemConfiguration) {
 
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int wstatus = 0;
-  ASSERT_TRUE(qvn::sapsim::testing::waitUntil([&] { return waitpid(pid_, &wstatus, WNOHANG) == pid_; }, 60s));
+  ASSERT_TRUE(qvn::sapsim::testing::waitUntil(
+      [&] { return waitpid(pid_, &wstatus, WNOHANG) == pid_; }, 60s));
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);

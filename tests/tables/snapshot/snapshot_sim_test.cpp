@@ -27,8 +27,8 @@ namespace {
 namespace sim = qvn::sapsim;
 namespace simt = qvn::sapsim::testing;
 
-const std::vector<std::string> kDemoSubnodes = {"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00", "DEV-devapp3_00",
-                                                "DEV-PUBLIC:Grp"};
+const std::vector<std::string> kDemoSubnodes = {"DEV-SYS", "DEV-devapp1_00", "DEV-devapp2_00",
+                                                "DEV-devapp3_00", "DEV-PUBLIC:Grp"};
 const std::vector<std::string> kInstances = {"DEV-devapp1_00", "DEV-devapp2_00", "DEV-devapp3_00"};
 
 struct Snapshot {
@@ -93,7 +93,8 @@ class SnapshotSimTest : public ::testing::Test {
     EXPECT_NE(h, 0u) << error;
     std::vector<std::string> rows;
     int w = fw().addWatcher(h, "", [&](const qvn::fwcore::Delivery& d) {
-      for (int i = 0; i < d.rowCount; ++i) rows.emplace_back(d.row(i), static_cast<size_t>(d.rowSize));
+      for (int i = 0; i < d.rowCount; ++i)
+        rows.emplace_back(d.row(i), static_cast<size_t>(d.rowSize));
     });
     EXPECT_TRUE(fw().sample(h, &error)) << error;
     fw().removeWatcher(w);
@@ -179,8 +180,9 @@ TEST_F(SnapshotSimTest, SystemConfigurationWithAndWithoutInstanceFilter) {
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(Text(all[i], 0, 64), kDemoSubnodes[i]);
 
   before = sap_.journal().lastSeq();
-  std::vector<std::string> one = Sample("QVNSYS", kDemoSubnodes, {{"INSTANCE", EQ, "devapp2_DEV_00", false}},
-                                       {{"INSTANCE", EQ, "devapp2_DEV_00"}});
+  std::vector<std::string> one =
+      Sample("QVNSYS", kDemoSubnodes, {{"INSTANCE", EQ, "devapp2_DEV_00", false}},
+             {{"INSTANCE", EQ, "devapp2_DEV_00"}});
   EXPECT_EQ(origins(before), (std::vector<std::string>{"ALL"}));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(Text(one[0], 0, 64), "DEV-SYS");

@@ -73,7 +73,9 @@ std::vector<std::string> Origins(const Result& r) {
   return out;
 }
 
-std::string Field(const std::string& row, size_t offset, size_t width) { return row.substr(offset, width); }
+std::string Field(const std::string& row, size_t offset, size_t width) {
+  return row.substr(offset, width);
+}
 
 // Traces of one unit while `body` runs.
 template <class Body>
@@ -125,11 +127,19 @@ struct TableCase {
 };
 
 template <class Agent>
-TableCase Table(const char* table, const char* function, int size, int sysid, int literalOffset = -1,
-                std::string literal = "") {
+TableCase Table(const char* table, const char* function, int size, int sysid,
+                int literalOffset = -1, std::string literal = "") {
   using Traits = RecordTraits<typename Agent::Record>;
-  return {table, function, size, sysid, literalOffset, literal, &TakeOne<Agent>,
-          static_cast<int>(Traits::recordSize), Traits::functionModule, Traits::sysidOffset};
+  return {table,
+          function,
+          size,
+          sysid,
+          literalOffset,
+          literal,
+          &TakeOne<Agent>,
+          static_cast<int>(Traits::recordSize),
+          Traits::functionModule,
+          Traits::sysidOffset};
 }
 
 const std::vector<TableCase>& Tables() {
@@ -172,7 +182,8 @@ TEST_F(SnapshotTest, EachTableCallsItsModuleAndBuildsItsPlaceholder) {
       SCOPED_TRACE(p.pending);
       ClearAgentMessages();
       if (p.pending & 1) agent_message.set(0, "QVN5000E", "connection failed");
-      if (p.pending & 2) agent_message.set(1, "QVN5001E", "ABAP version check error for function: x");
+      if (p.pending & 2)
+        agent_message.set(1, "QVN5001E", "ABAP version check error for function: x");
 
       RequestDetail report = Request({"SYS1"});
       Result r = t.run(report);
@@ -187,11 +198,14 @@ TEST_F(SnapshotTest, EachTableCallsItsModuleAndBuildsItsPlaceholder) {
       std::string want(static_cast<size_t>(t.recordSize), '\0');
       if (!IsMap(t)) want.replace(0, 64, Padded("SYS1", 64));
       if (p.sysid[0]) want.replace(static_cast<size_t>(t.sysidOffset), 3, p.sysid);
-      if (t.literalOffset >= 0) want.replace(static_cast<size_t>(t.literalOffset), t.literal.size(), t.literal);
+      if (t.literalOffset >= 0)
+        want.replace(static_cast<size_t>(t.literalOffset), t.literal.size(), t.literal);
       if (IsSys(t)) {
         // samp_time: the sample's 16-digit time stamp.
         std::string stamp = Field(got, 173, 16);
-        EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) << stamp;
+        EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) << stamp;
         want.replace(173, 16, stamp);
       }
       EXPECT_EQ(got, want);
@@ -217,7 +231,8 @@ TEST_F(SnapshotTest, RowsReachTheRequestByteForByte) {
     std::vector<std::string> sent;
     for (int n = 0; n < 2; ++n) {
       std::string row(static_cast<size_t>(t.recordSize), '\0');
-      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<char>('A' + (i * 7 + static_cast<size_t>(n)) % 26);
+      for (size_t i = 0; i < row.size(); ++i)
+        row[i] = static_cast<char>('A' + (i * 7 + static_cast<size_t>(n)) % 26);
       sent.push_back(row);
     }
     ScriptedSap::instance().on(t.function, [sent](const SapCall&) { return SapAnswer{sent, 1}; });
@@ -251,18 +266,24 @@ struct Sequence {
 const Sequence kSequences[] = {
     {"five_seconds_apart_then_thirty",
      {"SYS1", "SYS2"},
-     {{0, 1, "S", {"\\SYS1", "!SYS2"}}, {5, 1, "S", {"!SYS1", "!SYS2"}}, {30, 1, "S", {"\\SYS1", "!SYS2"}}}},
+     {{0, 1, "S", {"\\SYS1", "!SYS2"}},
+      {5, 1, "S", {"!SYS1", "!SYS2"}},
+      {30, 1, "S", {"\\SYS1", "!SYS2"}}}},
     {"a_report_clears_the_memory",
      {"SYS1", "SYS2"},
-     {{0, 1, "S", {"\\SYS1", "!SYS2"}}, {2, 0, "", {" SYS1", " SYS2"}}, {2, 1, "S", {"\\SYS1", "!SYS2"}}}},
+     {{0, 1, "S", {"\\SYS1", "!SYS2"}},
+      {2, 0, "", {" SYS1", " SYS2"}},
+      {2, 1, "S", {"\\SYS1", "!SYS2"}}}},
     {"ten_seconds_is_enough_nine_is_not",
      {"SYS1"},
      {{0, 1, "S", {"\\SYS1"}}, {10, 1, "S", {"\\SYS1"}}, {9, 1, "S", {"!SYS1"}}}},
-    {"unnamed_situation_throttles_too",
-     {"SYS1"},
-     {{0, 1, "", {"\\SYS1"}}, {3, 1, "", {"!SYS1"}}}},
-    {"offline_subnode_leaves_the_backslash", {"NOPE", "SYS2", "SYS3"}, {{0, 1, "S", {"\\SYS2", "!SYS3"}}}},
-    {"skipped_group_leaves_the_backslash", {"SYS1:Grp", "SYS1"}, {{0, 1, "UADVISOR_X", {"\\SYS1"}}}},
+    {"unnamed_situation_throttles_too", {"SYS1"}, {{0, 1, "", {"\\SYS1"}}, {3, 1, "", {"!SYS1"}}}},
+    {"offline_subnode_leaves_the_backslash",
+     {"NOPE", "SYS2", "SYS3"},
+     {{0, 1, "S", {"\\SYS2", "!SYS3"}}}},
+    {"skipped_group_leaves_the_backslash",
+     {"SYS1:Grp", "SYS1"},
+     {{0, 1, "UADVISOR_X", {"\\SYS1"}}}},
 };
 
 template <class Agent>
@@ -289,7 +310,8 @@ TEST_F(SnapshotTest, SituationMarkersAgreeWithTheFrame) {
 // history walk reaches it, the frame copies the list when the walk starts. A
 // re-registration during the walk replaces SYS3 by NEW.
 TEST_F(SnapshotTest, HistoryWalkReadsEachEntryWhenItGetsThere) {
-  for (const char* function : {"/VANTOR/ORQ_ARCHIVE", "/VANTOR/ORQ_WORK_PROCESSES", "/VANTOR/ORQ_CONFIG"})
+  for (const char* function :
+       {"/VANTOR/ORQ_ARCHIVE", "/VANTOR/ORQ_WORK_PROCESSES", "/VANTOR/ORQ_CONFIG"})
     ScriptedSap::instance().on(function, [](const SapCall& call) {
       if (call.p1 == " SYS1") SetSubNodes({{"SYS1", 1}, {"SYS2", 1}, {"NEW", 1}});
       return SapAnswer{};
@@ -323,12 +345,14 @@ TEST_F(SnapshotTest, HistoryWalkOfASnapshotTable) {
   std::vector<std::string> walk;
   for (const std::string& l : lines)
     if (l.rfind("History collection", 0) == 0) walk.push_back(l);
-  EXPECT_EQ(walk, (std::vector<std::string>{
-                      "History collection enabled for this object.  Data stored at the local machine.",
-                      "History collection sample.", "History collection for SubNode <SYS1>",
-                      "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
-                      "History collection for SubNode <SYS1:Grp>"}));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_OS_PERF.  Added 0 rows"), lines.end());
+  EXPECT_EQ(walk,
+            (std::vector<std::string>{
+                "History collection enabled for this object.  Data stored at the local machine.",
+                "History collection sample.", "History collection for SubNode <SYS1>",
+                "History collection for SubNode <SYS2>", "History collection for SubNode <SYS3>",
+                "History collection for SubNode <SYS1:Grp>"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_OS_PERF.  Added 0 rows"),
+            lines.end());
 }
 
 // A stop asked for while a subnode's call is in progress: that call finishes
@@ -344,7 +368,8 @@ TEST_F(SnapshotTest, AStopEndsEveryWalkAfterTheCallInProgress) {
   } kCases[] = {
       {"request walk", "qvn44agt", "/VANTOR/ORQ_ARCHIVE", &TakeOne<qvn_qvnarchive_agent>, 0},
       {"copied history walk", "qvn44agt", "/VANTOR/ORQ_ARCHIVE", &TakeOne<qvn_qvnarchive_agent>, 1},
-      {"history walk entry by entry", "qvn30agt", "/VANTOR/ORQ_LOCKS", &TakeOne<qvn_qvnlocks_agent>, 1},
+      {"history walk entry by entry", "qvn30agt", "/VANTOR/ORQ_LOCKS", &TakeOne<qvn_qvnlocks_agent>,
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.walk);
@@ -360,9 +385,11 @@ TEST_F(SnapshotTest, AStopEndsEveryWalkAfterTheCallInProgress) {
     qvn::fwcore::ResetStopRequest();
     EXPECT_EQ(Origins(r), (std::vector<std::string>{" SYS1"}));
     EXPECT_EQ(r.rows.size(), 1u);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.function) + ": stop requested, sample ended"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string(c.function) + ": stop requested, sample ended"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.function) + ".  Added 0 rows"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.function) + ".  Added 0 rows"),
+              lines.end());
   }
 }
 
@@ -405,29 +432,114 @@ struct SysCase {
 const RequestFilter kInstanceEq{"INSTANCE", EQ, "host2_DEV_00", false};
 
 const SysCase kSysCases[] = {
-    {"no_filter_one_call_per_subnode", {"SYS1", "SYS2"}, {}, 0, "", 0, false, {" SYS1", " SYS2"},
+    {"no_filter_one_call_per_subnode",
+     {"SYS1", "SYS2"},
+     {},
+     0,
+     "",
+     0,
+     false,
+     {" SYS1", " SYS2"},
      {{"SYS1", 1}, {"SYS2", 1}}},
-    {"instance_filter_one_ALL_call", {"SYS1", "SYS2", "SYS3"}, {kInstanceEq}, 0, "", 0, false, {"ALL"},
+    {"instance_filter_one_ALL_call",
+     {"SYS1", "SYS2", "SYS3"},
+     {kInstanceEq},
+     0,
+     "",
+     0,
+     false,
+     {"ALL"},
      {{"SYS1", 1}, {"SYS1", 2}}},
-    {"any_operator_counts", {"SYS1", "SYS2"}, {{"INSTANCE", GT, "", false}}, 0, "", 0, false, {"ALL"},
+    {"any_operator_counts",
+     {"SYS1", "SYS2"},
+     {{"INSTANCE", GT, "", false}},
+     0,
+     "",
+     0,
+     false,
+     {"ALL"},
      {{"SYS1", 1}, {"SYS1", 2}}},
-    {"instance_filter_among_others", {"SYS1", "SYS2"},
-     {{"SYSNAME", EQ, "DEV", false}, kInstanceEq, {"INSTANCE", NE, "x", false}}, 0, "", 0, false, {"ALL"},
+    {"instance_filter_among_others",
+     {"SYS1", "SYS2"},
+     {{"SYSNAME", EQ, "DEV", false}, kInstanceEq, {"INSTANCE", NE, "x", false}},
+     0,
+     "",
+     0,
+     false,
+     {"ALL"},
      {{"SYS1", 1}, {"SYS1", 2}}},
-    {"offline_first_subnode_passed_over", {"NOPE", "SYS2", "SYS3"}, {kInstanceEq}, 0, "", 0, false, {"ALL"},
+    {"offline_first_subnode_passed_over",
+     {"NOPE", "SYS2", "SYS3"},
+     {kInstanceEq},
+     0,
+     "",
+     0,
+     false,
+     {"ALL"},
      {{"SYS2", 1}, {"SYS2", 2}}},
-    {"longer_name_is_no_instance_filter", {"SYS1", "SYS2"}, {{"INSTANCEX", EQ, "x", false}}, 0, "", 0, false,
-     {" SYS1", " SYS2"}, {{"SYS1", 1}, {"SYS2", 1}}},
-    {"other_column_only", {"SYS1", "SYS2"}, {{"SYSNAME", EQ, "DEV", false}}, 0, "", 0, false, {" SYS1", " SYS2"},
+    {"longer_name_is_no_instance_filter",
+     {"SYS1", "SYS2"},
+     {{"INSTANCEX", EQ, "x", false}},
+     0,
+     "",
+     0,
+     false,
+     {" SYS1", " SYS2"},
      {{"SYS1", 1}, {"SYS2", 1}}},
-    {"named_situation_reads_no_filter", {"SYS1", "SYS2"}, {kInstanceEq}, 1, "Instance_Down", 0, false,
-     {"\\SYS1", "!SYS2"}, {{"SYS1", 1}, {"SYS2", 1}}},
-    {"unnamed_situation_calls_ALL", {"SYS1", "SYS2"}, {kInstanceEq}, 1, "", 0, false, {"ALL"},
+    {"other_column_only",
+     {"SYS1", "SYS2"},
+     {{"SYSNAME", EQ, "DEV", false}},
+     0,
+     "",
+     0,
+     false,
+     {" SYS1", " SYS2"},
+     {{"SYS1", 1}, {"SYS2", 1}}},
+    {"named_situation_reads_no_filter",
+     {"SYS1", "SYS2"},
+     {kInstanceEq},
+     1,
+     "Instance_Down",
+     0,
+     false,
+     {"\\SYS1", "!SYS2"},
+     {{"SYS1", 1}, {"SYS2", 1}}},
+    {"unnamed_situation_calls_ALL",
+     {"SYS1", "SYS2"},
+     {kInstanceEq},
+     1,
+     "",
+     0,
+     false,
+     {"ALL"},
      {{"SYS1", 1}, {"SYS1", 2}}},
-    {"unnamed_situation_empty_ALL_no_placeholder", {"SYS1", "SYS2"}, {kInstanceEq}, 1, "", 0, true, {"ALL"}, {}},
-    {"history_ALL_for_first_active_entry", {"SYS3"}, {kInstanceEq}, 0, "", 2, false, {"ALL"},
+    {"unnamed_situation_empty_ALL_no_placeholder",
+     {"SYS1", "SYS2"},
+     {kInstanceEq},
+     1,
+     "",
+     0,
+     true,
+     {"ALL"},
+     {}},
+    {"history_ALL_for_first_active_entry",
+     {"SYS3"},
+     {kInstanceEq},
+     0,
+     "",
+     2,
+     false,
+     {"ALL"},
      {{"SYS1", 1}, {"SYS1", 2}}},
-    {"empty_ALL_report_one_placeholder", {"SYS1", "SYS2"}, {kInstanceEq}, 0, "", 0, true, {"ALL"}, {{"SYS1", 0}}},
+    {"empty_ALL_report_one_placeholder",
+     {"SYS1", "SYS2"},
+     {kInstanceEq},
+     0,
+     "",
+     0,
+     true,
+     {"ALL"},
+     {{"SYS1", 0}}},
 };
 
 void PrintTo(const SysCase& c, std::ostream* os) { *os << c.label; }
@@ -459,7 +571,9 @@ TEST_P(SysCases, CallsAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sys, SysCases, ::testing::ValuesIn(kSysCases),
-                         [](const ::testing::TestParamInfo<SysCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<SysCase>& info) {
+                           return info.param.label;
+                         });
 
 TEST_F(SnapshotTest, SysTracesTheALLArgument) {
   ScriptConfig();
@@ -560,12 +674,15 @@ TEST_P(MapCases, OneCallPerSample) {
   }
   bool history = std::find(lines.begin(), lines.end(), "History collection sample.") != lines.end();
   EXPECT_EQ(history, c.historyType == 1 || c.historyType == 2);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "/VANTOR/ORQ_MAP.  Added " + std::to_string(c.rows) + " rows"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "/VANTOR/ORQ_MAP.  Added " + std::to_string(c.rows) + " rows"),
             lines.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, MapCases, ::testing::ValuesIn(kMapCases),
-                         [](const ::testing::TestParamInfo<MapCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<MapCase>& info) {
+                           return info.param.label;
+                         });
 
 TEST_F(SnapshotTest, MapSituationsAreNotThrottled) {
   for (int i = 0; i < 3; ++i) {

@@ -15,11 +15,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -35,9 +45,8 @@ std::string JsonString(const std::string& s) {
 
 // A number as JSON: the digits as they came when they are one, else a string.
 std::string JsonNumber(const std::string& s) {
-  const bool digits = !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits = !s.empty() && s.size() <= 20 &&
+                      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits ? s : JsonString(s);
 }
 
@@ -53,7 +62,8 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     const size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    out.emplace_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
@@ -122,8 +132,8 @@ bool AnswerReader::SetColumns() {
   return true;
 }
 
-void AnswerReader::Row(const std::string& handle, const std::string& kind, const std::string& sampleNo,
-                       const std::string& hex) {
+void AnswerReader::Row(const std::string& handle, const std::string& kind,
+                       const std::string& sampleNo, const std::string& hex) {
   std::vector<char> data;
   if (!fwcore::HexDecode(hex, &data)) return;
   if (columns_.empty()) {
@@ -134,17 +144,20 @@ void AnswerReader::Row(const std::string& handle, const std::string& kind, const
       out_ << hex << "\n";
     return;
   }
-  const RecordDesc desc{table_.c_str(), columns_.data(), static_cast<int>(columns_.size()), rowSize_, 0};
+  const RecordDesc desc{table_.c_str(), columns_.data(), static_cast<int>(columns_.size()),
+                        rowSize_, 0};
   std::map<std::string, std::string> fields;
-  for (DecodedField& f : decodeRecord(desc, data.data(), data.size())) fields.emplace(f.name, std::move(f.value));
+  for (DecodedField& f : decodeRecord(desc, data.data(), data.size()))
+    fields.emplace(f.name, std::move(f.value));
   std::vector<std::string> vals;
   for (size_t i : shown_) {
     const auto it = fields.find(names_[i]);
     vals.push_back(it == fields.end() ? std::string() : it->second);
   }
   if (opt_.json) {
-    out_ << "{\"table\":" << JsonString(table_) << ",\"handle\":" << JsonNumber(handle) << ",\"kind\":\""
-         << (kind == "P" ? "push" : "sample") << "\",\"sampleno\":" << JsonNumber(sampleNo) << ",\"row\":{";
+    out_ << "{\"table\":" << JsonString(table_) << ",\"handle\":" << JsonNumber(handle)
+         << ",\"kind\":\"" << (kind == "P" ? "push" : "sample")
+         << "\",\"sampleno\":" << JsonNumber(sampleNo) << ",\"row\":{";
     for (size_t k = 0; k < shown_.size(); ++k) {
       out_ << (k ? "," : "") << JsonString(names_[shown_[k]]) << ":";
       out_ << (numeric_[k] && !vals[k].empty() ? JsonNumber(vals[k]) : JsonString(vals[k]));
@@ -171,7 +184,8 @@ void AnswerReader::Flush() {
   std::vector<size_t> width;
   for (size_t i : shown_) width.push_back(DisplayWidth(names_[i]));
   for (const auto& r : pending_)
-    for (size_t k = 0; k < std::min(n, r.size()); ++k) width[k] = std::max(width[k], DisplayWidth(r[k]));
+    for (size_t k = 0; k < std::min(n, r.size()); ++k)
+      width[k] = std::max(width[k], DisplayWidth(r[k]));
   auto print = [&](const std::vector<std::string>& cells, bool header) {
     std::string line;
     const size_t count = std::min(n, cells.size());
@@ -217,7 +231,8 @@ void AnswerReader::FlushRaised() {
 int AnswerReader::Line(std::string_view msg) {
   const size_t sp = msg.find(' ');
   const std::string_view tag = msg.substr(0, sp);
-  const std::string_view rest = sp == std::string_view::npos ? std::string_view() : msg.substr(sp + 1);
+  const std::string_view rest =
+      sp == std::string_view::npos ? std::string_view() : msg.substr(sp + 1);
   if (tag == "END") {
     Flush();
     return kAnswerDone;
@@ -236,7 +251,8 @@ int AnswerReader::Line(std::string_view msg) {
   } else if (tag == "COLS") {
     const std::vector<std::string> p = Split(rest, ' ');
     long size = 0, count = 0;
-    if (p.size() != 3 || !ParseNumber(p[1], 0, 1L << 30, &size) || !ParseNumber(p[2], 0, 1L << 30, &count))
+    if (p.size() != 3 || !ParseNumber(p[1], 0, 1L << 30, &size) ||
+        !ParseNumber(p[2], 0, 1L << 30, &count))
       return kAnswerGoesOn;
     // A new set: what was taken under the old one is printed now, and no row
     // is taken until the new set is complete.
@@ -271,8 +287,8 @@ int AnswerReader::Line(std::string_view msg) {
                << ",\"size\":" << JsonNumber(c[2]) << ",\"type\":" << JsonNumber(c[3]) << "}\n";
         } else {
           char line[160];
-          std::snprintf(line, sizeof line, "%-12s offset %5s  size %4s  %s\n", c[0].c_str(), c[1].c_str(),
-                        c[2].c_str(), t);
+          std::snprintf(line, sizeof line, "%-12s offset %5s  size %4s  %s\n", c[0].c_str(),
+                        c[1].c_str(), c[2].c_str(), t);
           // A name or number longer than the line is cut; the rest of the
           // line is still there.
           out_ << line;
@@ -308,7 +324,8 @@ int AnswerReader::Broken() {
   return kAnswerBroken;
 }
 
-int ReadAnswer(std::string_view bytes, const AnswerOptions& options, std::ostream& out, std::ostream& err) {
+int ReadAnswer(std::string_view bytes, const AnswerOptions& options, std::ostream& out,
+               std::ostream& err) {
   AnswerReader reader(options, out, err);
   size_t nl;
   while ((nl = bytes.find('\n')) != std::string_view::npos) {

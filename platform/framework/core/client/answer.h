@@ -20,19 +20,19 @@
 namespace qvn::fwclient {
 
 struct AnswerOptions {
-  bool json = false;               // one JSON object per row or line
-  bool stream = false;             // rows as they come, "column=value" (watch)
-  bool columnsCommand = false;     // the answer lists a table's columns
+  bool json = false;                // one JSON object per row or line
+  bool stream = false;              // rows as they come, "column=value" (watch)
+  bool columnsCommand = false;      // the answer lists a table's columns
   std::vector<std::string> wanted;  // lower-case column names to show; empty = all
 };
 
 // Exit statuses of qvnclient that the answer decides.
 enum : int {
   kAnswerGoesOn = -1,
-  kAnswerDone = 0,      // END
-  kAnswerRefused = 1,   // ERR
-  kAnswerUsage = 2,     // a --cols name the table lacks
-  kAnswerBroken = 3,    // the connection ended before END
+  kAnswerDone = 0,     // END
+  kAnswerRefused = 1,  // ERR
+  kAnswerUsage = 2,    // a --cols name the table lacks
+  kAnswerBroken = 3,   // the connection ended before END
 };
 
 class AnswerReader {
@@ -47,7 +47,8 @@ class AnswerReader {
 
  private:
   bool SetColumns();
-  void Row(const std::string& handle, const std::string& kind, const std::string& sampleNo, const std::string& hex);
+  void Row(const std::string& handle, const std::string& kind, const std::string& sampleNo,
+           const std::string& hex);
   void Flush();
   void FlushRaised();
 
@@ -65,8 +66,8 @@ class AnswerReader {
   int rowSize_ = 0;
   std::vector<std::string> names_;  // kept alive for the descriptions
   std::vector<ColumnDesc> columns_;
-  std::vector<size_t> shown_;       // indexes into columns_
-  std::vector<bool> numeric_;       // per shown column
+  std::vector<size_t> shown_;                      // indexes into columns_
+  std::vector<bool> numeric_;                      // per shown column
   std::vector<std::vector<std::string>> pending_;  // rows for the aligned table
   // Situation results (RAISED, then its NODE lines).
   std::vector<std::string> raised_;
@@ -78,6 +79,7 @@ class AnswerReader {
 // Feeds `bytes` (lines ending in "\n") to an AnswerReader as qvnclient does
 // with what it receives; returns the exit status (kAnswerBroken when no END
 // or ERR came).
-int ReadAnswer(std::string_view bytes, const AnswerOptions& options, std::ostream& out, std::ostream& err);
+int ReadAnswer(std::string_view bytes, const AnswerOptions& options, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace qvn::fwclient

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::cerr << "qvnclient: no agent at 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
+    std::cerr << "qvnclient: no agent at 127.0.0.1:" << port << ": " << std::strerror(errno)
+              << "\n";
     return 3;
   }
   for (size_t off = 0; off < line.size();) {

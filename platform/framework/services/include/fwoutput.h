@@ -43,7 +43,7 @@ class LineTarget {
   mutable std::mutex mu_;
   std::uint64_t maxSize_ = 0;  // 0: unbounded
   int generations_ = 0;
-  std::uint64_t size_ = 0;     // of the open file
+  std::uint64_t size_ = 0;  // of the open file
   Kind kind_ = Kind::None;
   std::string path_;
   int fd_ = -1;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-inline constexpr int OSK_TIMESTAMP_LEN = 16;          // characters
-inline constexpr int OSK_TIMESTAMP_SIZE = 17;         // buffer with NUL
+inline constexpr int OSK_TIMESTAMP_LEN = 16;   // characters
+inline constexpr int OSK_TIMESTAMP_SIZE = 17;  // buffer with NUL
 inline constexpr char OSK_TIMESTAMP_NEVER[] = "0000000000000000";
 
 // Writes the 16-character time stamp of (now - milliseconds) and a NUL into

@@ -26,11 +26,11 @@ void PLOSK_insert_log(const char* id, const char* text, const char* origin);
 namespace qvn::fw {
 
 struct LogEntry {
-  std::uint64_t seq = 0;   // 1, 2, ... in the order written
-  std::string timestamp;   // 16-character framework time stamp
-  std::string id;          // e.g. "QVN5200I"
+  std::uint64_t seq = 0;  // 1, 2, ... in the order written
+  std::string timestamp;  // 16-character framework time stamp
+  std::string id;         // e.g. "QVN5200I"
   std::string text;
-  std::string origin;      // e.g. "Kelto-Agent"
+  std::string origin;  // e.g. "Kelto-Agent"
 };
 
 // Entries with seq > afterSeq, oldest first, at most `max`.

@@ -111,12 +111,12 @@ std::vector<std::pair<std::string, unsigned>> TraceUnits();
 
 struct TraceRecord {
   std::uint64_t seq = 0;
-  std::string timestamp;   // 16-character framework time stamp
+  std::string timestamp;  // 16-character framework time stamp
   std::string unit;
-  std::string operation;   // "" when the block names none
+  std::string operation;  // "" when the block names none
   int line = 0;
   unsigned long thread = 0;
-  std::string text;        // one line, no line break
+  std::string text;  // one line, no line break
 };
 
 using TraceObserver = std::function<void(const TraceRecord&)>;

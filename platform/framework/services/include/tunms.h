@@ -41,12 +41,12 @@ struct TUNMS_HANDLE {
 
 enum : int {
   TUNMS_OK = 0,
-  TUNMS_E_ARG = 1,         // null pointer, bad length
-  TUNMS_E_OPEN = 2,        // catalog file missing or unreadable
-  TUNMS_E_FORMAT = 3,      // catalog file malformed
-  TUNMS_E_NOTFOUND = 4,    // tunmswm: identifier not in the catalog
-  TUNMS_E_NOCATALOG = 5,   // tunmswm: no catalog open
-  TUNMS_E_HANDLE = 6,      // tunmscm: not an open handle
+  TUNMS_E_ARG = 1,        // null pointer, bad length
+  TUNMS_E_OPEN = 2,       // catalog file missing or unreadable
+  TUNMS_E_FORMAT = 3,     // catalog file malformed
+  TUNMS_E_NOTFOUND = 4,   // tunmswm: identifier not in the catalog
+  TUNMS_E_NOCATALOG = 5,  // tunmswm: no catalog open
+  TUNMS_E_HANDLE = 6,     // tunmscm: not an open handle
 };
 
 // Opens the catalog at path[0..pathlen) (pathlen < 0: up to the NUL).
@@ -88,11 +88,11 @@ std::string ExpandCatalogText(std::string_view text, const std::vector<std::stri
 
 struct OperatorMessage {
   std::uint64_t seq = 0;
-  std::string timestamp;               // 16-character framework time stamp
-  std::string id;                      // identifier without trailing blanks
-  std::string text;                    // the message as shown
+  std::string timestamp;  // 16-character framework time stamp
+  std::string id;         // identifier without trailing blanks
+  std::string text;       // the message as shown
   std::vector<std::string> inserts;
-  bool found = false;                  // the catalog had a text for the id
+  bool found = false;  // the catalog had a text for the id
 };
 
 using MessageObserver = std::function<void(const OperatorMessage&)>;

@@ -27,19 +27,19 @@
 
 enum : int {
   ZEP_OK = 0,
-  ZEP_E_ARG = 1,          // null pointer or negative length
-  ZEP_E_MALFORMED = 2,    // tagged text whose payload is not valid base64 or too short
-  ZEP_E_NOKEYDIR = 3,     // KEYFILE_DIR not set or empty
-  ZEP_E_NOKEY = 4,        // key file missing or unreadable
-  ZEP_E_BADKEY = 5,       // key file short or not 64 hex digits
-  ZEP_E_AUTH = 6,         // wrong key or tampered text (authentication failed)
-  ZEP_E_ALGORITHM = 7,    // algorithm other than "AES256"
-  ZEP_E_KEYLABEL = 8,     // key label other than "default" (or not a plain name)
-  ZEP_E_CRYPTO = 9,       // the crypto library failed (random source, cipher)
+  ZEP_E_ARG = 1,        // null pointer or negative length
+  ZEP_E_MALFORMED = 2,  // tagged text whose payload is not valid base64 or too short
+  ZEP_E_NOKEYDIR = 3,   // KEYFILE_DIR not set or empty
+  ZEP_E_NOKEY = 4,      // key file missing or unreadable
+  ZEP_E_BADKEY = 5,     // key file short or not 64 hex digits
+  ZEP_E_AUTH = 6,       // wrong key or tampered text (authentication failed)
+  ZEP_E_ALGORITHM = 7,  // algorithm other than "AES256"
+  ZEP_E_KEYLABEL = 8,   // key label other than "default" (or not a plain name)
+  ZEP_E_CRYPTO = 9,     // the crypto library failed (random source, cipher)
   ZEP_E_NOMEM = 10,
-  ZEP_E_EXISTS = 11,      // ZepCreateKey: the key file exists already
-  ZEP_E_IO = 12,          // ZepCreateKey: the key file could not be written
-  ZEP_E_KEYMODE = 13,     // the key file may be read by others than its owner
+  ZEP_E_EXISTS = 11,   // ZepCreateKey: the key file exists already
+  ZEP_E_IO = 12,       // ZepCreateKey: the key file could not be written
+  ZEP_E_KEYMODE = 13,  // the key file may be read by others than its owner
 };
 
 // Encrypts text[0..len) with `algorithm` ("AES256") and the key `keylabel`

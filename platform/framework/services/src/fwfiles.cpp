@@ -31,7 +31,7 @@ int OpenInputFile(const std::string& path, std::string* error) {
     *error = path + ": " + std::strerror(errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     *error = path + ": " + std::strerror(errno);
     ::close(fd);
@@ -61,7 +61,8 @@ std::FILE* OpenInputStream(const std::string& path, std::string* error) {
   return f;
 }
 
-bool ReadInputFile(const std::string& path, std::string* contents, std::string* error, std::size_t maxBytes) {
+bool ReadInputFile(const std::string& path, std::string* contents, std::string* error,
+                   std::size_t maxBytes) {
   const int fd = OpenInputFile(path, error);
   if (fd < 0) return false;
   contents->clear();
@@ -93,9 +94,10 @@ bool RefusedAsOpenToOthers(int fd, const std::string& path, const char* what) {
   (void)what;
   return false;
 #else
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0) return false;
-  PLOSK_insert_log("FWK1031E", (path + ": " + what + " readable by others; refused (chmod 600 it)").c_str(),
+  PLOSK_insert_log("FWK1031E",
+                   (path + ": " + what + " readable by others; refused (chmod 600 it)").c_str(),
                    "Framework");
   return true;
 #endif

@@ -59,7 +59,8 @@ void LineTarget::RotateLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   for (int k = generations_; k >= 2; --k)
-    std::rename((path_ + "." + std::to_string(k - 1)).c_str(), (path_ + "." + std::to_string(k)).c_str());
+    std::rename((path_ + "." + std::to_string(k - 1)).c_str(),
+                (path_ + "." + std::to_string(k)).c_str());
   std::rename(path_.c_str(), (path_ + ".1").c_str());
 }
 
@@ -84,14 +85,28 @@ void FileLimits(std::uint64_t* maxSize, int* generations) {
     unsigned shift = 0;
     if (end != v && *end != '\0' && end[1] == '\0') {
       switch (*end) {
-        case 'k': case 'K': shift = 10; ++end; break;
-        case 'm': case 'M': shift = 20; ++end; break;
-        case 'g': case 'G': shift = 30; ++end; break;
-        default: break;
+        case 'k':
+        case 'K':
+          shift = 10;
+          ++end;
+          break;
+        case 'm':
+        case 'M':
+          shift = 20;
+          ++end;
+          break;
+        case 'g':
+        case 'G':
+          shift = 30;
+          ++end;
+          break;
+        default:
+          break;
       }
     }
     if (end == v || *end != '\0' || errno != 0 || *v == '-' || n > (~0ull >> shift))
-      std::fprintf(stderr, "framework: QVN_FW_FILE_MAXSIZE=%s is not a size (e.g. 16M); 16M is used\n", v);
+      std::fprintf(stderr,
+                   "framework: QVN_FW_FILE_MAXSIZE=%s is not a size (e.g. 16M); 16M is used\n", v);
     else
       *maxSize = n << shift;
   }
@@ -113,10 +128,14 @@ void LineTarget::SetKind(Kind kind) {
 std::string LineTarget::Describe() const {
   std::lock_guard<std::mutex> lk(mu_);
   switch (kind_) {
-    case Kind::None: return "";
-    case Kind::Stdout: return "-";
-    case Kind::Stderr: return "<stderr>";
-    case Kind::File: return path_;
+    case Kind::None:
+      return "";
+    case Kind::Stdout:
+      return "-";
+    case Kind::Stderr:
+      return "<stderr>";
+    case Kind::File:
+      return path_;
   }
   return "";
 }
@@ -140,7 +159,7 @@ void LineTarget::Write(std::string_view text) {
   // larger than the limit on its own still goes whole into a fresh file).
   if (maxSize_ > 0 && (fd_ < 0 || size_ > 0) && !openFailed_) {
     if (fd_ < 0) {
-      struct stat st{};
+      struct stat st {};
       size_ = ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
     if (size_ > 0 && size_ + text.size() > maxSize_) RotateLocked();
@@ -181,8 +200,9 @@ bool LineTarget::OpenLocked() {
   // The file is written by a process that may run as another user than the
   // owner of its directory: a link planted there is not followed, and what
   // the lines tell (hosts, clients, users) is for owner and group only.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0640);
-  struct stat st{};
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+               0640);
+  struct stat st {};
   if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
     // A FIFO or device given as a file would block or misbehave.
     ::close(fd_);
@@ -194,8 +214,9 @@ bool LineTarget::OpenLocked() {
     const int error = errno;
     openFailed_ = true;
     std::fprintf(stderr, "framework: cannot open %s for appending (%s)\n", path_.c_str(),
-                 error == EINVAL ? "not a regular file" : IsLinkRefusal(error) ? "a symbolic link is refused"
-                                                                         : std::strerror(error));
+                 error == EINVAL        ? "not a regular file"
+                 : IsLinkRefusal(error) ? "a symbolic link is refused"
+                                        : std::strerror(error));
     return false;
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -238,7 +259,8 @@ std::string VFormat(const char* format, va_list ap) {
   int n = std::vsnprintf(small, sizeof small, format, ap2);
   va_end(ap2);
   if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(out.data(), out.size(), format, ap);
   out.resize(static_cast<std::size_t>(n));

@@ -37,8 +37,8 @@ Parts Split(FwClock::time_point t) {
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return {1900, 1, 1, 0, 0, 0, 0};
-  Parts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-          static_cast<int>(ms)};
+  Parts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,     static_cast<int>(ms)};
   if (p.year < 1900) return {1900, 1, 1, 0, 0, 0, 0};
   if (p.year > 2899) return {2899, 12, 31, 23, 59, 59, 999};
   if (p.sec > 59) p.sec = 59;  // leap second
@@ -112,8 +112,8 @@ void FormatTimeStamp(FwClock::time_point t, char out[OSK_TIMESTAMP_SIZE]) {
   const Parts p = Split(t);
   const int century = (p.year - 1900) / 100;
   char buf[64];  // the parts are in range (Split clamps): exactly 16 digits
-  std::snprintf(buf, sizeof buf, "%01d%02d%02d%02d%02d%02d%02d%03d", century, p.year % 100, p.mon, p.day,
-                p.hour, p.min, p.sec, p.ms);
+  std::snprintf(buf, sizeof buf, "%01d%02d%02d%02d%02d%02d%02d%03d", century, p.year % 100, p.mon,
+                p.day, p.hour, p.min, p.sec, p.ms);
   std::memcpy(out, buf, OSK_TIMESTAMP_LEN);
   out[OSK_TIMESTAMP_LEN] = '\0';
 }
@@ -145,7 +145,8 @@ std::optional<FwClock::time_point> ParseTimeStamp(std::string_view ts) {
   tm.tm_sec = sec;
   tm.tm_isdst = -1;
   const std::time_t tt = std::mktime(&tm);
-  if (tt == static_cast<std::time_t>(-1) && !(year == 1969 && mon == 12 && day == 31)) return std::nullopt;
+  if (tt == static_cast<std::time_t>(-1) && !(year == 1969 && mon == 12 && day == 31))
+    return std::nullopt;
   return FwClock::from_time_t(tt) + std::chrono::milliseconds(ms);
 }
 

@@ -77,7 +77,7 @@ void PLOSK_insert_log(const char* id, const char* text, const char* origin) {
   e.text = OneLine(text);
   e.origin = OneLine(origin);
   s.Emit(std::move(e), [](const LogEntry& r, FwClock::time_point now) {
-    return FormatReadableTime(now) + ' ' + detail::EscapeControls(r.id) + ' ' + detail::EscapeControls(r.origin) +
-           ": " + detail::EscapeControls(r.text) + '\n';
+    return FormatReadableTime(now) + ' ' + detail::EscapeControls(r.id) + ' ' +
+           detail::EscapeControls(r.origin) + ": " + detail::EscapeControls(r.text) + '\n';
   });
 }

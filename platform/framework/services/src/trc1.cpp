@@ -92,10 +92,12 @@ std::string ParseSpec(std::string_view spec, std::vector<Pattern>& out) {
   std::string bad;
   std::size_t i = 0;
   while (i < spec.size()) {
-    while (i < spec.size() && (spec[i] == ',' || spec[i] == ';' || std::isspace(static_cast<unsigned char>(spec[i]))))
+    while (i < spec.size() &&
+           (spec[i] == ',' || spec[i] == ';' || std::isspace(static_cast<unsigned char>(spec[i]))))
       ++i;
     std::size_t j = i;
-    while (j < spec.size() && spec[j] != ',' && spec[j] != ';' && !std::isspace(static_cast<unsigned char>(spec[j])))
+    while (j < spec.size() && spec[j] != ',' && spec[j] != ';' &&
+           !std::isspace(static_cast<unsigned char>(spec[j])))
       ++j;
     if (j == i) break;
     const std::string_view entry = spec.substr(i, j - i);
@@ -108,8 +110,8 @@ std::string ParseSpec(std::string_view spec, std::vector<Pattern>& out) {
       char* end = nullptr;
       errno = 0;
       const unsigned long mask = value.empty() ? 0 : std::strtoul(value.c_str(), &end, 0);
-      if (ValidPattern(pat) && !value.empty() && value[0] != '-' && end != nullptr && *end == '\0' &&
-          errno == 0 && mask <= 0xffffffffUL) {
+      if (ValidPattern(pat) && !value.empty() && value[0] != '-' && end != nullptr &&
+          *end == '\0' && errno == 0 && mask <= 0xffffffffUL) {
         bool replaced = false;
         for (auto& p : out) {
           if (p.pattern == pat) {
@@ -135,7 +137,8 @@ void LoadFromEnv(TraceSettings& s) {
   const char* spec = OSV1_GetEnv("QVN_FW_TRACE", kDefaultTraceSpec);
   std::vector<Pattern> patterns;
   const std::string bad = ParseSpec(spec, patterns);
-  if (!bad.empty()) std::fprintf(stderr, "framework: QVN_FW_TRACE: malformed entries skipped: %s\n", bad.c_str());
+  if (!bad.empty())
+    std::fprintf(stderr, "framework: QVN_FW_TRACE: malformed entries skipped: %s\n", bad.c_str());
   std::lock_guard<std::mutex> lk(s.mu);
   s.patterns = std::move(patterns);
   BumpGeneration();
@@ -174,7 +177,8 @@ void Emit(TRC1_BLOCK* block, int line, std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto nl = text.find('\n', start);
-    std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view piece =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     pieces.push_back(piece);
     if (nl == std::string_view::npos) break;
@@ -342,10 +346,18 @@ unsigned TRC1_Sync(TRC1_BLOCK* block) {
 void TRC1_Event(TRC1_BLOCK* block, int line, int kind, long result) {
   char text[64];
   switch (kind) {
-    case TRC1_ENTRY: std::snprintf(text, sizeof text, "Entry"); break;
-    case TRC1_EXIT: std::snprintf(text, sizeof text, "Exit"); break;
-    case TRC1_EXIT_RESULT: std::snprintf(text, sizeof text, "Exit, result %ld", result); break;
-    default: std::snprintf(text, sizeof text, "Event %d", kind); break;
+    case TRC1_ENTRY:
+      std::snprintf(text, sizeof text, "Entry");
+      break;
+    case TRC1_EXIT:
+      std::snprintf(text, sizeof text, "Exit");
+      break;
+    case TRC1_EXIT_RESULT:
+      std::snprintf(text, sizeof text, "Exit, result %ld", result);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "Event %d", kind);
+      break;
   }
   Emit(block, line, text);
 }

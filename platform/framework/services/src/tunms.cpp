@@ -20,8 +20,8 @@ namespace {
 constexpr std::size_t kMaxIdLen = 32;
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\0'))
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n' || s.back() == '\0'))
     s.remove_suffix(1);
   return s;
 }
@@ -63,13 +63,15 @@ void Show(OperatorMessage m) {
   auto& s = Sink();
   std::call_once(s.configured, [&] { ConfigureFromEnv(s); });
   s.Emit(std::move(m), [](const OperatorMessage& r, FwClock::time_point now) {
-    return FormatReadableTime(now) + ' ' + detail::EscapeControls(r.id) + ' ' + detail::EscapeControls(r.text) + '\n';
+    return FormatReadableTime(now) + ' ' + detail::EscapeControls(r.id) + ' ' +
+           detail::EscapeControls(r.text) + '\n';
   });
 }
 
 }  // namespace
 
-std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* code, std::string* error) {
+std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* code,
+                                                    std::string* error) {
   auto fail = [&](int line, const std::string& what) -> std::optional<MessageCatalog> {
     if (code != nullptr) *code = TUNMS_E_FORMAT;
     if (error != nullptr) *error = "line " + std::to_string(line) + ": " + what;
@@ -81,7 +83,8 @@ std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* 
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++lineNo;
     line = TrimRight(line);
@@ -103,7 +106,8 @@ std::optional<MessageCatalog> MessageCatalog::Parse(std::string_view text, int* 
   return cat;
 }
 
-std::optional<MessageCatalog> MessageCatalog::Load(const std::string& path, int* code, std::string* error) {
+std::optional<MessageCatalog> MessageCatalog::Load(const std::string& path, int* code,
+                                                   std::string* error) {
   std::string text, why;
   if (!ReadInputFile(path, &text, &why)) {
     if (code != nullptr) *code = TUNMS_E_OPEN;
@@ -149,7 +153,9 @@ std::vector<OperatorMessage> RecentMessages(std::uint64_t afterSeq, std::size_t 
   return Sink().Since(afterSeq, max);
 }
 
-int AddMessageObserver(MessageObserver observer) { return Sink().observers.Add(std::move(observer)); }
+int AddMessageObserver(MessageObserver observer) {
+  return Sink().observers.Add(std::move(observer));
+}
 
 void RemoveMessageObserver(int id) { Sink().observers.Remove(id); }
 
@@ -177,7 +183,8 @@ using namespace qvn::fw;
 int tunmsom(const char* path, int pathlen, TUNMS_HANDLE* handle) {
   if (handle != nullptr) *handle = TUNMS_HANDLE{nullptr, 0};
   if (path == nullptr || handle == nullptr) return TUNMS_E_ARG;
-  const std::size_t len = pathlen < 0 ? std::strlen(path) : strnlen(path, static_cast<std::size_t>(pathlen));
+  const std::size_t len =
+      pathlen < 0 ? std::strlen(path) : strnlen(path, static_cast<std::size_t>(pathlen));
   if (len == 0) return TUNMS_E_OPEN;
   int code = TUNMS_OK;
   auto cat = MessageCatalog::Load(std::string(path, len), &code);

@@ -134,7 +134,8 @@ std::string EncodeBase64(const unsigned char* in, std::size_t n) {
   std::string out;
   out.reserve(4 * ((n + 2) / 3));
   for (std::size_t i = 0; i < n; i += 3) {
-    const unsigned v = (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+    const unsigned v =
+        (in[i] << 16) | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
     out += kB64[(v >> 18) & 63];
     out += kB64[(v >> 12) & 63];
     out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
@@ -154,7 +155,8 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   out.assign(in.size() / 4 * 3, '\0');
   for (std::size_t i = 0, o = 0; i < in.size(); i += 4, o += 3) {
     unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<unsigned>(in[i + k] == '=' ? 0 : B64Value(in[i + k]));
+    for (std::size_t k = 0; k < 4; ++k)
+      v = (v << 6) | static_cast<unsigned>(in[i + k] == '=' ? 0 : B64Value(in[i + k]));
     out[o] = static_cast<char>(v >> 16);
     out[o + 1] = static_cast<char>(v >> 8);
     out[o + 2] = static_cast<char>(v);
@@ -165,7 +167,8 @@ bool DecodeBase64(std::string_view in, std::string& out) {
 
 }  // namespace
 
-int ZEP_Encrypt(const char* text, int len, char** out, int* outlen, const char* algorithm, const char* keylabel) {
+int ZEP_Encrypt(const char* text, int len, char** out, int* outlen, const char* algorithm,
+                const char* keylabel) {
   if (out != nullptr) *out = nullptr;
   if (outlen != nullptr) *outlen = 0;
   if (text == nullptr || len < 0 || out == nullptr || outlen == nullptr) return ZEP_E_ARG;
@@ -184,12 +187,14 @@ int ZEP_Encrypt(const char* text, int len, char** out, int* outlen, const char* 
   auto* tag = ct + len;
   if (!qvn::fw::detail::ZepRandom(iv, kIvLen)) return ZEP_E_CRYPTO;
   // The tag text is bound to the ciphertext as additional authenticated data.
-  if (!qvn::fw::detail::ZepSeal(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(),
-                                reinterpret_cast<const unsigned char*>(text), static_cast<std::size_t>(len), ct, tag))
+  if (!qvn::fw::detail::ZepSeal(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()),
+                                kTag.size(), reinterpret_cast<const unsigned char*>(text),
+                                static_cast<std::size_t>(len), ct, tag))
     return ZEP_E_CRYPTO;
 
   const std::string encoded =
-      std::string(kTag) + EncodeBase64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+      std::string(kTag) +
+      EncodeBase64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
   return Output(encoded.data(), encoded.size(), out, outlen);
 }
 
@@ -218,8 +223,9 @@ int ZEP_Decrypt(const char* text, int len, char** out, int* outlen) {
   const std::size_t ctlen = payload.size() - kIvLen - kTagLen;
   std::string plain(ctlen + 16, '\0');
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
-  int rc = qvn::fw::detail::ZepOpen(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()), kTag.size(),
-                                    ct, ctlen, ct + ctlen, pt);
+  int rc =
+      qvn::fw::detail::ZepOpen(key.bytes, iv, reinterpret_cast<const unsigned char*>(kTag.data()),
+                               kTag.size(), ct, ctlen, ct + ctlen, pt);
   if (rc == ZEP_OK) rc = Output(plain.data(), ctlen, out, outlen);
   ZepCleanse(plain.data(), plain.size());
   return rc;
@@ -244,21 +250,36 @@ namespace qvn::fw {
 
 const char* ZepErrorText(int code) {
   switch (code) {
-    case ZEP_OK: return "success";
-    case ZEP_E_ARG: return "invalid argument";
-    case ZEP_E_MALFORMED: return "the encrypted text is malformed";
-    case ZEP_E_NOKEYDIR: return "KEYFILE_DIR is not set";
-    case ZEP_E_NOKEY: return "the key file is missing or unreadable";
-    case ZEP_E_BADKEY: return "the key file is short or not a valid key";
-    case ZEP_E_AUTH: return "wrong key or tampered text";
-    case ZEP_E_ALGORITHM: return "unsupported algorithm";
-    case ZEP_E_KEYLABEL: return "unsupported key label";
-    case ZEP_E_CRYPTO: return "the crypto library failed";
-    case ZEP_E_NOMEM: return "out of memory";
-    case ZEP_E_EXISTS: return "the key file exists already";
-    case ZEP_E_IO: return "the key file could not be written";
-    case ZEP_E_KEYMODE: return "the key file may be read by others (chmod 600 it)";
-    default: return "unknown error";
+    case ZEP_OK:
+      return "success";
+    case ZEP_E_ARG:
+      return "invalid argument";
+    case ZEP_E_MALFORMED:
+      return "the encrypted text is malformed";
+    case ZEP_E_NOKEYDIR:
+      return "KEYFILE_DIR is not set";
+    case ZEP_E_NOKEY:
+      return "the key file is missing or unreadable";
+    case ZEP_E_BADKEY:
+      return "the key file is short or not a valid key";
+    case ZEP_E_AUTH:
+      return "wrong key or tampered text";
+    case ZEP_E_ALGORITHM:
+      return "unsupported algorithm";
+    case ZEP_E_KEYLABEL:
+      return "unsupported key label";
+    case ZEP_E_CRYPTO:
+      return "the crypto library failed";
+    case ZEP_E_NOMEM:
+      return "out of memory";
+    case ZEP_E_EXISTS:
+      return "the key file exists already";
+    case ZEP_E_IO:
+      return "the key file could not be written";
+    case ZEP_E_KEYMODE:
+      return "the key file may be read by others (chmod 600 it)";
+    default:
+      return "unknown error";
   }
 }
 
@@ -296,13 +317,15 @@ int ZepCreateKey(const char* label, bool replace, std::string* pathOut, std::str
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(ZEP_E_IO, "cannot create directory " + dir.string() + ": " + ec.message());
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
   } else if (!std::filesystem::is_directory(dir, ec)) {
     return fail(ZEP_E_IO, dir.string() + " is not a directory");
   }
 
   Key key;
-  if (!qvn::fw::detail::ZepRandom(key.bytes, kKeyLen)) return fail(ZEP_E_CRYPTO, ZepErrorText(ZEP_E_CRYPTO));
+  if (!qvn::fw::detail::ZepRandom(key.bytes, kKeyLen))
+    return fail(ZEP_E_CRYPTO, ZepErrorText(ZEP_E_CRYPTO));
   char text[2 * kKeyLen + 1];
   static const char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kKeyLen; ++i) {

@@ -19,7 +19,8 @@ class GcmKey {
  public:
   explicit GcmKey(const unsigned char* key) {
     if (!ok(BCryptOpenAlgorithmProvider(&alg_, BCRYPT_AES_ALGORITHM, nullptr, 0))) return;
-    if (!ok(BCryptSetProperty(alg_, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
+    if (!ok(BCryptSetProperty(alg_, BCRYPT_CHAINING_MODE,
+                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
                               sizeof(BCRYPT_CHAIN_MODE_GCM), 0)))
       return;
     ok_ = ok(BCryptGenerateSymmetricKey(alg_, &key_, nullptr, 0, const_cast<PUCHAR>(key),
@@ -38,8 +39,8 @@ class GcmKey {
   bool ok_ = false;
 };
 
-BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-                                               unsigned char* tag) {
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(const unsigned char* iv, const unsigned char* aad,
+                                               std::size_t aadLen, unsigned char* tag) {
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
   BCRYPT_INIT_AUTH_MODE_INFO(info);
   info.pbNonce = const_cast<PUCHAR>(iv);
@@ -60,20 +61,22 @@ bool ZepRandom(unsigned char* out, std::size_t n) {
 
 void ZepCleanse(void* p, std::size_t n) { SecureZeroMemory(p, n); }
 
-bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-             const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
+bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+             std::size_t aadLen, const unsigned char* in, std::size_t n, unsigned char* out,
+             unsigned char* tag) {
   if (n > ULONG_MAX || aadLen > ULONG_MAX) return false;
   GcmKey k(key);
   if (!k.valid()) return false;
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(iv, aad, aadLen, tag);
   ULONG done = 0;
-  return ok(BCryptEncrypt(k.handle(), const_cast<PUCHAR>(in), static_cast<ULONG>(n), &info, nullptr, 0, out,
-                          static_cast<ULONG>(n), &done, 0)) &&
+  return ok(BCryptEncrypt(k.handle(), const_cast<PUCHAR>(in), static_cast<ULONG>(n), &info, nullptr,
+                          0, out, static_cast<ULONG>(n), &done, 0)) &&
          done == n;
 }
 
-int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-            const unsigned char* in, std::size_t n, const unsigned char* tag, unsigned char* out) {
+int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+            std::size_t aadLen, const unsigned char* in, std::size_t n, const unsigned char* tag,
+            unsigned char* out) {
   if (n > ULONG_MAX || aadLen > ULONG_MAX) return ZEP_E_CRYPTO;
   GcmKey k(key);
   if (!k.valid()) return ZEP_E_CRYPTO;
@@ -81,15 +84,16 @@ int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned ch
   for (std::size_t i = 0; i < kZepTagLen; ++i) expected[i] = tag[i];
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(iv, aad, aadLen, expected);
   ULONG done = 0;
-  const NTSTATUS status = BCryptDecrypt(k.handle(), const_cast<PUCHAR>(in), static_cast<ULONG>(n), &info, nullptr, 0,
-                                        out, static_cast<ULONG>(n), &done, 0);
+  const NTSTATUS status = BCryptDecrypt(k.handle(), const_cast<PUCHAR>(in), static_cast<ULONG>(n),
+                                        &info, nullptr, 0, out, static_cast<ULONG>(n), &done, 0);
   if (status == static_cast<NTSTATUS>(0xC000A002L)) return ZEP_E_AUTH;  // STATUS_AUTH_TAG_MISMATCH
   return ok(status) && done == n ? ZEP_OK : ZEP_E_CRYPTO;
 }
 
 int ZepWriteNewFile(const std::string& path, const char* data, std::size_t n, std::string* error) {
   // A new file only; it inherits the access of its directory.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
@@ -100,8 +104,8 @@ int ZepWriteNewFile(const std::string& path, const char* data, std::size_t n, st
     return ZEP_E_IO;
   }
   DWORD written = 0;
-  bool good = n <= MAXDWORD && WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr) && written == n &&
-              FlushFileBuffers(h);
+  bool good = n <= MAXDWORD && WriteFile(h, data, static_cast<DWORD>(n), &written, nullptr) &&
+              written == n && FlushFileBuffers(h);
   if (!CloseHandle(h)) good = false;
   if (!good) {
     DeleteFileA(path.c_str());

@@ -18,11 +18,13 @@ bool ZepRandom(unsigned char* out, std::size_t n);
 void ZepCleanse(void* p, std::size_t n);
 // AES-256-GCM encryption of in[0..n) into out[0..n) with the additional
 // authenticated data aad[0..aadLen); writes the 16-byte tag.
-bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-             const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag);
+bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+             std::size_t aadLen, const unsigned char* in, std::size_t n, unsigned char* out,
+             unsigned char* tag);
 // The reverse: ZEP_OK, ZEP_E_AUTH when the tag does not match, ZEP_E_CRYPTO.
-int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-            const unsigned char* in, std::size_t n, const unsigned char* tag, unsigned char* out);
+int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+            std::size_t aadLen, const unsigned char* in, std::size_t n, const unsigned char* tag,
+            unsigned char* out);
 // Creates a new file (never an existing one) readable by its owner only and
 // writes data[0..n) durably: ZEP_OK, ZEP_E_EXISTS, or ZEP_E_IO with *error.
 int ZepWriteNewFile(const std::string& path, const char* data, std::size_t n, std::string* error);

@@ -24,18 +24,23 @@ struct CipherCtx {
 
 }  // namespace
 
-bool ZepRandom(unsigned char* out, std::size_t n) { return n <= INT_MAX && RAND_bytes(out, static_cast<int>(n)) == 1; }
+bool ZepRandom(unsigned char* out, std::size_t n) {
+  return n <= INT_MAX && RAND_bytes(out, static_cast<int>(n)) == 1;
+}
 
 void ZepCleanse(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
-bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-             const unsigned char* in, std::size_t n, unsigned char* out, unsigned char* tag) {
+bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+             std::size_t aadLen, const unsigned char* in, std::size_t n, unsigned char* out,
+             unsigned char* tag) {
   if (n > INT_MAX || aadLen > INT_MAX) return false;
   CipherCtx c;
   int len = 0;
   int fin = 0;
-  return c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kZepIvLen), nullptr) == 1 &&
+  return c.ctx != nullptr &&
+         EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kZepIvLen), nullptr) ==
+             1 &&
          EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key, iv) == 1 &&
          EVP_EncryptUpdate(c.ctx, nullptr, &len, aad, static_cast<int>(aadLen)) == 1 &&
          (n == 0 || EVP_EncryptUpdate(c.ctx, out, &len, in, static_cast<int>(n)) == 1) &&
@@ -43,21 +48,25 @@ bool ZepSeal(const unsigned char* key, const unsigned char* iv, const unsigned c
          EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kZepTagLen), tag) == 1;
 }
 
-int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad, std::size_t aadLen,
-            const unsigned char* in, std::size_t n, const unsigned char* tag, unsigned char* out) {
+int ZepOpen(const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+            std::size_t aadLen, const unsigned char* in, std::size_t n, const unsigned char* tag,
+            unsigned char* out) {
   if (n > INT_MAX || aadLen > INT_MAX) return ZEP_E_CRYPTO;
   CipherCtx c;
   int len = 0;
   int fin = 0;
   unsigned char expected[kZepTagLen];
   std::memcpy(expected, tag, kZepTagLen);
-  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kZepIvLen), nullptr) != 1 ||
+  if (c.ctx == nullptr ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kZepIvLen), nullptr) !=
+          1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key, iv) != 1 ||
       EVP_DecryptUpdate(c.ctx, nullptr, &len, aad, static_cast<int>(aadLen)) != 1)
     return ZEP_E_CRYPTO;
   len = 0;
-  if (n > 0 && EVP_DecryptUpdate(c.ctx, out, &len, in, static_cast<int>(n)) != 1) return ZEP_E_CRYPTO;
+  if (n > 0 && EVP_DecryptUpdate(c.ctx, out, &len, in, static_cast<int>(n)) != 1)
+    return ZEP_E_CRYPTO;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kZepTagLen), expected) != 1)
     return ZEP_E_CRYPTO;
   if (EVP_DecryptFinal_ex(c.ctx, out + len, &fin) != 1) return ZEP_E_AUTH;

@@ -107,12 +107,13 @@ int main(int argc, char** argv) {
     if (password.empty()) return Fail("empty password");
     char* out = nullptr;
     int outlen = 0;
-    const int rc = ZEP_Encrypt(password.data(), static_cast<int>(password.size()), &out, &outlen, "AES256",
-                               label.c_str());
+    const int rc = ZEP_Encrypt(password.data(), static_cast<int>(password.size()), &out, &outlen,
+                               "AES256", label.c_str());
     OPENSSL_cleanse(password.data(), password.size());
     if (rc != ZEP_OK) {
       ZEP_Free(out);
-      return Fail(std::string("encryption failed: ") + qvn::fw::ZepErrorText(rc) + " (code " + std::to_string(rc) + ")");
+      return Fail(std::string("encryption failed: ") + qvn::fw::ZepErrorText(rc) + " (code " +
+                  std::to_string(rc) + ")");
     }
     std::fwrite(out, 1, static_cast<std::size_t>(outlen), stdout);
     std::fputc('\n', stdout);

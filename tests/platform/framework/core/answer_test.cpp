@@ -38,36 +38,41 @@ TEST_P(AnswerTest, PrintsWhatTheSetItCameWithDescribes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
-    ::testing::Values(
-        Case{"OneSet", std::string(kWide) + kWideRow + "END\n", 0,
-             "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\n"},
-        // The crafted answer: a row comes between the narrow set's COLS and
-        // its COL while a wide row is pending. The wide row is printed under
-        // its own set; the early row belongs to no complete set and is not
-        // taken; the narrow set's own row is.
-        Case{"ARowBeforeTheNarrowerSetIsComplete",
-             std::string(kWide) + kWideRow + "COLS NARROW 2 1\n" + kWideRow + kWideRow + "COL n 0 2 9\n" +
-                 kNarrowRow + "END\n",
-             0,
-             "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\n"
-             "n\n--\nxy\n(1 row)\n"},
-        // More COL lines than the set announced are not columns of it.
-        Case{"ExtraColumnLinesAreNotTaken",
-             std::string(kNarrow) + "COL z 0 2 9\n" + kNarrowRow + "END\n", 0, "n\n--\nxy\n(1 row)\n"},
-        // Column places beyond the row, and counts that are no numbers.
-        Case{"ColumnsOutsideTheRowAreEmpty",
-             "COLS T 2 2\nCOL n 0 2 9\nCOL far 30000 4 9\n" + std::string(kNarrowRow) +
-                 "COLS T 2 -1\nCOLS T x 1\nRAISED 1 1 -5\nNODE x\nEND\n",
-             0, "n   far\n--  ---\nxy\n(1 row)\n"},
-        Case{"ABrokenAnswerPrintsWhatItTook", std::string(kNarrow) + kNarrowRow, 3, "n\n--\nxy\n(1 row)\n"}),
+    ::testing::Values(Case{"OneSet", std::string(kWide) + kWideRow + "END\n", 0,
+                           "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\n"},
+                      // The crafted answer: a row comes between the narrow set's COLS and
+                      // its COL while a wide row is pending. The wide row is printed under
+                      // its own set; the early row belongs to no complete set and is not
+                      // taken; the narrow set's own row is.
+                      Case{"ARowBeforeTheNarrowerSetIsComplete",
+                           std::string(kWide) + kWideRow + "COLS NARROW 2 1\n" + kWideRow +
+                               kWideRow + "COL n 0 2 9\n" + kNarrowRow + "END\n",
+                           0,
+                           "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\n"
+                           "n\n--\nxy\n(1 row)\n"},
+                      // More COL lines than the set announced are not columns of it.
+                      Case{"ExtraColumnLinesAreNotTaken",
+                           std::string(kNarrow) + "COL z 0 2 9\n" + kNarrowRow + "END\n", 0,
+                           "n\n--\nxy\n(1 row)\n"},
+                      // Column places beyond the row, and counts that are no numbers.
+                      Case{"ColumnsOutsideTheRowAreEmpty",
+                           "COLS T 2 2\nCOL n 0 2 9\nCOL far 30000 4 9\n" +
+                               std::string(kNarrowRow) +
+                               "COLS T 2 -1\nCOLS T x 1\nRAISED 1 1 -5\nNODE x\nEND\n",
+                           0, "n   far\n--  ---\nxy\n(1 row)\n"},
+                      Case{"ABrokenAnswerPrintsWhatItTook", std::string(kNarrow) + kNarrowRow, 3,
+                           "n\n--\nxy\n(1 row)\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(AnswerJsonTest, NumbersThatAreNoNumbersAreQuoted) {
   std::ostringstream out, err;
   AnswerOptions o;
   o.json = true;
-  EXPECT_EQ(ReadAnswer("COLS T 4 1\nCOL v 0 4 3\nROW 1,\"x\":1 S 2} 01000000\nEND\n", o, out, err), 0);
-  EXPECT_EQ(out.str(), "{\"table\":\"T\",\"handle\":\"1,\\\"x\\\":1\",\"kind\":\"sample\",\"sampleno\":\"2}\",\"row\":{\"v\":1}}\n");
+  EXPECT_EQ(ReadAnswer("COLS T 4 1\nCOL v 0 4 3\nROW 1,\"x\":1 S 2} 01000000\nEND\n", o, out, err),
+            0);
+  EXPECT_EQ(out.str(),
+            "{\"table\":\"T\",\"handle\":\"1,\\\"x\\\":1\",\"kind\":\"sample\",\"sampleno\":\"2}\","
+            "\"row\":{\"v\":1}}\n");
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds timeo
   bool outOpen = true, errOpen = true, killed = false;
   char buf[8192];
   while (outOpen || errOpen) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -99,8 +100,9 @@ Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds timeo
 class Agent {
  public:
   explicit Agent(const ScratchDir& dir, const std::vector<std::string>& extraEnv = {}) {
-    std::ofstream(dir.path() + "/schedule") << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
-                                               "name=broken table=QVNDUMMY threshold=NOPE:EQ:1\n";
+    std::ofstream(dir.path() + "/schedule")
+        << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
+           "name=broken table=QVNDUMMY threshold=NOPE:EQ:1\n";
     std::vector<std::string> env = {"QVN_FW_PORT=0",
                                     "QVN_FW_LOGFILE=-",
                                     "QVN_FW_TRACEFILE=",
@@ -232,9 +234,11 @@ TEST_F(ClientTest, ListsSubnodesTablesAndColumns) {
   Result r = Client({"subnodes"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Both found the token in the user's runtime directory.
-  EXPECT_EQ(::access((dir.path() + "/qvn/client-" + std::to_string(port) + ".token").c_str(), R_OK), 0);
+  EXPECT_EQ(::access((dir.path() + "/qvn/client-" + std::to_string(port) + ".token").c_str(), R_OK),
+            0);
   EXPECT_NE(r.out.find("agent SAP-test:testhost:Kelto"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("subnode SAP-A product=ST version=620 affinities=AFF_SAP_R3,AFF_V7"), std::string::npos)
+  EXPECT_NE(r.out.find("subnode SAP-A product=ST version=620 affinities=AFF_SAP_R3,AFF_V7"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("subnode SAP-B"), std::string::npos);
   r = Client({"tables"});
@@ -264,14 +268,16 @@ TEST_F(ClientTest, PrintsAReportAsAnAlignedTableAndAsJsonLines) {
 }
 
 TEST_F(ClientTest, ASituationReportSaysWhichNodesRaisedIt) {
-  Result r = Client({"--cols", "name", "report", "table=QVNDUMMY", "sit=Dummy_High", "threshold=VALUE:GT:10"});
+  Result r = Client(
+      {"--cols", "name", "report", "table=QVNDUMMY", "sit=Dummy_High", "threshold=VALUE:GT:10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("BETA"), std::string::npos);
   EXPECT_EQ(r.out.find("ALPHA"), std::string::npos);
   EXPECT_NE(r.out.find("situation raised on 1 node: SAP-B"), std::string::npos) << r.out;
   r = Client({"situations"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("sit=\"Dummy_High\" sample 1 raised=1 nodes=SAP-B"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sit=\"Dummy_High\" sample 1 raised=1 nodes=SAP-B"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(ClientTest, HistoryRowsGoToTheStoreOfTheirType) {
@@ -303,7 +309,8 @@ TEST_F(ClientTest, ShowsTheLogMessagesAndChangesTraceFlags) {
   EXPECT_NE(r.out.find("QVN5200I Kelto-Agent: Agent started."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("schedule line 2 (entry \"broken\")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("careless line PASSWD=*********"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("PASSWD=**********"), std::string::npos) << "nine asterisks, as everywhere" << r.out;
+  EXPECT_EQ(r.out.find("PASSWD=**********"), std::string::npos)
+      << "nine asterisks, as everywhere" << r.out;
   EXPECT_EQ(r.out.find("Secret-Pw-42"), std::string::npos) << r.out;
   r = Client({"messages"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -396,14 +403,15 @@ class PortGuardTest : public ::testing::Test {
 
 TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
   Start({});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(token.size(), 64u);
 
   // What another user could send: no token, a guessed one, a command at once.
   const std::string wrong = std::string(63, '0') + (token.back() == '1' ? "2" : "1");
-  for (const std::string& first : {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n")}) {
+  for (const std::string& first :
+       {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n")}) {
     RawConn c(port);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send(first));
@@ -495,7 +503,8 @@ TEST_F(PortGuardTest, AnOwnersReportIsAnsweredWhileAnotherUserHoldsTokenlessConn
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (opened < kHeld && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (opened < kHeld && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(opened.load(), kHeld);
   for (int i = 0; i < 3; ++i) {
     Result r = Client({"--cols", "name", "report", "table=QVNDUMMY"});
@@ -539,7 +548,8 @@ TEST_F(PortGuardTest, ASendThatCannotLeaveWithinTheTimeoutEndsTheSession) {
 }
 
 TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {
-  for (const std::string setting : {"QVN_FW_MAX_SESSIONS=0", "QVN_FW_SEND_TIMEOUT=soon", "QVN_FW_TOKEN_MODE=0666"}) {
+  for (const std::string setting :
+       {"QVN_FW_MAX_SESSIONS=0", "QVN_FW_SEND_TIMEOUT=soon", "QVN_FW_TOKEN_MODE=0666"}) {
     ScratchDir d;
     Agent a(d, {setting, "QVN_FW_TOKENFILE=" + d.path() + "/t"});
     EXPECT_TRUE(a.Shows("client port not opened: " + setting)) << a.Output();
@@ -582,12 +592,15 @@ TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
     ::close(c);
   });
   ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
-  const Result r = RunProgram({QVN_CLIENT, "--port", std::to_string(ntohs(addr.sin_port)), "report", "table=WIDE"});
+  const Result r = RunProgram(
+      {QVN_CLIENT, "--port", std::to_string(ntohs(addr.sin_port)), "report", "table=WIDE"});
   ::unsetenv("QVN_FW_TOKENFILE");
   stranger.join();
   ::close(lfd);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\nn\n--\nxy\n(1 row)\n") << r.err;
+  EXPECT_EQ(r.out,
+            "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\nn\n--\nxy\n(1 row)\n")
+      << r.err;
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ class CoreTest : public ::testing::Test {
     manager.SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
     manager.SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("BETA2", 7)});
   }
-  std::string Field(const std::string& row, const char* column) { return h.Field("QVNDUMMY", row, column); }
+  std::string Field(const std::string& row, const char* column) {
+    return h.Field("QVNDUMMY", row, column);
+  }
 
   DummyManager manager;  // outlives the harness, which closes its requests
   Harness h;
@@ -65,7 +67,8 @@ TEST_F(CoreTest, WithoutSubnodesARequestGetsEverySubnodeThatWasSent) {
   spec.table = "QVNDUMMY";
   const unsigned req = h.Open(spec);
   h.Sample(req);
-  EXPECT_EQ(static_cast<DummyRequest*>(h.Object(req))->seenSubnodes, (std::vector<std::string>{"SAP-A", "SAP-B"}));
+  EXPECT_EQ(static_cast<DummyRequest*>(h.Object(req))->seenSubnodes,
+            (std::vector<std::string>{"SAP-A", "SAP-B"}));
 }
 
 TEST_F(CoreTest, InsertRowCopiesTheRowAndGrowsByAllocSize) {
@@ -150,15 +153,17 @@ TEST_F(CoreTest, AWatcherSharesTheRowsAndKeepsThemUnchangedWhileItHoldsThem) {
   spec.table = "QVNDUMMY";
   spec.subnodes = {"SAP-B"};
   const unsigned req = h.Open(spec);
-  std::vector<qvn::fwcore::Delivery> held;  // written on this thread only: samples and pushes run here
-  const int watcher = Framework::instance().addWatcher(req, "", [&held](const qvn::fwcore::Delivery& d) {
-    held.push_back(d);
-  });
+  std::vector<qvn::fwcore::Delivery>
+      held;  // written on this thread only: samples and pushes run here
+  const int watcher = Framework::instance().addWatcher(
+      req, "", [&held](const qvn::fwcore::Delivery& d) { held.push_back(d); });
   h.ForgetDeliveries();
   ASSERT_EQ(h.Sample(req).size(), 2u);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].first, h.Object(req)->rows) << "the delivery is the request's row array";
-  const auto value = [&](const qvn::fwcore::Delivery& d, int i) { return Field(std::string(d.row(i), 108), "value"); };
+  const auto value = [&](const qvn::fwcore::Delivery& d, int i) {
+    return Field(std::string(d.row(i), 108), "value");
+  };
 
   manager.SetRows("SAP-B", {DummyRow("NEXT", 60), DummyRow("NEXT2", 61), DummyRow("NEXT3", 62)});
   ASSERT_EQ(h.Sample(req).size(), 3u);
@@ -198,7 +203,8 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
     const auto rows = h.Sample(req);
     EXPECT_EQ(rows.size(), static_cast<size_t>(kBlockRows)) << what;
     for (int i = 0; i < kBlockRows && static_cast<size_t>(i) < rows.size(); i += 97)
-      EXPECT_EQ(Field(rows[static_cast<size_t>(i)], "value"), std::to_string(i)) << what << ", row " << i;
+      EXPECT_EQ(Field(rows[static_cast<size_t>(i)], "value"), std::to_string(i))
+          << what << ", row " << i;
     EXPECT_EQ(Field(rows.back(), "value"), std::to_string(kBlockRows - 1)) << what;
     const auto d = h.Deliveries(req);
     return d.empty() ? nullptr : d.back().first;
@@ -211,7 +217,8 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
   EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "the watcher still holds the rows";
   h.ForgetDeliveries();
   EXPECT_GE(qvn::mem::keptBytes(), static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t));
-  EXPECT_EQ(sampleChecked("following closely again"), second) << "the kept block serves the next sample";
+  EXPECT_EQ(sampleChecked("following closely again"), second)
+      << "the kept block serves the next sample";
   h.ForgetDeliveries();
   EXPECT_GT(qvn::mem::keptBytes(), 0u);
   // A sample that takes longer than the pause, begun right after the one
@@ -220,7 +227,8 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
   sampleChecked("long, following closely");
   manager.onSample = nullptr;
   h.ForgetDeliveries();
-  EXPECT_GT(qvn::mem::keptBytes(), 0u) << "a long sample begun right after the one before keeps its memory";
+  EXPECT_GT(qvn::mem::keptBytes(), 0u)
+      << "a long sample begun right after the one before keeps its memory";
 
   h.AdvanceClock(std::chrono::seconds(2));
   sampleChecked("after the pause");
@@ -240,13 +248,21 @@ struct CharCase {
 
 TEST(IsExceptionTest, CharacterFieldsCompareOverTheirWidthWithoutTrailingBlanks) {
   const CharCase cases[] = {
-      {"ABC", ' ', EQ, "ABC", 1},      {"ABC", ' ', EQ, "ABC  ", 1},   {"ABC", '\0', EQ, "ABC", 1},
-      {"ABC", ' ', EQ, "AB", 0},       {"ABC", ' ', NE, "AB", 1},      {"ABC", ' ', GT, "AB", 1},
-      {"ABC", ' ', LT, "ABD", 1},      {"ABC", ' ', LE, "ABC", 1},     {"ABC", ' ', GE, "ABD", 0},
-      {"ABCDEFGH", ' ', EQ, "ABCDEFGH", 1},  // full width, no terminator
-      {"ABCDEFGH", ' ', EQ, "ABCDEFGHI", 0}, // the value is longer than the field
-      {"", ' ', EQ, "", 1},            {"", ' ', LT, "A", 1},          {" A", ' ', EQ, "A", 0},
-      {"\xC3\xA9", ' ', GT, "z", 1},   // bytes compare unsigned
+      {"ABC", ' ', EQ, "ABC", 1},
+      {"ABC", ' ', EQ, "ABC  ", 1},
+      {"ABC", '\0', EQ, "ABC", 1},
+      {"ABC", ' ', EQ, "AB", 0},
+      {"ABC", ' ', NE, "AB", 1},
+      {"ABC", ' ', GT, "AB", 1},
+      {"ABC", ' ', LT, "ABD", 1},
+      {"ABC", ' ', LE, "ABC", 1},
+      {"ABC", ' ', GE, "ABD", 0},
+      {"ABCDEFGH", ' ', EQ, "ABCDEFGH", 1},   // full width, no terminator
+      {"ABCDEFGH", ' ', EQ, "ABCDEFGHI", 0},  // the value is longer than the field
+      {"", ' ', EQ, "", 1},
+      {"", ' ', LT, "A", 1},
+      {" A", ' ', EQ, "A", 0},
+      {"\xC3\xA9", ' ', GT, "z", 1},  // bytes compare unsigned
   };
   RequestDetail detail;
   DummyManager m;
@@ -269,10 +285,20 @@ TEST(IsExceptionTest, IntegerFieldsCompareAsNumbersWithTheValueAsDecimalText) {
     const char* value;
     int expected;
   } cases[] = {
-      {10, EQ, "10", 1},  {10, EQ, " 10 ", 1}, {10, GT, "9", 1},     {10, GT, "10", 0},   {10, GE, "10", 1},
-      {-5, LT, "-4", 1},  {-5, LE, "-6", 0},   {9, LT, "10", 1},     // not compared as text
-      {10, NE, "10", 0},  {10, EQ, "1e1", 0},  {10, EQ, "", 0},      {10, NE, "abc", 0},
-      {2147483647, GT, "2147483646", 1},      {0, GT, "-99999999999", 1},
+      {10, EQ, "10", 1},
+      {10, EQ, " 10 ", 1},
+      {10, GT, "9", 1},
+      {10, GT, "10", 0},
+      {10, GE, "10", 1},
+      {-5, LT, "-4", 1},
+      {-5, LE, "-6", 0},
+      {9, LT, "10", 1},  // not compared as text
+      {10, NE, "10", 0},
+      {10, EQ, "1e1", 0},
+      {10, EQ, "", 0},
+      {10, NE, "abc", 0},
+      {2147483647, GT, "2147483646", 1},
+      {0, GT, "-99999999999", 1},
   };
   RequestDetail detail;
   DummyManager m;
@@ -336,7 +362,8 @@ TEST_F(CoreTest, ThresholdsOnUnknownColumnsOrWithNonNumbersForIntegersAreRefused
 TEST_F(CoreTest, IntegerFilterValuesReachTheTableAsFourRawBytesInTheOrderGiven) {
   RequestSpec spec;
   spec.table = "QVNDUMMY";
-  spec.filters = {{"VALUE", EQ, "1234"}, {"name", NE, "ALPHA"}, {"VALUE", GE, "-1"}, {"TEXT", LT, "x"}};
+  spec.filters = {
+      {"VALUE", EQ, "1234"}, {"name", NE, "ALPHA"}, {"VALUE", GE, "-1"}, {"TEXT", LT, "x"}};
   const unsigned req = h.Open(spec);
   h.Sample(req);
   const auto& seen = static_cast<DummyRequest*>(h.Object(req))->seenFilters;
@@ -427,7 +454,8 @@ TEST_F(CoreTest, HistoryRequestsStoreTheirRowsApartByHistoryType) {
   EXPECT_EQ(sampleNo, "1");
   ASSERT_EQ(hex.size(), 2 * sizeof(dummy_data_t));
   std::string row;
-  for (size_t i = 0; i < hex.size(); i += 2) row.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    row.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(row, localRows[0]);
   EXPECT_NE(c[1].find(" 2 "), std::string::npos);
 }
@@ -673,10 +701,11 @@ TEST(LinkedListTest, IteratorRemoveUnlinksTheLastReturnedElementAndGoesOn) {
 TEST(RequestTextTest, ALineBecomesARequest) {
   std::vector<std::string> tokens;
   std::string error;
-  ASSERT_TRUE(qvn::fwcore::SplitTokens(
-      "table=QVNDUMMY sit=\"My \\\"Sit\\\"\" interval=30 subnodes=SAP-A,SAP-B:Grp filter=PERIODEND:ge:1240101000000000 "
-      "filter=NAME:EQ:a:b threshold=VALUE:5:3 hist=2 samples=3",
-      &tokens, &error))
+  ASSERT_TRUE(
+      qvn::fwcore::SplitTokens("table=QVNDUMMY sit=\"My \\\"Sit\\\"\" interval=30 "
+                               "subnodes=SAP-A,SAP-B:Grp filter=PERIODEND:ge:1240101000000000 "
+                               "filter=NAME:EQ:a:b threshold=VALUE:5:3 hist=2 samples=3",
+                               &tokens, &error))
       << error;
   qvn::fwcore::ParsedRequest req;
   ASSERT_TRUE(qvn::fwcore::ParseRequestTokens(tokens, {"samples"}, &req, &error)) << error;
@@ -720,8 +749,8 @@ TEST(RequestTextTest, MalformedLinesSayWhatIsWrong) {
     std::vector<std::string> tokens;
     std::string error;
     qvn::fwcore::ParsedRequest req;
-    const bool ok =
-        qvn::fwcore::SplitTokens(c.line, &tokens, &error) && qvn::fwcore::ParseRequestTokens(tokens, {}, &req, &error);
+    const bool ok = qvn::fwcore::SplitTokens(c.line, &tokens, &error) &&
+                    qvn::fwcore::ParseRequestTokens(tokens, {}, &req, &error);
     EXPECT_FALSE(ok) << c.line;
     EXPECT_NE(error.find(c.mentions), std::string::npos) << c.line << " -> " << error;
   }
@@ -760,14 +789,16 @@ TEST_F(CoreTest, TheHarnessSeesTraceLinesMessagesAndControlsTheClock) {
   RequestSpec spec;
   spec.table = "QVNDUMMY";
   const unsigned req = h.Open(spec);
-  EXPECT_TRUE(h.WaitForTrace("opened request " + std::to_string(req) + " on QVNDUMMY", std::chrono::milliseconds(0)));
+  EXPECT_TRUE(h.WaitForTrace("opened request " + std::to_string(req) + " on QVNDUMMY",
+                             std::chrono::milliseconds(0)));
   h.Sample(req);
   const auto deliveries = h.Deliveries(req);
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].timestamp, qvn::fw::FormatTimeStamp(frozen));
   h.AdvanceClock(std::chrono::seconds(90));
   h.Sample(req);
-  EXPECT_EQ(h.Deliveries(req)[1].timestamp, qvn::fw::FormatTimeStamp(frozen + std::chrono::seconds(90)));
+  EXPECT_EQ(h.Deliveries(req)[1].timestamp,
+            qvn::fw::FormatTimeStamp(frozen + std::chrono::seconds(90)));
   tunmswm("QVN0099  ", 1, "harness");
   EXPECT_TRUE(h.WaitForMessage("QVN0099", std::chrono::milliseconds(0)));
 }

@@ -31,7 +31,8 @@ inline const ColumnInfo kDummyColumns[] = {
     {"originnode", 0, 64, 9}, {"sampleno", 64, 4, 3}, {"rowno", 68, 4, 3},
     {"name", 72, 12, 9},      {"value", 84, 4, 3},    {"text", 88, 20, 12},
 };
-inline const char* const kDummyUpper[] = {"ORIGINNODE", "SAMPLENO", "ROWNO", "NAME", "VALUE", "TEXT"};
+inline const char* const kDummyUpper[] = {"ORIGINNODE", "SAMPLENO", "ROWNO",
+                                          "NAME",       "VALUE",    "TEXT"};
 
 // One filter as the request saw it through GetFilterInfo.
 struct SeenFilter {
@@ -128,14 +129,15 @@ class DummyManager : public TableManager {
   }
 
   std::atomic<int> shutdowns{0};
-  std::function<void(DummyRequest*)> onCreate;   // runs inside CreatePlosk
-  std::function<void(DummyRequest*)> onSample;   // runs inside TakeSample, before the rows
+  std::function<void(DummyRequest*)> onCreate;  // runs inside CreatePlosk
+  std::function<void(DummyRequest*)> onSample;  // runs inside TakeSample, before the rows
   std::atomic<int> alive{0};
   std::mutex mu;
   std::map<std::string, std::vector<dummy_data_t>> data;
 };
 
-inline DummyRequest::DummyRequest(RequestDetail* d, ContextInfo* c, DummyManager* m) : plosk(d, c, m), owner(m) {
+inline DummyRequest::DummyRequest(RequestDetail* d, ContextInfo* c, DummyManager* m)
+    : plosk(d, c, m), owner(m) {
   rowSize = sizeof(dummy_data_t);
   allocSize = 2;
   historyType = IsHistoryRequest();
@@ -151,7 +153,9 @@ inline void DummyRequest::TakeSample() {
   seenSubnodes.clear();
   ResetFilterIndex();
   PWZ1_FILTERINFO* f = nullptr;
-  while (GetFilterInfo(&f) == 0) seenFilters.push_back({f->operator_, f->columnName, std::string(f->value, static_cast<size_t>(f->valueLen))});
+  while (GetFilterInfo(&f) == 0)
+    seenFilters.push_back(
+        {f->operator_, f->columnName, std::string(f->value, static_cast<size_t>(f->valueLen))});
   if (owner->onSample) owner->onSample(this);
   ResetGetSubnode();
   for (const char* s = GetSubnode(); *s != '\0'; s = GetSubnode()) {

@@ -38,7 +38,8 @@ class RawConn {
   std::string Line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (buf_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[4096];
@@ -56,4 +57,3 @@ class RawConn {
   int fd_ = -1;
   std::string buf_;
 };
-

@@ -43,7 +43,8 @@ class PortSeamTest : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     scheduler.stop();
-    for (const char* v : {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_MAX_SESSIONS", "QVN_FW_PORTFILE"})
+    for (const char* v :
+         {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_MAX_SESSIONS", "QVN_FW_PORTFILE"})
       ::unsetenv(v);
   }
   void Start(Server::Seams seams = {}) {
@@ -140,7 +141,8 @@ TEST_F(PortSeamTest, ASessionWhoseThreadCannotStartIsRefusedAndThePortGoesOn) {
   seams.startThread = [&](std::function<void()> session) {
     std::lock_guard<std::mutex> lk(mu);
     if (++starts == 1)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
     return std::thread(std::move(session));
   };
   Start(std::move(seams));
@@ -220,13 +222,15 @@ TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestMakeWay) {
   // for the idle ones beyond 8, one for the owner's first (each of the owner's
   // leaves as soon as its token has come).
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(idle[i]->Line(), "ERR too many connections wait for their token; try again later") << i;
+    EXPECT_EQ(idle[i]->Line(), "ERR too many connections wait for their token; try again later")
+        << i;
     EXPECT_EQ(idle[i]->Line(), "") << i;
   }
   EXPECT_EQ(Logged("FWK1024W", ""), 0u);
   EXPECT_EQ(Texts("FWK1026W", ""),
-            std::vector<std::string>{"client connection closed before its token: 8 connections were waiting for "
-                                     "theirs"});  // once, then counted
+            std::vector<std::string>{
+                "client connection closed before its token: 8 connections were waiting for "
+                "theirs"});  // once, then counted
   server->stop();
   EXPECT_EQ(RefusalsLogged("FWK1026W"), 5u);
 }
@@ -240,12 +244,14 @@ TEST_F(PortSeamTest, RefusalsAreLoggedOnceAndThenCounted) {
     ASSERT_EQ(c.Line().rfind("ERR access denied", 0), 0u) << i;
   }
   // Within the minute: the first refusal only.
-  EXPECT_EQ(Texts("FWK1021W", ""), std::vector<std::string>{"client refused: no or wrong client token"});
+  EXPECT_EQ(Texts("FWK1021W", ""),
+            std::vector<std::string>{"client refused: no or wrong client token"});
   // The rest are counted, and the count is not lost when the port stops.
   server->stop();
   const auto texts = Texts("FWK1021W", "");
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[1].rfind("client refused: no or wrong client token (39 more in the last ", 0), 0u) << texts[1];
+  EXPECT_EQ(texts[1].rfind("client refused: no or wrong client token (39 more in the last ", 0), 0u)
+      << texts[1];
 }
 
 TEST_F(PortSeamTest, TheCountOfRefusalsIsLoggedEveryInterval) {
@@ -260,7 +266,8 @@ TEST_F(PortSeamTest, TheCountOfRefusalsIsLoggedEveryInterval) {
   }
   // Without a stop, every refusal is accounted for once its interval ends.
   const auto deadline = Clock::now() + 20s;
-  while (RefusalsLogged("FWK1021W") < kRefused && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (RefusalsLogged("FWK1021W") < kRefused && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(RefusalsLogged("FWK1021W"), kRefused);
 }
 
@@ -276,7 +283,8 @@ TEST_F(PortSeamTest, AFirstLineThatNeverEndsIsClosedAndLoggedOnce) {
   // Two partial lines, one log line; a connection that sent nothing is not
   // worth one.
   EXPECT_EQ(Texts("FWK1025W", ""),
-            std::vector<std::string>{"client connection closed: no complete first line within 5 seconds"});
+            std::vector<std::string>{
+                "client connection closed: no complete first line within 5 seconds"});
   server->stop();
   EXPECT_EQ(RefusalsLogged("FWK1025W"), 2u);
 }
@@ -297,7 +305,7 @@ TEST_F(PortFileTest, IsWrittenThroughAUniqueNameAndFollowsNoPlantedLink) {
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
   // The link itself was replaced by the port file.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(portFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0640u);

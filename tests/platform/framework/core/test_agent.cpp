@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   PLOSK_insert_log("QVN5200I", "Agent started.", "Kelto-Agent");
   // A careless line that shows the SAP password: the client port must not.
   if (const char* pw = OSV1_GetEnv("SAPPASSWORD"))
-    PLOSK_insert_log("QVN9999W", (std::string("careless line PASSWD=") + pw).c_str(), "Kelto-Agent");
+    PLOSK_insert_log("QVN9999W", (std::string("careless line PASSWD=") + pw).c_str(),
+                     "Kelto-Agent");
   tunmswm("QVN0035  ", 3, "Monitoring Agent for Kelto", "620", "0000");
   const int rc = wexmain(1, argv);
   {

@@ -21,7 +21,8 @@ class FwQuietEnvironment : public ::testing::Environment {
   }
 };
 
-inline ::testing::Environment* const kFwQuietEnv = ::testing::AddGlobalTestEnvironment(new FwQuietEnvironment);
+inline ::testing::Environment* const kFwQuietEnv =
+    ::testing::AddGlobalTestEnvironment(new FwQuietEnvironment);
 
 // A fresh directory under the system's temporary directory, removed again.
 class ScratchDir {

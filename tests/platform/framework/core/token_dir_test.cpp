@@ -80,13 +80,14 @@ TEST_P(TokenDirTest, OnlyTheUsersOwnPlacesAreTakenWhateverTheTemporaryDirectoryH
   const DirCase& c = GetParam();
   fs::create_directories(dir.path() + "/run");
   fs::create_directories(dir.path() + "/home");
-  EnvVar xdg("XDG_RUNTIME_DIR", c.xdgSet ? std::optional<std::string>(dir.path() + "/run")
-                                : c.xdgRelative ? std::optional<std::string>("run") : std::nullopt);
+  EnvVar xdg("XDG_RUNTIME_DIR", c.xdgSet        ? std::optional<std::string>(dir.path() + "/run")
+                                : c.xdgRelative ? std::optional<std::string>("run")
+                                                : std::nullopt);
   EnvVar home("HOME", dir.path() + "/home");
   std::string path, error;
   ASSERT_TRUE(TokenFilePath(nullptr, 4711, &path, &error)) << error;
   EXPECT_EQ(path, dir.path() + c.expect + "/client-4711.token");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((dir.path() + c.expect).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -98,14 +99,16 @@ TEST_P(TokenDirTest, OnlyTheUsersOwnPlacesAreTakenWhateverTheTemporaryDirectoryH
 INSTANTIATE_TEST_SUITE_P(Places, TokenDirTest,
                          ::testing::Values(DirCase{"RuntimeDir", true, false, "/run/qvn"},
                                            DirCase{"Home", false, false, "/home/.qvn"},
-                                           DirCase{"RelativeRuntimeDirIsNotTaken", false, true, "/home/.qvn"}),
+                                           DirCase{"RelativeRuntimeDirIsNotTaken", false, true,
+                                                   "/home/.qvn"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A place that is not the user's own directory closed to others is refused,
 // and the refusal says where the token was expected.
 TEST(TokenDirRefusalTest, ALinkAnotherUsersOrAnOpenDirectoryIsRefusedNamingTheExpectedFile) {
   ScratchDir dir;
-  const std::string run = dir.path() + "/run", qvn = run + "/qvn", elsewhere = dir.path() + "/elsewhere";
+  const std::string run = dir.path() + "/run", qvn = run + "/qvn",
+                    elsewhere = dir.path() + "/elsewhere";
   fs::create_directories(run);
   fs::create_directories(elsewhere);
   ::chmod(elsewhere.c_str(), 0700);
@@ -113,7 +116,8 @@ TEST(TokenDirRefusalTest, ALinkAnotherUsersOrAnOpenDirectoryIsRefusedNamingTheEx
   const auto refused = [&](const std::string& what) {
     std::string path, error;
     EXPECT_FALSE(TokenFilePath(nullptr, 4711, &path, &error)) << what;
-    EXPECT_NE(error.find("token expected at " + qvn + "/client-4711.token"), std::string::npos) << what << ": " << error;
+    EXPECT_NE(error.find("token expected at " + qvn + "/client-4711.token"), std::string::npos)
+        << what << ": " << error;
     EXPECT_TRUE(path.empty()) << what;
   };
   fs::create_directory_symlink(elsewhere, qvn);

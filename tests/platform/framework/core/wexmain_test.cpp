@@ -84,7 +84,8 @@ class WexmainTest : public ::testing::Test {
   }
   void TearDown() override {
     if (h.LoopRunning()) h.StopLoop();
-    for (const char* v : {"QVN_FW_PORT", "QVN_FW_HISTORY_DIR", "QVN_FW_SCHEDULE", "QVN_FW_THREADS"}) ::unsetenv(v);
+    for (const char* v : {"QVN_FW_PORT", "QVN_FW_HISTORY_DIR", "QVN_FW_SCHEDULE", "QVN_FW_THREADS"})
+      ::unsetenv(v);
     OSK_RegisterAgentLoader(nullptr);
   }
   void WriteSchedule(const std::string& text) { std::ofstream(dir.path() + "/schedule") << text; }
@@ -112,13 +113,16 @@ TEST_F(WexmainTest, AnswersReportSituationAndHistoryReceivesAPushAndStopsOnSigte
   // Every scheduled request has delivered its first sample.
   ASSERT_TRUE(h.WaitForDeliveries(
       [](const std::vector<Delivery>& all) {
-        return RowsOf(all, "rep", DeliveryKind::Sample) >= 3 && RowsOf(all, "sit", DeliveryKind::Sample) >= 1 &&
-               RowsOf(all, "h1", DeliveryKind::Sample) >= 3 && RowsOf(all, "h2", DeliveryKind::Sample) >= 3;
+        return RowsOf(all, "rep", DeliveryKind::Sample) >= 3 &&
+               RowsOf(all, "sit", DeliveryKind::Sample) >= 1 &&
+               RowsOf(all, "h1", DeliveryKind::Sample) >= 3 &&
+               RowsOf(all, "h2", DeliveryKind::Sample) >= 3;
       },
       20s));
   EXPECT_EQ(g_loaderCalls.load(), 1);
   EXPECT_FALSE(createdBeforeLoader.load());
-  EXPECT_TRUE(Eventually([] { return HandleOf("rep") == 0u; }));  // a one-shot entry is closed after its sample
+  EXPECT_TRUE(Eventually(
+      [] { return HandleOf("rep") == 0u; }));  // a one-shot entry is closed after its sample
   const unsigned sit = HandleOf("sit");
   ASSERT_NE(sit, 0u);
   ASSERT_TRUE(Eventually([&] { return h.LastSituation(sit).has_value(); }));
@@ -146,7 +150,8 @@ TEST_F(WexmainTest, AnswersReportSituationAndHistoryReceivesAPushAndStopsOnSigte
   EXPECT_TRUE(h.WaitForPushes(HandleOf("h1"), 1, 10s));
   EXPECT_TRUE(h.WaitForPushes(sit, 1, 10s));
 
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = OnTerm;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGTERM, &sa, &old), 0);
@@ -177,7 +182,8 @@ TEST_F(WexmainTest, TwoSamplingThreadsSampleTwoRequestsOfOneTableAtOnce) {
   h.StartLoop(TestLoader);
   ASSERT_TRUE(h.WaitForDeliveries(
       [](const std::vector<Delivery>& all) {
-        return RowsOf(all, "one", DeliveryKind::Sample) == 3 && RowsOf(all, "two", DeliveryKind::Sample) == 3;
+        return RowsOf(all, "one", DeliveryKind::Sample) == 3 &&
+               RowsOf(all, "two", DeliveryKind::Sample) == 3;
       },
       20s));
   EXPECT_EQ(h.StopLoop(), 0);

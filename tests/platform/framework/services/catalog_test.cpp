@@ -16,7 +16,8 @@ using qvn::fwtest::WriteFile;
 class MessageCapture {
  public:
   MessageCapture() {
-    id_ = qvn::fw::AddMessageObserver([this](const qvn::fw::OperatorMessage& m) { messages.push_back(m); });
+    id_ = qvn::fw::AddMessageObserver(
+        [this](const qvn::fw::OperatorMessage& m) { messages.push_back(m); });
   }
   ~MessageCapture() { qvn::fw::RemoveMessageObserver(id_); }
   std::vector<qvn::fw::OperatorMessage> messages;
@@ -39,7 +40,9 @@ class CatalogTest : public ::testing::Test {
     qvn::fw::SetMessageFile(dir_.file("operator.log"));
   }
   void TearDown() override { qvn::fw::SetMessageFile(std::string()); }
-  int Open(TUNMS_HANDLE* h) { return tunmsom(catalog_.c_str(), static_cast<int>(catalog_.size()), h); }
+  int Open(TUNMS_HANDLE* h) {
+    return tunmsom(catalog_.c_str(), static_cast<int>(catalog_.size()), h);
+  }
 
   TempDir dir_;
   std::string catalog_;
@@ -56,7 +59,8 @@ TEST_F(CatalogTest, ShowsMessageWithInsertsLookedUpWithoutTrailingBlanks) {
 
   ASSERT_EQ(cap.messages.size(), 3u);
   EXPECT_EQ(cap.messages[0].id, "QVN0043");
-  EXPECT_EQ(cap.messages[0].text, "SAP calls are failing: Excessive consecutive RfcCallReceive failures.");
+  EXPECT_EQ(cap.messages[0].text,
+            "SAP calls are failing: Excessive consecutive RfcCallReceive failures.");
   EXPECT_TRUE(cap.messages[0].found);
   EXPECT_EQ(cap.messages[1].text, "RFC connection to host sapci, gateway sapgw failed.");
   EXPECT_EQ(cap.messages[1].inserts, (std::vector<std::string>{"sapci", "sapgw"}));
@@ -64,7 +68,8 @@ TEST_F(CatalogTest, ShowsMessageWithInsertsLookedUpWithoutTrailingBlanks) {
 
   const auto lines = ReadLines(dir_.file("operator.log"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(24), "QVN0043 SAP calls are failing: Excessive consecutive RfcCallReceive failures.");
+  EXPECT_EQ(lines[0].substr(24),
+            "QVN0043 SAP calls are failing: Excessive consecutive RfcCallReceive failures.");
   EXPECT_EQ(qvn::fw::RecentMessages().back().id, "QVN0005");
 }
 
@@ -128,7 +133,7 @@ TEST(CatalogParse, MalformedCatalogsNameTheLine) {
     const char* text;
     const char* where;
   } cases[] = {
-      {"QVN0001 ok\nQVN0002\n", "line 2"},                    // no text
+      {"QVN0001 ok\nQVN0002\n", "line 2"},  // no text
       {"QVN0001 ok\n  QVN0002 indented\n", "line 2"},
       {"QVN-01 dash\n", "line 1"},
       {"QVN0001 one\nQVN0001 again\n", "line 2"},
@@ -154,12 +159,38 @@ TEST(AgentCatalog, HasATextForEveryMessageRaisedUsingAllInserts) {
     const char* number;
     int inserts;
   } raised[] = {
-      {"001", 3}, {"004", 2}, {"005", 0}, {"012", 0}, {"013", 0}, {"014", 1}, {"015", 0},
-      {"016", 0}, {"017", 1}, {"018", 1}, {"019", 1}, {"020", 1}, {"021", 1}, {"022", 0},
-      {"023", 2}, {"024", 2}, {"025", 2}, {"026", 0}, {"027", 2}, {"035", 3}, {"036", 1},
-      {"041", 2}, {"042", 1}, {"043", 1}, {"044", 2}, {"045", 4}, {"300", 2},
+      {"001", 3},
+      {"004", 2},
+      {"005", 0},
+      {"012", 0},
+      {"013", 0},
+      {"014", 1},
+      {"015", 0},
+      {"016", 0},
+      {"017", 1},
+      {"018", 1},
+      {"019", 1},
+      {"020", 1},
+      {"021", 1},
+      {"022", 0},
+      {"023", 2},
+      {"024", 2},
+      {"025", 2},
+      {"026", 0},
+      {"027", 2},
+      {"035", 3},
+      {"036", 1},
+      {"041", 2},
+      {"042", 1},
+      {"043", 1},
+      {"044", 2},
+      {"045", 4},
+      {"300", 2},
       // The Windows service host.
-      {"006", 1}, {"007", 1}, {"008", 0}, {"011", 1},
+      {"006", 1},
+      {"007", 1},
+      {"008", 0},
+      {"011", 1},
   };
   int code = -1;
   std::string error;
@@ -171,7 +202,8 @@ TEST(AgentCatalog, HasATextForEveryMessageRaisedUsingAllInserts) {
     ASSERT_NE(text, nullptr) << id;
     std::set<int> used;
     for (std::size_t i = 0; i + 1 < text->size(); ++i) {
-      if ((*text)[i] == '%' && (*text)[i + 1] >= '1' && (*text)[i + 1] <= '9') used.insert((*text)[i + 1] - '0');
+      if ((*text)[i] == '%' && (*text)[i + 1] >= '1' && (*text)[i + 1] <= '9')
+        used.insert((*text)[i + 1] - '0');
       if ((*text)[i] == '%') ++i;
     }
     std::set<int> want;
@@ -182,7 +214,8 @@ TEST(AgentCatalog, HasATextForEveryMessageRaisedUsingAllInserts) {
 }
 
 TEST(AgentCatalog, BuildTreeCopyMatchesTheSource) {
-  EXPECT_EQ(qvn::fwtest::ReadFile(QVN_TEST_AGENT_CATALOG_COPY), qvn::fwtest::ReadFile(QVN_TEST_AGENT_CATALOG));
+  EXPECT_EQ(qvn::fwtest::ReadFile(QVN_TEST_AGENT_CATALOG_COPY),
+            qvn::fwtest::ReadFile(QVN_TEST_AGENT_CATALOG));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ Result Decrypt(const std::string& in) {
   char* out = reinterpret_cast<char*>(1);
   int outlen = -1;
   const int rc = ZEP_Decrypt(in.data(), static_cast<int>(in.size()), &out, &outlen);
-  Result r{rc, out != nullptr ? std::string(out, static_cast<std::size_t>(outlen)) : "", out == nullptr};
+  Result r{rc, out != nullptr ? std::string(out, static_cast<std::size_t>(outlen)) : "",
+           out == nullptr};
   if (out != nullptr) {
     EXPECT_EQ(out[outlen], '\0');
   }
@@ -41,7 +42,8 @@ Result Encrypt(const std::string& in, const char* alg = "AES256", const char* la
   char* out = nullptr;
   int outlen = -1;
   const int rc = ZEP_Encrypt(in.data(), static_cast<int>(in.size()), &out, &outlen, alg, label);
-  Result r{rc, out != nullptr ? std::string(out, static_cast<std::size_t>(outlen)) : "", out == nullptr};
+  Result r{rc, out != nullptr ? std::string(out, static_cast<std::size_t>(outlen)) : "",
+           out == nullptr};
   ZEP_Free(out);
   return r;
 }
@@ -49,7 +51,8 @@ Result Encrypt(const std::string& in, const char* alg = "AES256", const char* la
 std::string B64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -57,7 +60,8 @@ std::string B64(const std::string& raw) {
 std::string Unb64(const std::string& b64) {
   std::string out(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
   std::size_t pad = 0;
   if (!b64.empty() && b64.back() == '=') ++pad;
   if (b64.size() > 1 && b64[b64.size() - 2] == '=') ++pad;
@@ -81,8 +85,9 @@ class CryptoTest : public ::testing::Test {
 };
 
 TEST_F(CryptoTest, RoundTrip) {
-  for (const std::string& plain : {std::string("secret"), std::string(""), std::string("p@ss w0rd(with)"),
-                                  std::string(255, 'q'), std::string("pässwörd"), std::string("a\0b", 3)}) {
+  for (const std::string& plain :
+       {std::string("secret"), std::string(""), std::string("p@ss w0rd(with)"),
+        std::string(255, 'q'), std::string("pässwörd"), std::string("a\0b", 3)}) {
     const auto enc = Encrypt(plain);
     ASSERT_EQ(enc.rc, ZEP_OK);
     EXPECT_EQ(enc.text.rfind(ZEP_TAG, 0), 0u) << enc.text;
@@ -113,8 +118,9 @@ TEST_F(CryptoTest, DefaultArgumentsAndBlanksAroundTheText) {
 }
 
 TEST_F(CryptoTest, UntaggedTextComesBackUnchanged) {
-  for (const std::string& plain : {std::string("plain"), std::string("x"), std::string(""),
-                                  std::string("{AES256:keyfile:b}abcd"), std::string("FILE(/x)")}) {
+  for (const std::string& plain :
+       {std::string("plain"), std::string("x"), std::string(""),
+        std::string("{AES256:keyfile:b}abcd"), std::string("FILE(/x)")}) {
     const auto dec = Decrypt(plain);
     EXPECT_EQ(dec.rc, ZEP_OK) << plain;
     EXPECT_EQ(dec.text, plain);
@@ -136,7 +142,8 @@ TEST_F(CryptoTest, TamperedTextFailsAuthentication) {
   const std::string tag = ZEP_TAG;
   const std::string raw = Unb64(enc.text.substr(tag.size()));
   ASSERT_EQ(raw.size(), 12u + 15u + 16u);
-  for (std::size_t pos : {std::size_t{0}, std::size_t{11}, std::size_t{12}, std::size_t{20}, raw.size() - 1}) {
+  for (std::size_t pos :
+       {std::size_t{0}, std::size_t{11}, std::size_t{12}, std::size_t{20}, raw.size() - 1}) {
     std::string bad = raw;
     bad[pos] = static_cast<char>(bad[pos] ^ 0x01);
     EXPECT_EQ(Decrypt(tag + B64(bad)).rc, ZEP_E_AUTH) << "byte " << pos;
@@ -149,8 +156,8 @@ TEST_F(CryptoTest, TamperedTextFailsAuthentication) {
 TEST_F(CryptoTest, MalformedTextIsReportedAsSuch) {
   const std::string tag = ZEP_TAG;
   for (const std::string& bad : {tag, tag + "abc", tag + "!!!!", tag + "QUJD=", tag + "QU=D",
-                                tag + B64(std::string(27, 'x')), tag + "QUJD QUJD", tag + "====",
-                                "junk" + tag + B64(std::string(40, 'x'))}) {
+                                 tag + B64(std::string(27, 'x')), tag + "QUJD QUJD",
+                                 tag + "====", "junk" + tag + B64(std::string(40, 'x'))}) {
     const auto dec = Decrypt(bad);
     if (bad.rfind("junk", 0) == 0) {
       EXPECT_EQ(dec.rc, ZEP_OK);  // not starting with the tag: not encrypted
@@ -203,8 +210,8 @@ TEST_F(CryptoTest, MissingShortOrUnreadableKey) {
 }
 
 TEST_F(CryptoTest, ErrorCodesAreDistinctAndNonZero) {
-  const std::set<int> codes{ZEP_E_MALFORMED, ZEP_E_NOKEYDIR, ZEP_E_NOKEY, ZEP_E_BADKEY, ZEP_E_AUTH,
-                            ZEP_E_ALGORITHM, ZEP_E_KEYLABEL, ZEP_E_ARG};
+  const std::set<int> codes{ZEP_E_MALFORMED, ZEP_E_NOKEYDIR,  ZEP_E_NOKEY,    ZEP_E_BADKEY,
+                            ZEP_E_AUTH,      ZEP_E_ALGORITHM, ZEP_E_KEYLABEL, ZEP_E_ARG};
   EXPECT_EQ(codes.size(), 8u);
   EXPECT_EQ(codes.count(ZEP_OK), 0u);
   for (int c : codes) EXPECT_STRNE(qvn::fw::ZepErrorText(c), qvn::fw::ZepErrorText(ZEP_OK));
@@ -229,7 +236,7 @@ TEST_F(CryptoTest, BadArgumentsAlgorithmAndLabel) {
 }
 
 TEST_F(CryptoTest, KeyFileIsPrivateAndNotReplacedByAccident) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(keydir_.c_str(), &st), 0);

@@ -14,7 +14,7 @@ TEST(Env, GetEnvGivesValueEmptyOrDefault) {
   ::setenv("QVN_T_EMPTY", "", 1);
   ::unsetenv("QVN_T_UNSET");
   EXPECT_STREQ(OSV1_GetEnv("QVN_T_SET"), "value with blanks ");  // whole: callers cut
-  EXPECT_STREQ(OSV1_GetEnv("QVN_T_EMPTY", "dflt"), "");         // set but empty counts as set
+  EXPECT_STREQ(OSV1_GetEnv("QVN_T_EMPTY", "dflt"), "");          // set but empty counts as set
   EXPECT_EQ(OSV1_GetEnv("QVN_T_UNSET"), nullptr);
   EXPECT_STREQ(OSV1_GetEnv("QVN_T_UNSET", "dflt"), "dflt");
   EXPECT_EQ(OSV1_GetEnv(nullptr), nullptr);

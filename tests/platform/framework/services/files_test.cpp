@@ -25,7 +25,7 @@ using qvn::fwtest::ReadLines;
 using qvn::fwtest::TempDir;
 
 off_t SizeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
@@ -37,7 +37,8 @@ TEST(FileLimits, TheLogRotatesAtItsSizeAndKeepsItsGenerations) {
   qvn::fw::SetLogFile(log);
   ::unsetenv("QVN_FW_FILE_MAXSIZE");
   ::unsetenv("QVN_FW_FILE_GENERATIONS");
-  for (int i = 0; i < 100; ++i) PLOSK_insert_log("QVN5000I", ("entry " + std::to_string(i)).c_str(), "test");
+  for (int i = 0; i < 100; ++i)
+    PLOSK_insert_log("QVN5000I", ("entry " + std::to_string(i)).c_str(), "test");
   qvn::fw::SetLogFile("");
 
   for (const std::string& f : {log, log + ".1", log + ".2"}) {
@@ -52,7 +53,8 @@ TEST(FileLimits, TheLogRotatesAtItsSizeAndKeepsItsGenerations) {
   const auto older = ReadLines(log + ".1");
   ASSERT_FALSE(older.empty());
   const std::string lastOlder = older.back().substr(older.back().find("entry ") + 6);
-  EXPECT_NE(current.front().find("entry " + std::to_string(std::stoi(lastOlder) + 1)), std::string::npos);
+  EXPECT_NE(current.front().find("entry " + std::to_string(std::stoi(lastOlder) + 1)),
+            std::string::npos);
 }
 
 TEST(FileLimits, AnExistingFileCountsTowardsItsSize) {
@@ -82,7 +84,9 @@ TEST(FileLimits, ControlCharactersAreWrittenEscaped) {
   qvn::fw::SetTraceFile("");
 
   const std::string log = ReadFile(dir.file("agent.log"));
-  EXPECT_NE(log.find("test\\x01: schedule line 3: bad \\x1b[31mname\\x07\\x7f\ttab\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("test\\x01: schedule line 3: bad \\x1b[31mname\\x07\\x7f\ttab\n"),
+            std::string::npos)
+      << log;
   const std::string trace = ReadFile(dir.file("agent.trc"));
   EXPECT_NE(trace.find("value \\x1b]0;title\\x07 end\n"), std::string::npos) << trace;
   for (const std::string* text : {&log, &trace})
@@ -125,7 +129,9 @@ TEST(AppendedFiles, ALinkInPlaceOfTheFileIsNotFollowedAndIsReportedByName) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFile(victim), "secret\n") << f.name;
     // Reported once, with the file's name.
-    EXPECT_EQ(err, "framework: cannot open " + link + " for appending (a symbolic link is refused)\n") << f.name;
+    EXPECT_EQ(err,
+              "framework: cannot open " + link + " for appending (a symbolic link is refused)\n")
+        << f.name;
   }
   qvn::fw::SetMessageFile(std::nullopt);
 }
@@ -143,7 +149,7 @@ TEST(AppendedFiles, AreCreatedForOwnerAndGroupOnly) {
     f.write();
     f.set("");
     for (const std::string& file : {path, path + ".1"}) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(file.c_str(), &st), 0) << f.name << " " << file;
       EXPECT_EQ(st.st_mode & 0777, 0640u) << f.name << " " << file;
     }

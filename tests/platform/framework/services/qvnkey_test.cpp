@@ -28,13 +28,17 @@ class QvnkeyTest : public ::testing::Test {
   // to `keydir` (unset when null).
   RunResult Qvnkey(const std::string& args, const std::string& input, const char* keydir) {
     WriteFile(dir_.file("in"), input);
-    std::string cmd = keydir != nullptr ? "KEYFILE_DIR='" + std::string(keydir) + "' " : "unset KEYFILE_DIR; ";
-    cmd += "'" QVN_TEST_QVNKEY "' " + args + " <'" + dir_.file("in") + "' >'" + dir_.file("out") + "' 2>'" +
-           dir_.file("err") + "'";
+    std::string cmd =
+        keydir != nullptr ? "KEYFILE_DIR='" + std::string(keydir) + "' " : "unset KEYFILE_DIR; ";
+    cmd += "'" QVN_TEST_QVNKEY "' " + args + " <'" + dir_.file("in") + "' >'" + dir_.file("out") +
+           "' 2>'" + dir_.file("err") + "'";
     const int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(dir_.file("out")), ReadFile(dir_.file("err"))};
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(dir_.file("out")),
+            ReadFile(dir_.file("err"))};
   }
-  static void WriteFile(const std::string& p, const std::string& t) { qvn::fwtest::WriteFile(p, t); }
+  static void WriteFile(const std::string& p, const std::string& t) {
+    qvn::fwtest::WriteFile(p, t);
+  }
 
   TempDir dir_;
   std::string keydir_;

@@ -56,7 +56,8 @@ inline std::optional<std::string> AfterTime(const std::string& line) {
   const std::size_t n = sizeof form - 1;
   if (line.size() < n) return std::nullopt;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == form[i];
+    const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                   : line[i] == form[i];
     if (!ok) return std::nullopt;
   }
   return line.substr(n);

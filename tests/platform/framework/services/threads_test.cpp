@@ -38,7 +38,8 @@ TEST(Threaded, TraceLinesOfConcurrentWritersStayWhole) {
         if (i % 50 == 0)
           TRC1_Dump(&block, TRC1_POS, "0123456789abcdefXYZ", 19, "dump");
         else
-          TRC1_Printf(&block, TRC1_POS, "thread %d line %d %s\n", t, i, std::string(100, 'a' + t).c_str());
+          TRC1_Printf(&block, TRC1_POS, "thread %d line %d %s\n", t, i,
+                      std::string(100, 'a' + t).c_str());
       }
     });
   }
@@ -56,11 +57,15 @@ TEST(Threaded, TraceLinesOfConcurrentWritersStayWhole) {
     int used = 0;
     if (std::sscanf(text->c_str(), "thread %d line %d %n", &t, &i, &used) == 2 && used > 0) {
       ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      EXPECT_EQ(text->substr(static_cast<std::size_t>(used)), std::string(100, static_cast<char>('a' + t))) << line;
+      EXPECT_EQ(text->substr(static_cast<std::size_t>(used)),
+                std::string(100, static_cast<char>('a' + t)))
+          << line;
       ++perThread[t];
     } else {
-      const bool dumpLine = *text == "dump" || ((text->rfind("  +0000  ", 0) == 0 || text->rfind("  +0010  ", 0) == 0) &&
-                                                text->back() == '|');
+      const bool dumpLine =
+          *text == "dump" ||
+          ((text->rfind("  +0000  ", 0) == 0 || text->rfind("  +0010  ", 0) == 0) &&
+           text->back() == '|');
       ASSERT_TRUE(dumpLine) << "broken line: " << line;
       ++dumpLines;
     }
@@ -107,8 +112,10 @@ TEST(Threaded, LogEntriesOfConcurrentWritersStayWholeAndObserved) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i)
-        PLOSK_insert_log("QVN5200I", (std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'x')).c_str(),
-                         "Kelto-Agent");
+        PLOSK_insert_log(
+            "QVN5200I",
+            (std::to_string(t) + ":" + std::to_string(i) + std::string(200, 'x')).c_str(),
+            "Kelto-Agent");
     });
   }
   for (auto& th : threads) th.join();
@@ -123,7 +130,8 @@ TEST(Threaded, LogEntriesOfConcurrentWritersStayWholeAndObserved) {
     int t = -1;
     int i = -1;
     int used = 0;
-    ASSERT_EQ(std::sscanf(rest->c_str(), "QVN5200I Kelto-Agent: %d:%d%n", &t, &i, &used), 2) << line;
+    ASSERT_EQ(std::sscanf(rest->c_str(), "QVN5200I Kelto-Agent: %d:%d%n", &t, &i, &used), 2)
+        << line;
     EXPECT_EQ(rest->substr(static_cast<std::size_t>(used)), std::string(200, 'x')) << line;
   }
   EXPECT_EQ(observed.size(), static_cast<std::size_t>(kThreads * kLines));
@@ -197,7 +205,8 @@ TEST(Threaded, EachThreadShowsThroughTheCatalogItOpened) {
   for (auto& th : threads) th.join();
   qvn::fw::RemoveMessageObserver(id);
   ASSERT_EQ(shown.size(), 200u);
-  for (const auto& m : shown) EXPECT_EQ(m.text, "catalog " + m.inserts.at(0) + " says " + m.inserts.at(0));
+  for (const auto& m : shown)
+    EXPECT_EQ(m.text, "catalog " + m.inserts.at(0) + " says " + m.inserts.at(0));
 }
 
 TEST(Threaded, LockExcludesOtherThreads) {

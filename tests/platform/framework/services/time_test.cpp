@@ -29,7 +29,8 @@ class TimeStampTest : public ::testing::Test {
     ::tzset();
   }
   static FwClock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
-    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           milliseconds{ms};
   }
 };
 
@@ -77,11 +78,11 @@ TEST_F(TimeStampTest, OffsetIsMillisecondsBeforeNowNegativeIsFuture) {
   } cases[] = {
       {0, "1240305140709123"},
       {1, "1240305140709122"},
-      {45000, "1240305140624123"},         // sample-data time stamps: 45 s before now
+      {45000, "1240305140624123"},  // sample-data time stamps: 45 s before now
       {-45000, "1240305140754123"},
-      {-60000 * 30, "1240305143709123"},   // elapsed minutes of sample data: after now
-      {3600000, "1240305130709123"},       // a history interval of one hour
-      {86400000, "1240304140709123"},      // across midnight
+      {-60000 * 30, "1240305143709123"},  // elapsed minutes of sample data: after now
+      {3600000, "1240305130709123"},      // a history interval of one hour
+      {86400000, "1240304140709123"},     // across midnight
       {-86400000 * 24, "1240329140709123"},
       {15 * 86400000 + 123, "1240219140709000"},  // across a month end (leap year)
   };
@@ -94,7 +95,8 @@ TEST_F(TimeStampTest, OffsetIsMillisecondsBeforeNowNegativeIsFuture) {
 
 TEST_F(TimeStampTest, TextOrderIsTimeOrder) {
   std::mt19937_64 rng(42);
-  std::uniform_int_distribution<long long> dist(-2'000'000'000'000LL, 4'000'000'000'000LL);  // 1906..2096
+  std::uniform_int_distribution<long long> dist(-2'000'000'000'000LL,
+                                                4'000'000'000'000LL);  // 1906..2096
   std::vector<FwClock::time_point> times;
   for (int i = 0; i < 2000; ++i) times.push_back(FwClock::time_point{milliseconds{dist(rng)}});
   times.push_back(At(1999, 12, 31, 23, 59, 59, 999));
@@ -112,19 +114,22 @@ TEST_F(TimeStampTest, TextOrderIsTimeOrder) {
 TEST_F(TimeStampTest, NeverAllZerosEvenWhenClamped) {
   EXPECT_EQ(qvn::fw::FormatTimeStamp(At(1850, 6, 1, 0, 0, 0, 0)), "0000101000000000");
   EXPECT_EQ(qvn::fw::FormatTimeStamp(At(1900, 1, 1, 0, 0, 0, 0)), "0000101000000000");
-  EXPECT_EQ(qvn::fw::FormatTimeStamp(At(2261, 12, 31, 23, 59, 59, 999)), "3611231235959999");  // clock's end
+  EXPECT_EQ(qvn::fw::FormatTimeStamp(At(2261, 12, 31, 23, 59, 59, 999)),
+            "3611231235959999");  // clock's end
   EXPECT_NE(qvn::fw::FormatTimeStamp(At(1900, 1, 1, 0, 0, 0, 0)), OSK_TIMESTAMP_NEVER);
 }
 
 TEST_F(TimeStampTest, ParseRoundTripsAndRejectsBadText) {
-  for (const auto t : {At(2024, 3, 5, 14, 7, 9, 123), At(1999, 12, 31, 23, 59, 59, 999), At(2024, 2, 29, 0, 0, 0, 1)}) {
+  for (const auto t : {At(2024, 3, 5, 14, 7, 9, 123), At(1999, 12, 31, 23, 59, 59, 999),
+                       At(2024, 2, 29, 0, 0, 0, 1)}) {
     const auto parsed = qvn::fw::ParseTimeStamp(qvn::fw::FormatTimeStamp(t));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(*parsed, t);
   }
-  for (const char* bad : {"0000000000000000", "124030514070912", "12403051407091234", "1240305140709x23",
-                          "1241305140709123", "1240230140709123", "1230229000000000", "1240305240000000",
-                          "1240305146000000", "9999999999999999", ""}) {
+  for (const char* bad :
+       {"0000000000000000", "124030514070912", "12403051407091234", "1240305140709x23",
+        "1241305140709123", "1240230140709123", "1230229000000000", "1240305240000000",
+        "1240305146000000", "9999999999999999", ""}) {
     EXPECT_FALSE(qvn::fw::ParseTimeStamp(bad).has_value()) << bad;
   }
 }

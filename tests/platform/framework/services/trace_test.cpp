@@ -17,7 +17,8 @@ using qvn::fwtest::TempDir;
 class TraceCapture {
  public:
   TraceCapture() {
-    id_ = qvn::fw::AddTraceObserver([this](const qvn::fw::TraceRecord& r) { records.push_back(r); });
+    id_ =
+        qvn::fw::AddTraceObserver([this](const qvn::fw::TraceRecord& r) { records.push_back(r); });
   }
   ~TraceCapture() { qvn::fw::RemoveTraceObserver(id_); }
   std::vector<std::string> Texts() const {
@@ -53,13 +54,13 @@ TEST_F(TraceTest, FlagMasksFollowTheSettingsSyntax) {
       {"orq_data=0x1ff", "rfc_open", 0},
       {"qvn*=0x40,*=1", "qvnbdc", 0x40},
       {"qvn*=0x40,*=1", "orq_data", 1},
-      {"qvn*=0x40,qvnb*=0x8", "qvnbdc", 0x8},    // longer prefix wins
-      {"qvnb*=0x8,qvn*=0x40", "qvnbdc", 0x8},    // whatever the order
-      {"qvnbdc=2,qvn*=0x40", "qvnbdc", 2},       // exact name beats a prefix
+      {"qvn*=0x40,qvnb*=0x8", "qvnbdc", 0x8},  // longer prefix wins
+      {"qvnb*=0x8,qvn*=0x40", "qvnbdc", 0x8},  // whatever the order
+      {"qvnbdc=2,qvn*=0x40", "qvnbdc", 2},     // exact name beats a prefix
       {"*=0x40,qvnbdc=2", "qvnbdc", 2},
-      {"a=1 b=2;c=3", "c", 3},                   // blanks and semicolons separate too
-      {"a=1,a=5", "a", 5},                       // later entry replaces
-      {"a=010", "a", 8},                         // C syntax: octal
+      {"a=1 b=2;c=3", "c", 3},  // blanks and semicolons separate too
+      {"a=1,a=5", "a", 5},      // later entry replaces
+      {"a=010", "a", 8},        // C syntax: octal
       {"a=12", "a", 12},
       {"", "a", 0},
   };
@@ -103,7 +104,7 @@ TEST_F(TraceTest, BlockNoticesAChangeMadeWhileRunning) {
   qvn::fw::SetTraceFlags("fwtest_unit", 0x41);  // what the client does
   EXPECT_NE(TRC1_Generation(), before);
   EXPECT_NE(block.state.load() >> 32, TRC1_Generation());  // stale now
-  EXPECT_EQ(TRC1_Flags(&block), 0x41u);                     // synced on next entry
+  EXPECT_EQ(TRC1_Flags(&block), 0x41u);                    // synced on next entry
   EXPECT_EQ(qvn::fw::GetTraceFlags("fwtest_unit"), 0x41u);
 
   qvn::fw::SetTraceFlags("*", 0x4);  // a fallback change keeps the exact entry
@@ -123,7 +124,8 @@ TEST_F(TraceTest, PrintfWritesWholeLines) {
   TRC1_Printf(&block, 120, "FilterInfo->columnName <%s>\n", "PERIODEND");
   TRC1_Printf(&block, 121, "two\nlines");
   TRC1_Printf(&block, 122, "%s", "");
-  ASSERT_EQ(cap.Texts(), (std::vector<std::string>{"FilterInfo->columnName <PERIODEND>", "two", "lines", ""}));
+  ASSERT_EQ(cap.Texts(),
+            (std::vector<std::string>{"FilterInfo->columnName <PERIODEND>", "two", "lines", ""}));
   EXPECT_EQ(cap.records[0].unit, "orq_data");
   EXPECT_EQ(cap.records[0].operation, "orq_data");
   EXPECT_EQ(cap.records[0].line, 120);
@@ -132,7 +134,8 @@ TEST_F(TraceTest, PrintfWritesWholeLines) {
   const auto lines = ReadLines(dir_.file("agent.trc"));
   ASSERT_EQ(lines.size(), 4u);
   int lineNo = 0;
-  EXPECT_EQ(qvn::fwtest::TraceText(lines[0], "orq_data.orq_data", &lineNo), "FilterInfo->columnName <PERIODEND>")
+  EXPECT_EQ(qvn::fwtest::TraceText(lines[0], "orq_data.orq_data", &lineNo),
+            "FilterInfo->columnName <PERIODEND>")
       << lines[0];
   EXPECT_EQ(lineNo, 120);
   EXPECT_EQ(qvn::fwtest::TraceText(lines[3], "orq_data.orq_data"), "") << lines[3];
@@ -159,19 +162,20 @@ TEST_F(TraceTest, EventsMarkEntryAndExit) {
 TEST_F(TraceTest, DumpShowsOffsetsHexAndCharacters) {
   static TRC1_BLOCK block{"qvnoutput"};
   TraceCapture cap;
-  const unsigned char data[] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
-                                0x00, 0x01, 0xff, 0x7f};
+  const unsigned char data[] = {'A', 'B', 'C', 'D', 'E', 'F', 'G',  'H',  'I',  'J',
+                                'K', 'L', 'M', 'N', 'O', 'P', 0x00, 0x01, 0xff, 0x7f};
   TRC1_Dump(&block, 5, data, sizeof data, "value");
   TRC1_Dump(&block, 6, data, 3, nullptr);
   TRC1_Dump(&block, 7, data, 0, nullptr);
   const std::string pad(12 * 3, ' ');
-  EXPECT_EQ(cap.Texts(), (std::vector<std::string>{
-                             "value",
-                             "  +0000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|",
-                             "  +0010  00 01 ff 7f " + pad + " |....|",
-                             "  +0000  41 42 43 " + std::string(13 * 3, ' ') + " |ABC|",
-                             "  (no data)",
-                         }));
+  EXPECT_EQ(cap.Texts(),
+            (std::vector<std::string>{
+                "value",
+                "  +0000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|",
+                "  +0010  00 01 ff 7f " + pad + " |....|",
+                "  +0000  41 42 43 " + std::string(13 * 3, ' ') + " |ABC|",
+                "  (no data)",
+            }));
 }
 
 TEST_F(TraceTest, TraceFileComesFromTheEnvironment) {
@@ -197,13 +201,15 @@ TEST_F(TraceTest, StdoutLineIsWrittenWhole) {
   testing::internal::CaptureStdout();
   qvn::fw::WriteStdoutLine("1240305140709 QVN0226  orq_data: Error.");
   qvn::fw::WriteStdoutLine("already ended\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1240305140709 QVN0226  orq_data: Error.\nalready ended\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "1240305140709 QVN0226  orq_data: Error.\nalready ended\n");
 }
 
 TEST_F(TraceTest, ObserverRemovedSeesNothingMore) {
   static TRC1_BLOCK block{"fwtest_obs"};
   std::vector<std::string> seen;
-  const int id = qvn::fw::AddTraceObserver([&](const qvn::fw::TraceRecord& r) { seen.push_back(r.text); });
+  const int id =
+      qvn::fw::AddTraceObserver([&](const qvn::fw::TraceRecord& r) { seen.push_back(r.text); });
   TRC1_Printf(&block, 1, "one");
   qvn::fw::RemoveTraceObserver(id);
   TRC1_Printf(&block, 2, "two");
