@@ -256,15 +256,16 @@ using namespace qvn::runtime;
 // numeric address is resolved to its name, a name is cut at its first dot.
 std::string SapHostNamePart(std::string sapHost) {
   const unsigned flags = TRC1_Flags(&trcNaming);
-  if (sapHost.empty()) {
-    // Neither SAPHOST1 nor SAPHOST: nothing to test or resolve.
-    sapHost = OSK_GetHostname();
+  const auto ownHostName = [flags] {
+    std::string host = OSK_GetHostname();
     if (flags & 0x80)
       TRC1_Printf(&trcNaming, TRC1_POS,
                   "no hostname for the SAP system found, using OSK hostname '%s' instead",
-                  sapHost.c_str());
-    return sapHost;
-  }
+                  host.c_str());
+    return host;
+  };
+  // Neither SAPHOST1 nor SAPHOST: nothing to test or resolve.
+  if (sapHost.empty()) return ownHostName();
   if (flags & 0x01) TRC1_Printf(&trcNaming, TRC1_POS, "Trying to resolve: '%s'", sapHost.c_str());
   const bool ipv4 = IsIpv4Address(sapHost, flags);
   const bool ipv6 = IsIpv6Address(sapHost);
@@ -296,14 +297,7 @@ std::string SapHostNamePart(std::string sapHost) {
     }
     FreeAddresses(list);
   }
-  if (!found) {
-    sapHost = OSK_GetHostname();
-    if (flags & 0x80)
-      TRC1_Printf(&trcNaming, TRC1_POS,
-                  "no hostname for the SAP system found, using OSK hostname '%s' instead",
-                  sapHost.c_str());
-  }
-  return sapHost;
+  return found ? sapHost : ownHostName();
 }
 
 void NameAgentAndRegisterSubnodes() {
