@@ -148,17 +148,21 @@ defaults='HKLM\SOFTWARE\Varnell\Install\AgentDefaults'
 "$wine" reg add "$defaults" /v KEYFILE_DIR /d "$(winpath "$run/keys")" /f /reg:64 >/dev/null
 "$wine" reg add "$defaults" /v GXCRTE_DIR /d 'C:\qvn\gxcrte' /f /reg:64 >/dev/null
 status=0
+# Its operator messages (from the catalog beside the program) go to a file of
+# their own, so that standard output holds SAP's lines only.
 (cd "$run" && SAPUSER=ORQ QVN_FW_TRACE='qvnr3exe=0x41' QVN_FW_TRACEFILE="$(winpath "$run/qvnr3exe.trc")" \
-  QVN_FW_MSGFILE=- KEYFILE_DIR='C:\nowhere' "$wine" "$build/utilities/qvnr3exe.exe" 'A(ZDEMO_FAILS)' \
+  QVN_FW_MSGFILE="$(winpath "$run/qvnr3exe.msg")" KEYFILE_DIR='C:\nowhere' \
+  "$wine" "$build/utilities/qvnr3exe.exe" 'A(ZDEMO_FAILS)' \
   "L(DEV,$sim_host,$sim_sysnr,$sim_host,$sim_port,001)" >"$run/qvnr3exe.out" 2>"$run/qvnr3exe.err") || status=$?
 expected_exe=$'Report ZDEMO_FAILS started\r\nError: no authorization for company code 1000\r\nReport ZDEMO_FAILS ended with return code 4\r'
 if [ "$status" != 4 ] || [ "$(sed 's/ *\r$/\r/' "$run/qvnr3exe.out")" != "$expected_exe" ] ||
    ! grep -q '^#[0-9]* open .* user=DEMO client=001 .*-> ok' <<<"$(sapsimctl journal 20)" ||
    ! grep -q 'ORQ_ABAP=ZDEMO_FAILS .*-> retcode=4' <<<"$(sapsimctl execute calls)" ||
+   ! grep -q 'QVN0036 The SAP call ended with return code 0004\.' "$run/qvnr3exe.msg" ||
    ! grep -q 'ORQ - SAPUSER: DEMO, SAPPASSWORD: \*\*\*\*\*\*\*\*\*' "$run/qvnr3exe.trc" ||
    grep -q 'Demo2Pass' "$run/qvnr3exe.trc"; then
   echo "wine: qvnr3exe.exe exited with $status" >&2
-  cat "$run/qvnr3exe.out" "$run/qvnr3exe.err" "$run/qvnr3exe.trc" >&2 2>/dev/null || true
+  cat "$run/qvnr3exe.out" "$run/qvnr3exe.err" "$run/qvnr3exe.msg" "$run/qvnr3exe.trc" >&2 2>/dev/null || true
   sapsimctl journal 20 >&2 || true
   sapsimctl execute calls >&2 || true
   exit 1
