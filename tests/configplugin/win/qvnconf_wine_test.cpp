@@ -109,7 +109,12 @@ void type(HWND dlg, int id, const std::string& text) {
   for (char c : text) SendMessageA(edit, WM_CHAR, static_cast<unsigned char>(c), 0);
 }
 
+// A button that may end the dialog or open a message box is posted, so the
+// driver is free to answer the box; a button whose effect is checked next is
+// sent, so the dialog has handled it before the check (a posted message waits
+// behind every message another thread sends).
 void press(HWND dlg, int id) { PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+void click(HWND dlg, int id) { SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
 
 // Runs InitExit(0, ...) while `drive` works the dialog from a second thread.
 int configure(InitExitFn initExit, const std::string& identity,
@@ -357,7 +362,7 @@ int main(int argc, char** argv) {
   // The password loads decrypted; a password file replaces it.
   rc = configure(initExit, identity, [](HWND dlg) {
     CHECK_EQ(controlText(dlg, IDC_PASSWORD), std::string("Pw(x86) 1"));
-    press(dlg, IDC_PASSWORDFILE_RADIO);
+    click(dlg, IDC_PASSWORDFILE_RADIO);
     type(dlg, IDC_PASSWORDFILE, "C:\\Program Files (x86)\\Kelto\\qvn.pwd");
     CHECK(!IsWindowEnabled(GetDlgItem(dlg, IDC_PASSWORD)));
     CHECK(IsDlgButtonChecked(dlg, IDC_PASSWORD_RADIO) == BST_UNCHECKED);
