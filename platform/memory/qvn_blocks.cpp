@@ -47,7 +47,22 @@ struct Kept {
   char* p = nullptr;
   size_t mapped = 0;
   Clock::time_point since;
+  bool lazy = false;  // handed back: its pages are the kernel's to take
 };
+
+// Hands a block's pages back to the kernel, which takes them when it needs
+// memory; until then the next block that fits reuses them as they are.
+// Unmapping instead would make that block fault in every page afresh, and
+// on a virtual machine whose host takes freed memory back, that costs far
+// more than the pages' first touch on bare metal.
+void handBack(Kept& k) {
+  if (k.lazy) return;
+#ifdef MADV_FREE
+  if (::madvise(k.p, k.mapped, MADV_FREE) != 0)
+#endif
+    ::madvise(k.p, k.mapped, MADV_DONTNEED);
+  k.lazy = true;
+}
 
 // Blocks freed and kept for the next allocation that fits. Never destroyed:
 // blocks may be freed while the process ends.
@@ -62,6 +77,18 @@ struct Keep {
     Kept k = blocks[i];
     blocks[i] = blocks[--count];
     return k;
+  }
+  // Adds k, and returns the oldest block it replaces (p null: none; under mu).
+  Kept add(const Kept& k) {
+    Kept out;
+    if (count == kKeptBlocks) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < count; ++i)
+        if (blocks[i].since < blocks[oldest].since) oldest = i;
+      out = remove(oldest);
+    }
+    blocks[count++] = k;
+    return out;
   }
 };
 
@@ -80,25 +107,17 @@ void unmapAll(const Kept* blocks, size_t n) {
 void BlockFree::operator()(char* p) const {
 #ifndef _WIN32
   if (mapped) {
-    Kept drop[1];
-    size_t n = 0;
-    {
-      Keep& k = keep();
-      const auto now = Clock::now();
-      std::lock_guard<std::mutex> lk(k.mu);
-      if (!k.keeping) {
-        drop[n++] = {p, mapped, now};
-      } else {
-        if (k.count == kKeptBlocks) {
-          size_t oldest = 0;
-          for (size_t i = 1; i < k.count; ++i)
-            if (k.blocks[i].since < k.blocks[oldest].since) oldest = i;
-          drop[n++] = k.remove(oldest);
-        }
-        k.blocks[k.count++] = {p, mapped, now};
-      }
+    Kept freed{p, mapped, Clock::now()};
+    Keep& k = keep();
+    std::unique_lock<std::mutex> lk(k.mu);
+    if (!k.keeping) {
+      lk.unlock();
+      handBack(freed);  // outside the lock: it walks the block's pages
+      lk.lock();
     }
-    unmapAll(drop, n);
+    const Kept drop = k.add(freed);
+    lk.unlock();
+    if (drop.p != nullptr) ::munmap(drop.p, drop.mapped);
     return;
   }
 #endif
@@ -113,14 +132,26 @@ Block allocBlock(size_t n) {
     {
       Keep& k = keep();
       std::lock_guard<std::mutex> lk(k.mu);
+      // The smallest that fits; of two alike, one not handed back.
       size_t best = k.count;
-      for (size_t i = 0; i < k.count; ++i)
-        if (k.blocks[i].mapped >= mapped &&
-            (best == k.count || k.blocks[i].mapped < k.blocks[best].mapped))
+      for (size_t i = 0; i < k.count; ++i) {
+        const Kept& b = k.blocks[i];
+        if (b.mapped < mapped) continue;
+        if (best == k.count || b.mapped < k.blocks[best].mapped ||
+            (b.mapped == k.blocks[best].mapped && k.blocks[best].lazy && !b.lazy))
           best = i;
+      }
       if (best < k.count) found = k.remove(best);
     }
-    if (found.p != nullptr) return Block(found.p, BlockFree{found.mapped});
+    if (found.p != nullptr) {
+      // A block far larger than asked for gives up its tail: a handed-back
+      // one would otherwise hold on to pages that nothing will touch again.
+      if (found.mapped > 2 * mapped) {
+        ::munmap(found.p + mapped, found.mapped - mapped);
+        found.mapped = mapped;
+      }
+      return Block(found.p, BlockFree{found.mapped});
+    }
     char* p = mapFresh(mapped);
     return p != nullptr ? Block(p, BlockFree{mapped}) : Block();
   }
@@ -162,6 +193,14 @@ void keepFreedBlocks(bool on) {
 
 void releaseKeptBlocks() {
 #ifndef _WIN32
+  Keep& k = keep();
+  std::lock_guard<std::mutex> lk(k.mu);
+  for (size_t i = 0; i < k.count; ++i) handBack(k.blocks[i]);
+#endif
+}
+
+void unmapKeptBlocks() {
+#ifndef _WIN32
   Kept drop[kKeptBlocks];
   size_t n = 0;
   {
@@ -173,14 +212,20 @@ void releaseKeptBlocks() {
 #endif
 }
 
-size_t keptBytes() {
+namespace {
+size_t bytesKept([[maybe_unused]] bool lazy) {
   size_t bytes = 0;
 #ifndef _WIN32
   Keep& k = keep();
   std::lock_guard<std::mutex> lk(k.mu);
-  for (size_t i = 0; i < k.count; ++i) bytes += k.blocks[i].mapped;
+  for (size_t i = 0; i < k.count; ++i)
+    if (k.blocks[i].lazy == lazy) bytes += k.blocks[i].mapped;
 #endif
   return bytes;
 }
+}  // namespace
+
+size_t keptBytes() { return bytesKept(false); }
+size_t handedBackBytes() { return bytesKept(true); }
 
 }  // namespace qvn::mem

@@ -6,11 +6,16 @@
 // faulting in fresh memory 4 KiB at a time costs more than receiving rows
 // into it. Such a block can grow in place (growBlock) instead of being
 // copied. When it is freed it is kept (the last kKeptBlocks of them) for the
-// next allocation that fits, while keeping is on (keepFreedBlocks), until
-// releaseKeptBlocks hands them back. The framework decides at the end of
-// each large sample: samples that follow each other closely reuse their
-// memory, and an agent that samples now and then does not hold its largest
-// result between samples.
+// next allocation that fits. While keeping is on (keepFreedBlocks) a kept
+// block stays as it is until releaseKeptBlocks hands it back; while it is
+// off a freed block is handed back at once. A block handed back keeps its
+// mapping, but its pages are the kernel's to take whenever it needs memory
+// (they count as available memory, though still as this process's resident
+// memory until taken); the next allocation that fits reuses whatever pages
+// the kernel left. The framework decides at the end of each large sample:
+// samples that follow each other closely reuse their memory as it is, and
+// an agent that samples now and then does not hold its largest result
+// between samples, yet need not fault it all in again at the next.
 //
 // Smaller blocks come from new[]: the C library keeps them for the next call.
 // Without memory mappings (Windows) every block comes from new[].
@@ -47,7 +52,12 @@ size_t growBlock(Block& b, size_t capacity, size_t used, size_t n);
 void keepFreedBlocks(bool keep);
 // Hands back every kept block.
 void releaseKeptBlocks();
-// Bytes of the blocks kept now.
+// Unmaps every kept block, handed back or not.
+void unmapKeptBlocks();
+// Bytes of the blocks kept now and not handed back.
 size_t keptBytes();
+// Bytes of the blocks handed back whose mappings wait for the next
+// allocation (the kernel may have taken some of their pages).
+size_t handedBackBytes();
 
 }  // namespace qvn::mem

@@ -506,12 +506,17 @@ constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 // A large sample's answer and row array are blocks of their own
 // (qvn_blocks.h), not heap memory. While large samples follow each other
 // within this pause (from the end of one to the start of the next), the
-// last blocks are kept for the next sample: each would otherwise fault in
-// again what the previous one just gave back. A large sample after a pause
-// hands them back. (The heap is not trimmed: the large buffers are no
-// longer in it, and trimming it would only make the next sample fault in
+// last blocks are kept as they are for the next sample. A large sample after
+// a pause hands them back: the kernel may take their pages whenever it needs
+// memory, and the next large sample reuses whatever it left instead of
+// faulting in fresh memory. The pause is shorter than the shortest interval
+// a request can have (a second), so a table sampled on its own interval
+// holds nothing the system cannot take between its samples; the samples of
+// one round of requests, or of a report over many subnodes, follow each
+// other far more closely. (The heap is not trimmed: the large buffers are
+// no longer in it, and trimming it would only make the next sample fault in
 // again the small memory it reuses.)
-constexpr std::chrono::milliseconds kTrimPause{1000};
+constexpr std::chrono::milliseconds kTrimPause{500};
 
 std::int64_t Milliseconds(fw::FwClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

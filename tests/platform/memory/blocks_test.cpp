@@ -1,6 +1,6 @@
 // Memory blocks of large results: kept for the next allocation while keeping
-// is on, handed back when told or when keeping is off, grown with their
-// contents.
+// is on, handed back when told or when keeping is off (and reused while
+// their mapping waits), grown with their contents.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,10 +21,10 @@ class BlocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qvn::mem::keepFreedBlocks(true);
-    qvn::mem::releaseKeptBlocks();
+    qvn::mem::unmapKeptBlocks();
   }
   void TearDown() override {
-    qvn::mem::releaseKeptBlocks();
+    qvn::mem::unmapKeptBlocks();
     qvn::mem::keepFreedBlocks(true);
   }
 };
@@ -62,6 +62,47 @@ TEST_F(BlocksTest, KeptBlocksGoBackWhenReleasedAndFreedOnesAtOnceWhileKeepingIsO
   qvn::mem::keepFreedBlocks(false);
   allocBlock(kMappedBlock).reset();
   EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+}
+
+// A block handed back keeps its mapping for the next allocation that fits
+// (its pages are the kernel's to take meanwhile), and a far larger one gives
+// up what the allocation does not need.
+TEST_F(BlocksTest, HandedBackBlocksServeTheNextAllocationThatFits) {
+  Block a = allocBlock(3 * kMappedBlock);
+  ASSERT_TRUE(a);
+  std::memset(a.get(), 'a', 3 * kMappedBlock);
+  char* const at = a.get();
+  a.reset();
+  qvn::mem::releaseKeptBlocks();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 3 * kMappedBlock);
+  Block b = allocBlock(3 * kMappedBlock);
+  EXPECT_EQ(b.get(), at);
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 0u);
+  std::memset(b.get(), 'b', 3 * kMappedBlock);  // writable throughout
+  EXPECT_EQ(b[3 * kMappedBlock - 1], 'b');
+
+  // Freed while keeping is off: handed back at once, and reused.
+  qvn::mem::keepFreedBlocks(false);
+  b.reset();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 3 * kMappedBlock);
+  Block c = allocBlock(2 * kMappedBlock);
+  EXPECT_EQ(c.get(), at) << "a block not far larger than asked for serves as it is";
+  EXPECT_EQ(c.get_deleter().mapped, 3 * kMappedBlock);
+  c.reset();
+
+  qvn::mem::unmapKeptBlocks();
+  Block big = allocBlock(8 * kMappedBlock);
+  ASSERT_TRUE(big);
+  char* const bigAt = big.get();
+  big.reset();
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 8 * kMappedBlock);
+  Block d = allocBlock(2 * kMappedBlock);
+  EXPECT_EQ(d.get(), bigAt);
+  EXPECT_EQ(d.get_deleter().mapped, 2 * kMappedBlock) << "the far larger block gave up its tail";
+  std::memset(d.get(), 'd', 2 * kMappedBlock);
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 0u);
 }
 
 TEST_F(BlocksTest, SmallBlocksComeFromTheHeapAndAreNeverKept) {

@@ -114,7 +114,7 @@ TEST(RfcLargeAnswer, AnAnswerBlockFreedWithItsRowsServesTheNextAnswer) {
                                      rows.data = allRows().substr(0, size_t{kBlockRows} * kWidth);
                                    }});
   qvn::mem::keepFreedBlocks(true);
-  qvn::mem::releaseKeptBlocks();
+  qvn::mem::unmapKeptBlocks();
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
   ASSERT_NE(h, 0u) << ei.message;
@@ -138,7 +138,7 @@ TEST(RfcLargeAnswer, AnAnswerBlockFreedWithItsRowsServesTheNextAnswer) {
   EXPECT_EQ(answers[1], answers[0]);
   EXPECT_GT(qvn::mem::keptBytes(), 0u);
 #endif
-  qvn::mem::releaseKeptBlocks();
+  qvn::mem::unmapKeptBlocks();
   RfcClose(h);
 }
 

@@ -196,7 +196,7 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
   spec.subnodes = {"SAP-A"};
   const unsigned req = h.Open(spec);
   h.Object(req)->allocSize = 1000;  // fewer growth steps: the test is about what they keep
-  qvn::mem::releaseKeptBlocks();
+  qvn::mem::unmapKeptBlocks();
   h.FreezeClock(qvn::fw::FwClock::now() + std::chrono::hours(1));  // long after any earlier sample
   const auto sampleChecked = [&](const char* what) {
     h.ForgetDeliveries();
@@ -231,10 +231,17 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
       << "a long sample begun right after the one before keeps its memory";
 
   h.AdvanceClock(std::chrono::seconds(2));
-  sampleChecked("after the pause");
+  const char* afterPause = sampleChecked("after the pause");
   EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "what was kept goes back after the pause";
   h.ForgetDeliveries();
   EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "and so does what the watcher held";
+  EXPECT_GE(qvn::mem::handedBackBytes(), static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t));
+  // The next sample after a pause takes the block handed back, with
+  // whatever pages the kernel left in it.
+  h.AdvanceClock(std::chrono::seconds(2));
+  EXPECT_EQ(sampleChecked("after another pause"), afterPause);
+  h.ForgetDeliveries();
+  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
   h.ResetClock();
 }
 
