@@ -98,7 +98,13 @@ void printRequest(plosk& request, const TableDesc& table, const char* className,
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_EXIT);
 }
 
-unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordSize) {
+namespace {
+
+// Each of n records through the exception test and, when it passes, to the
+// request: copied (InsertRow), or taken where it is when it was written at
+// the request's RowSlot (inPlace, n 1).
+unsigned passRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordSize,
+                  bool inPlace) {
   unsigned flags = TRC1_Flags(trc);
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_ENTRY);
   unsigned result = 0;
@@ -106,11 +112,21 @@ unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordS
     char* record = rows + static_cast<size_t>(i) * static_cast<size_t>(recordSize);
     if (request.CheckForException(record) != 0) {
       if (flags & 0x01) TRC1_Printf(trc, TRC1_POS, "Passing row %d to InsertRow().", i);
-      result = static_cast<unsigned>(request.InsertRow(record));
+      result = static_cast<unsigned>(inPlace ? request.KeepRow() : request.InsertRow(record));
     }
   }
   if (flags & 0x40) TRC1_Event(trc, TRC1_POS, TRC1_EXIT_RESULT, static_cast<long>(result));
   return result;
+}
+
+}  // namespace
+
+unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordSize) {
+  return passRows(request, trc, rows, n, recordSize, false);
+}
+
+unsigned keepRow(plosk& request, TRC1_BLOCK* trc, char* slot) {
+  return passRows(request, trc, slot, 1, 0, true);
 }
 
 unsigned pushToRequests(TableManager& manager, char* rows, int n,

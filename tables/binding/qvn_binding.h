@@ -85,6 +85,9 @@ void printRequest(plosk& request, const TableDesc& table, const char* className,
 
 // AddData: hands n records of recordSize bytes to the framework.
 unsigned addRows(plosk& request, TRC1_BLOCK* trc, char* rows, int n, int recordSize);
+// AddData of one record written at the request's RowSlot: the same test and
+// trace, and the record is taken where it is (KeepRow) instead of copied.
+unsigned keepRow(plosk& request, TRC1_BLOCK* trc, char* slot);
 
 // AddDataToEvent: pushes n records to every open request of the manager.
 // `add` hands the rows to one request (its AddData).
@@ -159,6 +162,8 @@ class TableBase : public plosk {
   virtual unsigned AddData(Rec* rows, int n) {
     return addRows(*this, &bindingTrace<Rec>, reinterpret_cast<char*>(rows), n, kRecordSize);
   }
+  // AddData of the one record written at RowSlot().
+  unsigned AddDataInPlace(char* slot) { return keepRow(*this, &bindingTrace<Rec>, slot); }
 };
 
 // --- the manager ------------------------------------------------------------

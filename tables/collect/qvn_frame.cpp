@@ -345,20 +345,28 @@ void Frame::callFunction(Sample& s, unsigned flags) {
   for (int i = 0; i < kArgCount; ++i) args[i] = spec_.args[i].width > 0 ? s.args[i] : nullptr;
 
   // The result set is read to its end whatever happens to a row, so that the
-  // SAP-call lock that orq_data holds until then is always released.
+  // SAP-call lock that orq_data holds until then is always released. Each
+  // row is unpacked where the request keeps it; a row the request does not
+  // take leaves its place to the next.
   std::exception_ptr failure;
   for (;;) {
     const char* origin = s.origin ? s.origin : s.record;
-    int rc = CallRowCursor(spec_.function, s.record, spec_.recordSize, origin, args[0], args[1],
-                           args[2]);
+    char* slot = failure ? nullptr : RowSlot();
+    char* row = slot != nullptr ? slot : s.record;
+    int rc =
+        CallRowCursor(spec_.function, row, spec_.recordSize, origin, args[0], args[1], args[2]);
     if (rc != ORQ_ROW) break;
     if (failure) continue;
     ++s.rows;
     s.gotRow = true;
     try {
-      OnRow(s.record, s);
-      AddRow(s.record);
-      AfterRow(s.record, s);
+      OnRow(row, s);
+      if (slot != nullptr) {
+        AddRowInPlace(slot);
+      } else {
+        AddRow(row);
+      }
+      AfterRow(row, s);
     } catch (...) {
       failure = std::current_exception();
       if (flags & 0x80)

@@ -295,6 +295,12 @@ class Frame {
  protected:
   // Hands one row to the framework (the base's AddData(row, 1)).
   virtual unsigned AddRow(char* row) = 0;
+  // Where the cursor unpacks the next row: the request's row array, so that
+  // a row is not copied once more (null: the request's own row buffer).
+  virtual char* RowSlot() = 0;
+  // Hands the row unpacked at RowSlot() to the framework: AddRow without the
+  // copy.
+  virtual unsigned AddRowInPlace(char* slot) = 0;
 
   // --- hooks, in the order a sample reaches them ---
   // Right after the request's rows were cleared and its sample type read.
@@ -374,6 +380,8 @@ class FrameAgent : public Base, public Frame {
 
  protected:
   unsigned AddRow(char* row) override { return this->AddData(reinterpret_cast<Record*>(row), 1); }
+  char* RowSlot() override { return Base::RowSlot(); }
+  unsigned AddRowInPlace(char* slot) override { return this->AddDataInPlace(slot); }
 
   Record record_{};  // the row buffer of every call of this request
 };

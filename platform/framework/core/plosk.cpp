@@ -192,6 +192,15 @@ void plosk::CommandCompleted(PloskAutomationCapsule*) {}
 
 unsigned long plosk::InsertRow(char* row) {
   if (row == nullptr || rowSize <= 0) return PLOSK_E_BADROW;
+  char* slot = RowSlot();
+  if (slot == nullptr) return PLOSK_E_NOMEM;
+  std::memcpy(slot, row, static_cast<size_t>(rowSize));
+  ++count;
+  return PLOSK_OK;
+}
+
+char* plosk::RowSlot() {
+  if (rowSize <= 0) return nullptr;
   if (count < 0) count = 0;
   if (count > allocated) count = allocated;
   // Full, or handed to a delivery that may still hold it: a delivery's rows
@@ -202,11 +211,17 @@ unsigned long plosk::InsertRow(char* row) {
     if (count < allocated && fw_->rowsLent && !fw_->rowMemory.shared()) {
       fw_->rowsLent = false;  // every delivery let go of it
     } else if (!qvn::fwcore::ResizeRowArray(*this, want)) {
-      return PLOSK_E_NOMEM;
+      return nullptr;
     }
   }
-  std::memcpy(rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize), row,
-              static_cast<size_t>(rowSize));
+  return rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize);
+}
+
+unsigned long plosk::KeepRow() {
+  // Only a slot RowSlot made, and nothing changed since.
+  if (rows == nullptr || rowSize <= 0 || count < 0 || count >= allocated || fw_->rowsLent ||
+      rows != fw_->rowMemory.data())
+    return PLOSK_E_BADROW;
   ++count;
   return PLOSK_OK;
 }

@@ -132,6 +132,14 @@ class plosk {
   // Copies rowSize bytes of `row` behind the rows held, growing the row array by
   // allocSize rows when it is full. 0 = taken.
   virtual unsigned long InsertRow(char* row);
+  // Where the next row goes: room for rowSize bytes behind the rows held,
+  // made as InsertRow makes it (the array grown, or taken back from the
+  // deliveries that hold it). A row written there is taken by KeepRow, so a
+  // row can be unpacked where it stays instead of being copied there; a slot
+  // not kept is the next row's. Null when memory cannot be had.
+  char* RowSlot();
+  // Takes the row written at RowSlot(). 0 = taken.
+  unsigned long KeepRow();
   // Non-zero when the row passes every threshold of the request (tested through
   // ColumnIsException); non-zero for every row of a request without thresholds.
   virtual unsigned long CheckForException(char* row);

@@ -410,6 +410,40 @@ TEST_F(FrameTest, ExceptionWhileDeliveringStillEndsTheResultSet) {
   EXPECT_EQ(agent.count, 1);
 }
 
+// Rows are unpacked where the request keeps them, not copied there from a
+// row buffer; a row the request's threshold refuses leaves its place to the
+// next.
+class PlaceAgent : public qvn::collect::FrameAgent<qvn_qvnarchive_base> {
+ public:
+  using FrameAgent::FrameAgent;
+  std::vector<bool> inPlace;  // per row: unpacked at the next place of the row array
+
+ protected:
+  void OnRow(char* row, qvn::collect::Sample&) override {
+    inPlace.push_back(row == rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize));
+  }
+};
+
+TEST_F(FrameTest, RowsAreUnpackedWhereTheRequestKeepsThem) {
+  ScriptArchive({{"SYS1", {4, 1}}});
+  RequestDetail detail;
+  detail.table = "QVNARCHIVE";
+  detail.subnodes = {"SYS1"};
+  detail.thresholds = {{"ROWNO", NE, "2"}};
+  PlaceAgent agent(&detail, nullptr, nullptr);
+  agent.TakeSampleConstructor();
+  agent.TakeSample();
+  EXPECT_EQ(agent.inPlace, std::vector<bool>(4, true));
+  ASSERT_EQ(agent.count, 3);
+  std::vector<int> rownos;
+  for (int i = 0; i < agent.count; ++i) {
+    Rec r;
+    std::memcpy(&r, agent.rows + static_cast<size_t>(i) * sizeof(Rec), sizeof r);
+    rownos.push_back(r.rowno);
+  }
+  EXPECT_EQ(rownos, (std::vector<int>{1, 3, 4}));
+}
+
 // --- options of the frame that the detail and period-window tables use ---
 
 constexpr qvn::collect::FilterMap kSessionFilters[] = {{.column = "SESSION", .arg = 0},

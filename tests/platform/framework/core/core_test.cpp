@@ -97,6 +97,68 @@ TEST_F(CoreTest, InsertRowCopiesTheRowAndGrowsByAllocSize) {
   EXPECT_NE(r.InsertRow(reinterpret_cast<char*>(&row)), 0u);
 }
 
+// A row unpacked at the row slot is taken where it is; a slot not kept is
+// the next row's; the array grows as InsertRow grows it.
+TEST_F(CoreTest, ARowWrittenAtTheRowSlotIsKeptWhereItIs) {
+  RequestDetail detail;
+  detail.table = "QVNDUMMY";
+  DummyRequest r(&detail, nullptr, &manager);
+  ASSERT_EQ(r.allocSize, 2);
+  const auto put = [](char* slot, int value) {
+    dummy_data_t row = DummyRow("ROW", value);
+    std::memcpy(slot, &row, sizeof row);
+  };
+  char* slot = r.RowSlot();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot, r.rows);
+  put(slot, 99);  // not kept: the next row takes its place
+  EXPECT_EQ(r.RowSlot(), slot);
+  EXPECT_EQ(r.count, 0);
+  for (int v = 1; v <= 3; ++v) {
+    slot = r.RowSlot();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot, r.rows + static_cast<size_t>(v - 1) * static_cast<size_t>(r.rowSize));
+    put(slot, v);
+    EXPECT_EQ(r.KeepRow(), 0u);
+  }
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(r.allocated, 4);
+  for (int i = 0; i < 3; ++i) {
+    int v;
+    std::memcpy(&v, r.rows + i * r.rowSize + offsetof(dummy_data_t, value), 4);
+    EXPECT_EQ(v, i + 1);
+  }
+  r.count = r.allocated;
+  EXPECT_NE(r.KeepRow(), 0u) << "no slot was made for it";
+  EXPECT_EQ(r.count, r.allocated);
+  r.rowSize = 0;
+  EXPECT_EQ(r.RowSlot(), nullptr);
+}
+
+// The row slot of the next sample is never in rows a watcher still holds.
+TEST_F(CoreTest, ARowSlotIsNeverInRowsAWatcherHolds) {
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-B"};
+  const unsigned req = h.Open(spec);
+  std::vector<qvn::fwcore::Delivery> held;
+  const int watcher = Framework::instance().addWatcher(
+      req, "", [&held](const qvn::fwcore::Delivery& d) { held.push_back(d); });
+  h.ForgetDeliveries();
+  ASSERT_EQ(h.Sample(req).size(), 2u);
+  ASSERT_EQ(held.size(), 1u);
+  plosk* p = h.Object(req);
+  p->count = 0;  // as the next sample begins
+  char* slot = p->RowSlot();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_NE(slot, held[0].first);
+  dummy_data_t row = DummyRow("NEW", 99);
+  std::memcpy(slot, &row, sizeof row);
+  EXPECT_EQ(p->KeepRow(), 0u);
+  Framework::instance().removeWatcher(watcher);
+  EXPECT_EQ(Field(std::string(held[0].row(0), 108), "value"), "50");
+}
+
 TEST_F(CoreTest, ALargeRowArrayIsGivenBackAfterItsSampleAndASmallOneKept) {
   std::vector<dummy_data_t> many;
   for (int i = 0; i < 400; ++i) many.push_back(DummyRow("ROW", i));  // 43 KB of rows
