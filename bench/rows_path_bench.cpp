@@ -17,7 +17,10 @@
 // vs_raw it reports the page faults of the sampling thread per sample
 // (faults) and the highest resident memory during a sample above the
 // resident memory before it, as a share of the result's bytes (peak_x, the
-// highest of the samples).
+// highest of the samples). Blocks a sample hands back stay resident until
+// the kernel takes their pages, and the next sample reuses them; lazy_MiB is
+// the resident memory so handed back before the last sample (what the
+// kernel may take at any time).
 //
 // All figures are wall time, of calls after a first one outside the clock (a
 // process that samples again and again has its buffers by then). Each layer
@@ -93,6 +96,19 @@ long statusKiB(const char* key) {
   const size_t n = std::strlen(key);
   while (std::fgets(line, sizeof line, f))
     if (std::strncmp(line, key, n) == 0 && line[n] == ':') v = std::atol(line + n + 1);
+  std::fclose(f);
+  return v;
+}
+
+// Resident pages handed back to the kernel and not yet taken (MADV_FREE), in
+// KiB; 0 when it cannot be read.
+long lazyFreeKiB() {
+  FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "LazyFree:", 9) == 0) v = std::atol(line + 9);
   std::fclose(f);
   return v;
 }
@@ -401,11 +417,12 @@ void Path(benchmark::State& state) {
     state.SkipWithError("rows were lost");
   } else {
     double peak = 0;
-    long faults = 0, before = 0, faults0 = 0;
+    long faults = 0, before = 0, lazy = 0, faults0 = 0;
     TimeAgainstRaw(
         state, rows, [&] { return fw.sample(h, &error); },
         [&] {
           before = statusKiB("VmRSS");
+          lazy = lazyFreeKiB();
           resetPeak();
           faults0 = threadFaults();
         },
@@ -420,6 +437,7 @@ void Path(benchmark::State& state) {
       state.counters["faults"] =
           static_cast<double>(faults) / static_cast<double>(state.iterations());
       state.counters["peak_x"] = peak;
+      state.counters["lazy_MiB"] = static_cast<double>(lazy) / 1024.0;
     }
   }
   if (watcher) fw.removeWatcher(watcher);

@@ -16,7 +16,11 @@
 #    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
 #    just before) above the resident memory before it, against the result's
 #    size; then the peak of a sample that a client watches (qvnclient watch
-#    of the request, which is handed the rows).
+#    of the request, which is handed the rows). Memory a sample handed back
+#    stays resident until the kernel takes it (LazyFree), and the next sample
+#    reuses it: each figure is also shown for the memory in use (resident
+#    less LazyFree), which is what the agent holds that the system cannot
+#    take when it needs memory.
 # 3. A result of 200,000 rows of QVNPROCESS (about 190 MiB, past the 64 MiB
 #    of one frame of the wire) through the whole agent into a client report:
 #    the rows the report shows, and the agent's peak memory.
@@ -108,6 +112,8 @@ stop_agent() {  # PID
 }
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }  # PID VmRSS|VmHWM
+lazy_kib() { awk '$1 == "LazyFree:" {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }  # PID
+used_kib() { echo $(($(kib "$1" VmRSS) - $(lazy_kib "$1"))); }  # PID: resident less LazyFree
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 # Lowest sample count over the agent's requests.
@@ -173,13 +179,16 @@ measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL
   handle=$("$client_bin" --port "$port" open name=big table=QVNPROCESS subnodes=DEV-devapp1_00 "interval=$interval" |
     awk '/opened request/ {print $NF}')
   wait_samples "$port" 1 60
-  local r1 h1 r10 r100 h101
+  local r1 h1 r10 r100 h101 u1 u10 u100
   r1=$(kib "$pid" VmRSS)
+  u1=$(used_kib "$pid")
   h1=$(kib "$pid" VmHWM)
   wait_samples "$port" 10 120
   r10=$(kib "$pid" VmRSS)
+  u10=$(used_kib "$pid")
   wait_samples "$port" "$samples" 900
   r100=$(kib "$pid" VmRSS)
+  u100=$(used_kib "$pid")
   echo 5 >"/proc/$pid/clear_refs"
   wait_samples "$port" $((samples + 1)) 60
   h101=$(kib "$pid" VmHWM)
@@ -197,15 +206,16 @@ measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL
   n=$(min_samples "$port")
   wait_samples "$port" $((n + 1)) 60
   sleep 0.3  # the client port has sent that sample's rows
-  local rw hw
+  local rw hw uw
   rw=$(kib "$pid" VmRSS)
+  uw=$(used_kib "$pid")
   echo 5 >"/proc/$pid/clear_refs"
   wait_samples "$port" $((n + 2)) 60
   hw=$(kib "$pid" VmHWM)
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   stop_agent "$pid"
-  echo "$idle $r1 $h1 $r10 $r100 $h101 $rw $hw" >"$out"
+  echo "$idle $r1 $h1 $r10 $r100 $h101 $rw $hw $u1 $u10 $u100 $uw" >"$out"
 }
 cases="2-2 1-2 1-8"
 measuring=()
@@ -215,20 +225,27 @@ for c in $cases; do
 done
 wait "${measuring[@]}"
 for c in $cases; do
-  read -r idle r1 h1 r10 r100 h101 rw hw <"$run/rows-$c"
+  read -r idle r1 h1 r10 r100 h101 rw hw u1 u10 u100 uw <"$run/rows-$c"
   p="$rows rows ($(mib "$result_kib")) every ${c%-*} s, ${c#*-} threads:"
   row "$p resident before any sample" "$(mib "$idle")" "" ""
   row "$p resident after 1 / 10 / 100 samples" "$(mib "$r1") / $(mib "$r10") / $(mib "$r100")" "" ""
   g=$(awk -v a="$r100" -v b="$r1" 'BEGIN {printf "%.2f", a / b}')
   row "$p resident after 100 samples / after 1" "${g}x" "<= 1.5x" "$(met "$g" 1.5001)"
+  row "$p in use after 1 / 10 / 100 samples" "$(mib "$u1") / $(mib "$u10") / $(mib "$u100")" "" ""
+  g=$(awk -v a="$u100" -v b="$u1" 'BEGIN {printf "%.2f", a / b}')
+  row "$p in use after 100 samples / after 1" "${g}x" "<= 1.5x" "$(met "$g" 1.5001)"
   # The first sample also makes the connection's answer buffer, which the
   # next samples reuse (it is in the level between samples).
   g=$(awk -v h="$h1" -v i="$idle" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of sample 1 above start / result (info)" "${g}x" "" ""
   g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of sample 101 above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  g=$(awk -v h="$h101" -v i="$u100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p the same above the memory in use between samples (info)" "${g}x" "" ""
   g=$(awk -v h="$hw" -v i="$rw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of a watched sample above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  g=$(awk -v h="$hw" -v i="$uw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p the same above the memory in use between samples (info)" "${g}x" "" ""
 done
 fi
 
