@@ -451,8 +451,9 @@ void Rows(benchmark::internal::Benchmark* b) {
 }
 
 // Back to back at every size; spaced from 1,000 rows on (each sample waits
-// beyond the trim pause, so a few samples and one repetition); 1,000,000
-// rows twice each.
+// beyond the trim pause, so 3 repetitions of 4 samples: the median of three
+// means, as one late wake-up on a busy machine weighs much in a few
+// samples); 1,000,000 rows twice each.
 void PathCases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "spaced", "watched"})->UseManualTime()->Unit(benchmark::kMillisecond);
 }
@@ -471,7 +472,7 @@ BENCHMARK(Path)
     ->Apply(PathCases)
     ->ArgsProduct({{1000, 10000, 100000}, {1}, {0, 1}})
     ->Iterations(4)
-    ->Repetitions(1);
+    ->Repetitions(3);
 BENCHMARK(Path)
     ->Apply(PathCases)
     ->Args({1000000, 1, 0})
