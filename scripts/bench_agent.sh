@@ -131,7 +131,7 @@ wait_samples() {  # PORT COUNT TIMEOUT_SECONDS
 }
 
 table=()
-row() { table+=("$(printf '%-66s %24s %9s %4s' "$1" "$2" "$3" "$4")"); }
+row() { table+=("$(printf '%-100s %28s %9s %4s' "$1" "$2" "$3" "$4")"); }
 met() { awk -v v="$1" -v g="$2" 'BEGIN {print (v < g) ? "yes" : "NO"}'; }
 
 # ---- 1. idle cost
@@ -241,11 +241,11 @@ for c in $cases; do
   g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of sample 101 above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
   g=$(awk -v h="$h101" -v i="$u100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p the same above the memory in use between samples (info)" "${g}x" "" ""
+  row "$p the same above the memory in use (info)" "${g}x" "" ""
   g=$(awk -v h="$hw" -v i="$rw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of a watched sample above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
   g=$(awk -v h="$hw" -v i="$uw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p the same above the memory in use between samples (info)" "${g}x" "" ""
+  row "$p the same above the memory in use (info)" "${g}x" "" ""
 done
 fi
 
@@ -267,5 +267,5 @@ g=$(awk -v h="$peak" -v i="$base" -v r="$large_kib" 'BEGIN {printf "%.2f", (h - 
 row "$large rows: agent's peak above start / result (info; the report holds them)" "${g}x" "" ""
 fi
 
-printf '%-66s %24s %9s %4s\n' "process measurement" "value" "goal" "met"
+printf '%-100s %28s %9s %4s\n' "process measurement" "value" "goal" "met"
 printf '%s\n' "${table[@]}"
