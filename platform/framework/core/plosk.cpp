@@ -192,36 +192,34 @@ void plosk::CommandCompleted(PloskAutomationCapsule*) {}
 
 unsigned long plosk::InsertRow(char* row) {
   if (row == nullptr || rowSize <= 0) return PLOSK_E_BADROW;
-  char* slot = RowSlot();
-  if (slot == nullptr) return PLOSK_E_NOMEM;
-  std::memcpy(slot, row, static_cast<size_t>(rowSize));
-  ++count;
-  return PLOSK_OK;
-}
-
-char* plosk::RowSlot() {
-  if (rowSize <= 0) return nullptr;
   if (count < 0) count = 0;
   if (count > allocated) count = allocated;
   // Full, or handed to a delivery that may still hold it: a delivery's rows
   // are never written again.
-  if (count == allocated || fw_->rowsLent || rows != fw_->rowMemory.data()) {
+  if (RowSlot() == nullptr) {
     const size_t step = static_cast<size_t>(allocSize > 0 ? allocSize : 1);
     const size_t want = static_cast<size_t>(allocated) + (count == allocated ? step : 0);
     if (count < allocated && fw_->rowsLent && !fw_->rowMemory.shared()) {
       fw_->rowsLent = false;  // every delivery let go of it
     } else if (!qvn::fwcore::ResizeRowArray(*this, want)) {
-      return nullptr;
+      return PLOSK_E_NOMEM;
     }
   }
+  std::memcpy(rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize), row,
+              static_cast<size_t>(rowSize));
+  ++count;
+  return PLOSK_OK;
+}
+
+char* plosk::RowSlot() {
+  if (rows == nullptr || rowSize <= 0 || count < 0 || count >= allocated || fw_->rowsLent ||
+      rows != fw_->rowMemory.data())
+    return nullptr;
   return rows + static_cast<size_t>(count) * static_cast<size_t>(rowSize);
 }
 
 unsigned long plosk::KeepRow() {
-  // Only a slot RowSlot made, and nothing changed since.
-  if (rows == nullptr || rowSize <= 0 || count < 0 || count >= allocated || fw_->rowsLent ||
-      rows != fw_->rowMemory.data())
-    return PLOSK_E_BADROW;
+  if (RowSlot() == nullptr) return PLOSK_E_BADROW;  // no slot was there for it
   ++count;
   return PLOSK_OK;
 }

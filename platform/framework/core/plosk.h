@@ -132,11 +132,12 @@ class plosk {
   // Copies rowSize bytes of `row` behind the rows held, growing the row array by
   // allocSize rows when it is full. 0 = taken.
   virtual unsigned long InsertRow(char* row);
-  // Where the next row goes: room for rowSize bytes behind the rows held,
-  // made as InsertRow makes it (the array grown, or taken back from the
-  // deliveries that hold it). A row written there is taken by KeepRow, so a
-  // row can be unpacked where it stays instead of being copied there; a slot
-  // not kept is the next row's. Null when memory cannot be had.
+  // Where the next row goes when the row array has room for it as it is
+  // (not full, not held by a delivery): a row written there is taken by
+  // KeepRow, so it is unpacked where it stays instead of copied there; a
+  // slot not kept is the next row's. Null otherwise: InsertRow then makes
+  // the room. (Asking never grows the array, so a caller may ask before it
+  // knows whether a row follows.)
   char* RowSlot();
   // Takes the row written at RowSlot(). 0 = taken.
   unsigned long KeepRow();

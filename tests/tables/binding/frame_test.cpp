@@ -433,7 +433,9 @@ TEST_F(FrameTest, RowsAreUnpackedWhereTheRequestKeepsThem) {
   PlaceAgent agent(&detail, nullptr, nullptr);
   agent.TakeSampleConstructor();
   agent.TakeSample();
-  EXPECT_EQ(agent.inPlace, std::vector<bool>(4, true));
+  // The first row makes the array (5 rows, the table's growth step); every
+  // row after it has its place there.
+  EXPECT_EQ(agent.inPlace, (std::vector<bool>{false, true, true, true}));
   ASSERT_EQ(agent.count, 3);
   std::vector<int> rownos;
   for (int i = 0; i < agent.count; ++i) {

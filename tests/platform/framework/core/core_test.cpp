@@ -98,44 +98,47 @@ TEST_F(CoreTest, InsertRowCopiesTheRowAndGrowsByAllocSize) {
 }
 
 // A row unpacked at the row slot is taken where it is; a slot not kept is
-// the next row's; the array grows as InsertRow grows it.
+// the next row's; asking for a slot never grows the array (InsertRow does).
 TEST_F(CoreTest, ARowWrittenAtTheRowSlotIsKeptWhereItIs) {
   RequestDetail detail;
   detail.table = "QVNDUMMY";
   DummyRequest r(&detail, nullptr, &manager);
   ASSERT_EQ(r.allocSize, 2);
-  const auto put = [](char* slot, int value) {
+  const auto put = [](char* at, int value) {
     dummy_data_t row = DummyRow("ROW", value);
-    std::memcpy(slot, &row, sizeof row);
+    std::memcpy(at, &row, sizeof row);
   };
+  EXPECT_EQ(r.RowSlot(), nullptr) << "no row array yet";
+  EXPECT_NE(r.KeepRow(), 0u) << "no slot was there for it";
+  dummy_data_t first = DummyRow("ROW", 1);
+  ASSERT_EQ(r.InsertRow(reinterpret_cast<char*>(&first)), 0u);
+  ASSERT_EQ(r.allocated, 2);
   char* slot = r.RowSlot();
   ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(slot, r.rows);
+  EXPECT_EQ(slot, r.rows + r.rowSize);
   put(slot, 99);  // not kept: the next row takes its place
   EXPECT_EQ(r.RowSlot(), slot);
-  EXPECT_EQ(r.count, 0);
-  for (int v = 1; v <= 3; ++v) {
-    slot = r.RowSlot();
-    ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot, r.rows + static_cast<size_t>(v - 1) * static_cast<size_t>(r.rowSize));
-    put(slot, v);
-    EXPECT_EQ(r.KeepRow(), 0u);
-  }
-  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(r.count, 1);
+  put(slot, 2);
+  EXPECT_EQ(r.KeepRow(), 0u);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.RowSlot(), nullptr) << "full: asking does not grow it";
+  EXPECT_EQ(r.allocated, 2);
+  EXPECT_NE(r.KeepRow(), 0u);
+  EXPECT_EQ(r.count, 2);
+  dummy_data_t third = DummyRow("ROW", 3);
+  ASSERT_EQ(r.InsertRow(reinterpret_cast<char*>(&third)), 0u);
   EXPECT_EQ(r.allocated, 4);
+  EXPECT_EQ(r.RowSlot(), r.rows + 3 * r.rowSize);
   for (int i = 0; i < 3; ++i) {
     int v;
     std::memcpy(&v, r.rows + i * r.rowSize + offsetof(dummy_data_t, value), 4);
     EXPECT_EQ(v, i + 1);
   }
-  r.count = r.allocated;
-  EXPECT_NE(r.KeepRow(), 0u) << "no slot was made for it";
-  EXPECT_EQ(r.count, r.allocated);
-  r.rowSize = 0;
-  EXPECT_EQ(r.RowSlot(), nullptr);
 }
 
-// The row slot of the next sample is never in rows a watcher still holds.
+// Rows a watcher still holds offer no slot; the next row takes the array
+// back (a copy of its own) and the rows after it have their slots there.
 TEST_F(CoreTest, ARowSlotIsNeverInRowsAWatcherHolds) {
   RequestSpec spec;
   spec.table = "QVNDUMMY";
@@ -149,14 +152,18 @@ TEST_F(CoreTest, ARowSlotIsNeverInRowsAWatcherHolds) {
   ASSERT_EQ(held.size(), 1u);
   plosk* p = h.Object(req);
   p->count = 0;  // as the next sample begins
+  EXPECT_EQ(p->RowSlot(), nullptr);
+  dummy_data_t row = DummyRow("NEW", 98);
+  ASSERT_EQ(p->InsertRow(reinterpret_cast<char*>(&row)), 0u);
   char* slot = p->RowSlot();
   ASSERT_NE(slot, nullptr);
-  EXPECT_NE(slot, held[0].first);
-  dummy_data_t row = DummyRow("NEW", 99);
+  EXPECT_NE(p->rows, held[0].first);
+  row = DummyRow("NEW", 99);
   std::memcpy(slot, &row, sizeof row);
   EXPECT_EQ(p->KeepRow(), 0u);
   Framework::instance().removeWatcher(watcher);
   EXPECT_EQ(Field(std::string(held[0].row(0), 108), "value"), "50");
+  EXPECT_EQ(Field(std::string(held[0].row(1), 108), "value"), "7");
 }
 
 TEST_F(CoreTest, ALargeRowArrayIsGivenBackAfterItsSampleAndASmallOneKept) {
