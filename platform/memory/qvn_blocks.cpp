@@ -62,6 +62,7 @@ void handBack(Kept& k) {
 #endif
     ::madvise(k.p, k.mapped, MADV_DONTNEED);
   k.lazy = true;
+  k.since = Clock::now();
 }
 
 // Blocks freed and kept for the next allocation that fits. Never destroyed:
@@ -207,6 +208,26 @@ void unmapKeptBlocks() {
     Keep& k = keep();
     std::lock_guard<std::mutex> lk(k.mu);
     while (k.count > 0) drop[n++] = k.remove(k.count - 1);
+  }
+  unmapAll(drop, n);
+#endif
+}
+
+void unmapBlocksHandedBackBefore([[maybe_unused]] std::chrono::steady_clock::duration age) {
+#ifndef _WIN32
+  Kept drop[kKeptBlocks];
+  size_t n = 0;
+  {
+    Keep& k = keep();
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lk(k.mu);
+    for (size_t i = 0; i < k.count;) {
+      if (k.blocks[i].lazy && now - k.blocks[i].since >= age) {
+        drop[n++] = k.remove(i);
+      } else {
+        ++i;
+      }
+    }
   }
   unmapAll(drop, n);
 #endif

@@ -21,6 +21,7 @@
 // Without memory mappings (Windows) every block comes from new[].
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -54,6 +55,10 @@ void keepFreedBlocks(bool keep);
 void releaseKeptBlocks();
 // Unmaps every kept block, handed back or not.
 void unmapKeptBlocks();
+// Unmaps the blocks handed back longer than `age` ago that nothing took
+// since: an agent that made one large result keeps no mapping of it for
+// good, nor the resident pages the kernel did not need meanwhile.
+void unmapBlocksHandedBackBefore(std::chrono::steady_clock::duration age);
 // Bytes of the blocks kept now and not handed back.
 size_t keptBytes();
 // Bytes of the blocks handed back whose mappings wait for the next

@@ -518,6 +518,12 @@ constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 // again the small memory it reuses.)
 constexpr std::chrono::milliseconds kTrimPause{500};
 
+// Blocks handed back and not taken by a large sample within this time are
+// unmapped at the end of any sample: one large report does not leave its
+// memory mapped (and, until the kernel needs it, resident) for good, while a
+// table sampled every minute still finds its blocks.
+constexpr std::chrono::minutes kForgetHandedBack{2};
+
 std::int64_t Milliseconds(fw::FwClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -622,6 +628,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
   } catch (...) {
   }
   ReleaseLargeRowArray(*p, started);
+  mem::unmapBlocksHandedBackBefore(kForgetHandedBack);
   ++slot->samples;
   NoteUseLockHeld(slot.get(), false);
   return true;

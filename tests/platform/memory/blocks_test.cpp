@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -103,6 +104,18 @@ TEST_F(BlocksTest, HandedBackBlocksServeTheNextAllocationThatFits) {
   EXPECT_EQ(d.get_deleter().mapped, 2 * kMappedBlock) << "the far larger block gave up its tail";
   std::memset(d.get(), 'd', 2 * kMappedBlock);
   EXPECT_EQ(qvn::mem::handedBackBytes(), 0u);
+}
+
+// Only blocks handed back longer ago than asked are unmapped; kept ones stay.
+TEST_F(BlocksTest, BlocksHandedBackLongAgoAreUnmapped) {
+  allocBlock(kMappedBlock).reset();
+  qvn::mem::releaseKeptBlocks();
+  allocBlock(2 * kMappedBlock).reset();  // kept as it is
+  qvn::mem::unmapBlocksHandedBackBefore(std::chrono::hours(1));
+  EXPECT_EQ(qvn::mem::handedBackBytes(), kMappedBlock) << "handed back just now";
+  qvn::mem::unmapBlocksHandedBackBefore(std::chrono::seconds(0));
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 0u);
+  EXPECT_EQ(qvn::mem::keptBytes(), 2 * kMappedBlock);
 }
 
 TEST_F(BlocksTest, SmallBlocksComeFromTheHeapAndAreNeverKept) {
