@@ -17,10 +17,10 @@
 // vs_raw it reports the page faults of the sampling thread per sample
 // (faults) and the highest resident memory during a sample above the
 // resident memory before it, as a share of the result's bytes (peak_x, the
-// highest of the samples). Blocks a sample hands back stay resident until
-// the kernel takes their pages, and the next sample reuses them; lazy_MiB is
-// the resident memory so handed back before the last sample (what the
-// kernel may take at any time).
+// highest of the samples; from 1,000 rows on). Blocks a sample hands back
+// stay resident until the kernel takes their pages, and the next sample
+// reuses them; lazy_MiB is the resident memory so handed back before the
+// last sample (what the kernel may take at any time).
 //
 // All figures are wall time, of calls after a first one outside the clock (a
 // process that samples again and again has its buffers by then). Each layer
@@ -416,19 +416,27 @@ void Path(benchmark::State& state) {
   if (got != rows) {
     state.SkipWithError("rows were lost");
   } else {
+    // The memory figures read /proc files (smaps_rollup walks every mapping)
+    // just before the timed sample, which disturbs a sample of a few rows
+    // far more than the sample itself: they are taken from 1,000 rows on,
+    // the sizes whose peak matters.
+    const bool memory = rows >= 1000;
     double peak = 0;
     long faults = 0, before = 0, lazy = 0, faults0 = 0;
     TimeAgainstRaw(
         state, rows, [&] { return fw.sample(h, &error); },
         [&] {
-          before = statusKiB("VmRSS");
-          lazy = lazyFreeKiB();
-          resetPeak();
+          if (memory) {
+            before = statusKiB("VmRSS");
+            lazy = lazyFreeKiB();
+            resetPeak();
+          }
           faults0 = threadFaults();
         },
         [&] {
           faults += threadFaults() - faults0;
-          peak = std::max(peak, static_cast<double>(statusKiB("VmHWM") - before) / result);
+          if (memory)
+            peak = std::max(peak, static_cast<double>(statusKiB("VmHWM") - before) / result);
           std::lock_guard<std::mutex> lk(inboxMu);
           inbox.clear();
         },
@@ -436,8 +444,10 @@ void Path(benchmark::State& state) {
     if (state.iterations() > 0) {
       state.counters["faults"] =
           static_cast<double>(faults) / static_cast<double>(state.iterations());
-      state.counters["peak_x"] = peak;
-      state.counters["lazy_MiB"] = static_cast<double>(lazy) / 1024.0;
+      if (memory) {
+        state.counters["peak_x"] = peak;
+        state.counters["lazy_MiB"] = static_cast<double>(lazy) / 1024.0;
+      }
     }
   }
   if (watcher) fw.removeWatcher(watcher);
