@@ -75,10 +75,12 @@ Agent& TheAgent() {
     // A client that stops reading holds its session at most this long.
     ::setenv("QVN_FW_SEND_TIMEOUT", "1", 1);
 
-    static DummyManager dummy("QVNDUMMY");
-    g_dummy = &dummy;
-    dummy.SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
-    dummy.SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("GAMMA", 1, "\xc3\xbcml")});
+    // Never destroyed, like the agent: its scheduler samples the table's
+    // requests every second on threads that run on while the fuzzer's
+    // process ends and destroys its statics.
+    g_dummy = new DummyManager("QVNDUMMY");
+    g_dummy->SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
+    g_dummy->SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("GAMMA", 1, "\xc3\xbcml")});
     OSK_SetHostname("fuzzhost");
     OSK_SetSubsystemId("SAP-fuzz");
     OSK_SetNodeType("Kelto");
