@@ -474,8 +474,7 @@ BENCHMARK(Cursor)->Apply(Rows);
 BENCHMARK(Path)->Apply(PathCases)->ArgsProduct({{1, 100, 1000, 10000, 100000}, {0}, {0, 1}});
 BENCHMARK(Path)
     ->Apply(PathCases)
-    ->Args({1000000, 0, 0})
-    ->Args({1000000, 0, 1})
+    ->ArgsProduct({{1000000}, {0, 1}, {0, 1}})
     ->Iterations(2)
     ->Repetitions(1);
 BENCHMARK(Path)
@@ -483,12 +482,6 @@ BENCHMARK(Path)
     ->ArgsProduct({{1000, 10000, 100000}, {1}, {0, 1}})
     ->Iterations(4)
     ->Repetitions(3);
-BENCHMARK(Path)
-    ->Apply(PathCases)
-    ->Args({1000000, 1, 0})
-    ->Args({1000000, 1, 1})
-    ->Iterations(2)
-    ->Repetitions(1);
 
 }  // namespace
 

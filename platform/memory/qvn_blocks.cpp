@@ -98,8 +98,24 @@ Keep& keep() {
   return *k;
 }
 
-void unmapAll(const Kept* blocks, size_t n) {
-  for (size_t i = 0; i < n; ++i) ::munmap(blocks[i].p, blocks[i].mapped);
+// Takes the kept blocks that `which` picks out of the keep and unmaps them
+// (outside the lock).
+template <class Which>
+void unmapKept(Which which) {
+  Kept drop[kKeptBlocks];
+  size_t n = 0;
+  {
+    Keep& k = keep();
+    std::lock_guard<std::mutex> lk(k.mu);
+    for (size_t i = 0; i < k.count;) {
+      if (which(k.blocks[i])) {
+        drop[n++] = k.remove(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) ::munmap(drop[i].p, drop[i].mapped);
 }
 #endif
 
@@ -202,34 +218,14 @@ void releaseKeptBlocks() {
 
 void unmapKeptBlocks() {
 #ifndef _WIN32
-  Kept drop[kKeptBlocks];
-  size_t n = 0;
-  {
-    Keep& k = keep();
-    std::lock_guard<std::mutex> lk(k.mu);
-    while (k.count > 0) drop[n++] = k.remove(k.count - 1);
-  }
-  unmapAll(drop, n);
+  unmapKept([](const Kept&) { return true; });
 #endif
 }
 
 void unmapBlocksHandedBackBefore([[maybe_unused]] std::chrono::steady_clock::duration age) {
 #ifndef _WIN32
-  Kept drop[kKeptBlocks];
-  size_t n = 0;
-  {
-    Keep& k = keep();
-    const auto now = Clock::now();
-    std::lock_guard<std::mutex> lk(k.mu);
-    for (size_t i = 0; i < k.count;) {
-      if (k.blocks[i].lazy && now - k.blocks[i].since >= age) {
-        drop[n++] = k.remove(i);
-      } else {
-        ++i;
-      }
-    }
-  }
-  unmapAll(drop, n);
+  const auto now = Clock::now();
+  unmapKept([&](const Kept& b) { return b.lazy && now - b.since >= age; });
 #endif
 }
 
