@@ -264,9 +264,17 @@ bool TrimStore(int fd, const std::string& path, size_t keep, std::string* reason
 #else
   ::fchmod(out, 0640);  // the mode of the store it replaces
 #endif
+  // Written in pieces of about 64 KiB: the kept lines are not held twice.
   std::string text;
-  for (const std::string& l : lines) text += l + '\n';
-  const bool written = qvn::fw::WriteAll(out, text);
+  bool written = true;
+  for (size_t i = 0; written && i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+    if (text.size() >= 65536 || i + 1 == lines.size()) {
+      written = qvn::fw::WriteAll(out, text);
+      text.clear();
+    }
+  }
   const int writeError = errno;
   if (::close(out) != 0 || !written) {
     *reason = tmp + ": " + std::strerror(written ? errno : writeError);
