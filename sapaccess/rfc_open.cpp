@@ -40,6 +40,8 @@ int g_upperCaseMemory = 0;
 std::string g_defaultPassword;
 // Set by the agent: non-zero once its stop has been asked for.
 std::atomic<int (*)()> g_stopCheck{nullptr};
+// Set by the utilities: tells the user why no password could be had.
+std::atomic<void (*)(const char*)> g_passwordProblemTeller{nullptr};
 
 }  // namespace qvn::sapaccess::connection
 
@@ -182,6 +184,13 @@ void qvn::sapaccess::connection::readHostTable(HostEntry hosts[4]) {
 
 namespace {
 
+// Why no password could be had (never the password itself): an error line,
+// and told where the process asked for it.
+void passwordProblem(const std::string& text) {
+  logmsg("-300", "E", "rfc_open: ", text.c_str());
+  if (void (*tell)(const char*) = g_passwordProblemTeller.load()) tell(text.c_str());
+}
+
 // Reads the password from a password file: the text up to the first blank or
 // line end among the first 256 bytes. A file that cannot be read, or whose
 // password is longer than 255 characters, fails the open.
@@ -193,41 +202,44 @@ PasswordResult readPasswordFile(const char* argument, char* password) {
   if (close != std::string::npos) name.resize(close);
   if (name.empty()) name = "QVN.PWD";
 
-  auto openRegular = [](const std::string& path) -> FILE* {
-    std::string why;
-    return qvn::fw::OpenInputStream(path, &why);
-  };
-  FILE* f = openRegular(name);
-  std::string second = qvn_path_join(name, "QVN.PWD");
+  std::string why;
+  FILE* f = qvn::fw::OpenInputStream(name, &why);
   std::string opened = name;
-  if (!f) f = openRegular(opened = second);
   if (!f) {
-    logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
+    // A directory holds the file as QVN.PWD; what is wrong is then told of
+    // that file.
+    struct stat st {};
+    const bool directory = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::string secondWhy;
+    f = qvn::fw::OpenInputStream(opened = qvn_path_join(name, "QVN.PWD"), &secondWhy);
+    if (directory) why = secondWhy;
+  }
+  if (!f) {
+    passwordProblem("Unable to read the password file " + why);
     return PasswordResult::failed;
   }
   // A password that others may read is no secret: refused as a key file
   // like it is.
   if (qvn::fw::RefusedAsOpenToOthers(::fileno(f), opened, "password file")) {
     std::fclose(f);
-    logmsg("-300", "E", "rfc_open: ", "The password file may be read by others (chmod 600 it): ",
-           opened.c_str());
+    passwordProblem("The password file may be read by others (chmod 600 it): " + opened);
     return PasswordResult::failed;
   }
   char buf[kPasswordSize + 1];
   std::memset(buf, 0, sizeof buf);
   size_t n = std::fread(buf, 1, kPasswordSize, f);
-  bool readError = std::ferror(f) != 0;
+  const int readError = std::ferror(f) != 0 ? errno : 0;
   std::fclose(f);
   size_t end = 0;
   while (end < n && buf[end] != ' ' && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0')
     ++end;
   PasswordResult result = PasswordResult::ok;
-  if (readError) {
-    logmsg("-300", "E", "rfc_open: ", "Unable to read the password file ", name.c_str());
+  if (readError != 0) {
+    passwordProblem("Unable to read the password file " + opened + ": " +
+                    std::strerror(readError));
     result = PasswordResult::failed;
   } else if (end >= kPasswordSize) {
-    logmsg("-300", "E", "rfc_open: ",
-           "The password in the password file is longer than 255 characters: ", name.c_str());
+    passwordProblem("The password in the password file is longer than 255 characters: " + opened);
     result = PasswordResult::failed;
   } else {
     std::memcpy(password, buf, end);
@@ -270,16 +282,19 @@ PasswordResult qvn::sapaccess::connection::resolvePassword(char* password) {
     if (rc != 0) {
       std::memset(password, ' ', kPasswordSize - 1);
       password[0] = '\0';
-      char text[128];
-      std::snprintf(text, sizeof text,
-                    "An error occurred during password decryption. Return code: %d.", rc);
-      logmsg("-300", "E", "rfc_open: ", text);
+      // The key comes from KEYFILE_DIR: one that names a directory of an
+      // older key, or none, is the usual cause, so it is told.
+      std::string text = "An error occurred during password decryption. Return code: " +
+                         std::to_string(rc) + " (" + qvn::fw::ZepErrorText(rc);
+      const char* keys = OSV1_GetEnv("KEYFILE_DIR");
+      if (keys != nullptr && *keys != '\0') text += std::string("; KEYFILE_DIR is ") + keys;
+      passwordProblem(text + ").");
       ZEP_Free(out);
       return PasswordResult::failed;
     }
     if (outlen < 0 || static_cast<size_t>(outlen) >= kPasswordSize || !out) {
       wipe(password, kPasswordSize);
-      logmsg("-300", "E", "rfc_open: ", "The decrypted password is longer than 255 characters.");
+      passwordProblem("The decrypted password is longer than 255 characters.");
       ZEP_Free(out);
       return PasswordResult::failed;
     }
@@ -435,6 +450,10 @@ const char* rfc_default_password() {
 }
 
 void rfc_set_stop_check(int (*check)()) { g_stopCheck.store(check); }
+
+void rfc_set_password_problem_teller(void (*tell)(const char* text)) {
+  g_passwordProblemTeller.store(tell);
+}
 
 void rfc_set_default_password(const char* password) {
   std::lock_guard<std::mutex> hold(g_stateLock);

@@ -52,6 +52,14 @@ int rfc_get_connection(RFC_HANDLE* handle, rfcopen_parms* parms, const char* use
 // and fails with -300. The agent sets it; the utilities do not.
 void rfc_set_stop_check(int (*check)());
 
+// Installs where the reason is told when no password can be had (a password
+// file that is missing, unreadable, too long or readable by others; an
+// encrypted password whose key is missing or wrong, with KEYFILE_DIR), or
+// none (nullptr, the default). The reason is always an error line of the
+// trace as well; it never holds the password. The utilities tell it on
+// standard error; the agent does not.
+void rfc_set_password_problem_teller(void (*tell)(const char* text));
+
 // Reads SAPLOGONGROUP (and, when it is set, SAPMSGSERVER, SAPMSGSERVICE and
 // SAPROUTESTRING) into the record.
 void rfc_get_logon_grp_params(rfcopen_parms* parms);

@@ -40,6 +40,7 @@ extern int g_firstCall;
 extern int g_upperCaseMemory;
 extern std::string g_defaultPassword;
 extern std::atomic<int (*)()> g_stopCheck;
+extern std::atomic<void (*)(const char*)> g_passwordProblemTeller;
 
 // One application server of the host table.
 struct HostEntry {

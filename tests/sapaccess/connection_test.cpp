@@ -500,11 +500,10 @@ TEST_F(Connection, EncryptedPasswords) {
   EXPECT_STREQ(Rfcparms.language, "D");
   EXPECT_STREQ(Rfcparms.closerfcc, "1");
   EXPECT_EQ(CloseRfc, 1);
-  char line[128];
-  std::snprintf(
-      line, sizeof line,
-      "QVN0300  rfc_open: An error occurred during password decryption. Return code: %d. ",
-      ZEP_E_AUTH);
+  // With the reason and where the key was looked for.
+  const std::string line = "QVN0300  rfc_open: An error occurred during password decryption. "
+                           "Return code: " + std::to_string(ZEP_E_AUTH) + " (" +
+                           qvn::fw::ZepErrorText(ZEP_E_AUTH) + "; KEYFILE_DIR is " + keys + "). ";
   EXPECT_TRUE(cap.traced(line)) << cap.all();
 }
 

@@ -56,6 +56,7 @@ void resetConnection() {
   connection::g_firstCall = 1;
   connection::g_upperCaseMemory = 0;
   connection::g_stopCheck.store(nullptr);
+  connection::g_passwordProblemTeller.store(nullptr);
   std::string& password = connection::g_defaultPassword;
   for (volatile char& c : password) c = '\0';
   password.clear();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "sapsim_fixture.h"
 #include "table_sim.h"
+#include "zep.h"
 
 extern char** environ;
 
@@ -305,6 +307,59 @@ TEST_F(Utilities, AFailedRunWithoutSettingsPrintsItsMessageAndLeavesNoFile) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
   }
+}
+
+// A password that cannot be had ends the run before any logon, as a wrong
+// one does; the user is told why on standard error (never the password),
+// not only "return code 0012".
+TEST_F(Utilities, APasswordThatCannotBeHadIsToldOnStandardError) {
+  const fs::path secret = dir / "pw.txt";
+  std::ofstream(secret) << "Demo2Pass\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  // An encrypted password whose key lives elsewhere than KEYFILE_DIR says.
+  const fs::path keys = dir / "keys", stale = dir / "stale";
+  fs::create_directories(stale);
+  ASSERT_EQ(::setenv("KEYFILE_DIR", keys.c_str(), 1), 0);
+  ASSERT_EQ(qvn::fw::ZepCreateKey("default", false), ZEP_OK);
+  char* out = nullptr;
+  int len = 0;
+  const int rc = ZEP_Encrypt("Demo2Pass", 9, &out, &len, "AES256", "default");
+  ::unsetenv("KEYFILE_DIR");
+  ASSERT_EQ(rc, ZEP_OK);
+  const std::string encrypted(out, static_cast<size_t>(len));
+  ZEP_Free(out);
+  struct {
+    const char* name;
+    Env env;
+    std::string told;
+  } cases[] = {
+      {"a missing password file",
+       {{"SAPPASSWORD", "FILE(" + (dir / "missing.pwd").string() + ")"}},
+       "Unable to read the password file " + (dir / "missing.pwd").string() + ": " +
+           std::strerror(ENOENT)},
+      {"a password file others may read",
+       {{"SAPPASSWORD", "FILE(" + secret.string() + ")"}},
+       "The password file may be read by others (chmod 600 it): " + secret.string()},
+      {"a stale KEYFILE_DIR",
+       {{"SAPPASSWORD", encrypted}, {"KEYFILE_DIR", stale.string()}},
+       "An error occurred during password decryption. Return code: " +
+           std::to_string(ZEP_E_NOKEY) + " (" + qvn::fw::ZepErrorText(ZEP_E_NOKEY) +
+           "; KEYFILE_DIR is " + stale.string() + ")."},
+  };
+  for (const auto& c : cases) {
+    for (const char* program : {QVN_TEST_EXE, QVN_TEST_NFY}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + program);
+      const bool execute = program == std::string(QVN_TEST_EXE);
+      Result r = run(program, {execute ? "A(ZREPORT)" : "R(DEMO)", logon()}, c.env, dir.string());
+      EXPECT_EQ(r.status, 12) << r.err;
+      const std::string told = fs::path(program).filename().string() + ": " + c.told + "\n";
+      EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("return code 0012."), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Demo2Pass"), std::string::npos) << "the password is never shown";
+    }
+  }
+  EXPECT_TRUE(calls(sim::ActionKind::Execute).empty());
+  EXPECT_TRUE(calls(sim::ActionKind::Notify).empty());
 }
 
 TEST_F(Utilities, TheEnvironmentWinsOverTheLogonList) {

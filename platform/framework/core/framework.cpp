@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +20,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 
 #include "core_internal.h"
+#include "fwoutput.h"
 #include "hex.h"
 #include "osk_time.h"
 #include "osv1.h"
@@ -198,35 +201,128 @@ long long HistoryRetention() {
   return rows;
 }
 
-size_t CountLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  size_t n = 0;
+// Hands the whole of the file open at `fd` to `chunk` in pieces, from its
+// start; false on a read error.
+template <class Chunk>
+bool ReadWhole(int fd, Chunk&& chunk) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    n += static_cast<size_t>(std::count(buf, buf + in.gcount(), '\n'));
+  while (true) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    chunk(buf, static_cast<size_t>(n));
+  }
+}
+
+size_t CountLines(int fd) {
+  size_t n = 0;
+  ReadWhole(fd, [&](const char* p, size_t len) {
+    n += static_cast<size_t>(std::count(p, p + len, '\n'));
+  });
   return n;
 }
 
-// Keeps the newest `keep` lines of a store (written aside, then renamed over
-// it). false when the store cannot be rewritten.
-bool TrimStore(const std::string& path, size_t keep) {
+// Keeps the newest `keep` lines of the store open at `fd` (named `path`):
+// written to a new file of a unique name beside it, renamed over it. Neither
+// a fixed name nor the store's name is opened anew, so a link planted in the
+// directory leads nowhere. false with *reason when the store is not
+// rewritten; `fd` is closed in either case.
+bool TrimStore(int fd, const std::string& path, size_t keep, std::string* reason) {
   std::deque<std::string> lines;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(std::move(line));
+  std::string partial;
+  const bool read = ReadWhole(fd, [&](const char* p, size_t len) {
+    for (const char* end = p + len; p < end;) {
+      const char* nl = std::find(p, end, '\n');
+      partial.append(p, nl);
+      if (nl == end) break;
+      lines.push_back(std::move(partial));
+      partial.clear();
       if (lines.size() > keep) lines.pop_front();
+      p = nl + 1;
+    }
+  });
+  const int readError = errno;
+  ::close(fd);
+  if (!read) {
+    *reason = std::strerror(readError);
+    return false;
+  }
+  if (!partial.empty()) {  // a last line without its end, as it was read
+    lines.push_back(std::move(partial));
+    if (lines.size() > keep) lines.pop_front();
+  }
+  std::string tmp = path + ".XXXXXX";
+  const int out = ::mkstemp(tmp.data());
+  if (out < 0) {
+    *reason = "cannot create a file beside it: " + std::string(std::strerror(errno));
+    return false;
+  }
+#ifdef _WIN32
+  ::_setmode(out, O_BINARY);
+#else
+  ::fchmod(out, 0640);  // the mode of the store it replaces
+#endif
+  // Written in pieces of about 64 KiB: the kept lines are not held twice.
+  std::string text;
+  bool written = true;
+  for (size_t i = 0; written && i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+    if (text.size() >= 65536 || i + 1 == lines.size()) {
+      written = qvn::fw::WriteAll(out, text);
+      text.clear();
     }
   }
-  const std::string tmp = path + ".trim";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    for (const std::string& l : lines) out << l << '\n';
-    if (!out.flush()) return false;
+  const int writeError = errno;
+  if (::close(out) != 0 || !written) {
+    *reason = tmp + ": " + std::strerror(written ? errno : writeError);
+    ::unlink(tmp.c_str());
+    return false;
   }
-  ::chmod(tmp.c_str(), 0640);
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  // Replaces the store also on Windows.
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    *reason = ec.message();
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Makes the directory of a history store when missing and tells whether it
+// may hold one: a directory of the agent's user that no other user may write
+// to. Elsewhere another user could plant or replace what the agent writes;
+// false with *reason.
+bool UsableStoreDirectory(const std::string& dir, std::string* reason) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+#ifdef _WIN32
+  std::filesystem::create_directory(dir, ec);
+  (void)reason;
+  return true;
+#else
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode))
+    *reason = "not a directory (a symbolic link is refused)";
+  else if (st.st_uid != ::geteuid())
+    *reason = "a directory of another user (uid " + std::to_string(st.st_uid) + ") is refused";
+  else if ((st.st_mode & S_IWOTH) != 0)
+    *reason = "a directory anyone may write to is refused (chmod o-w it)";
+  else
+    return true;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -771,45 +867,34 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
               " " + HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
     const std::string path = HistoryFile(slot->historyType, d.table);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
     std::lock_guard<std::mutex> lk(s.histMu);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kOpenFlags, 0640);
-    bool ok = fd >= 0;
-    if (ok) {
-      const char* q = text.data();
-      size_t left = text.size();
-      while (left > 0) {
-        const ssize_t w = ::write(fd, q, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          ok = false;
-          break;
-        }
-        q += w;
-        left -= static_cast<size_t>(w);
-      }
-      ::close(fd);
-    }
-    if (!ok)
+    std::string reason;
+    int fd = -1;
+    if (!UsableStoreDirectory(dir, &reason))
+      Log("FWK1012E", "history store directory " + dir + " refused: " + reason);
+    else if ((fd = qvn::fw::OpenOutputFile(path, &reason, O_RDWR | kOpenFlags)) < 0)
+      Log("FWK1012E", "history store " + path + " could not be written: " + reason);
+    const bool written = fd >= 0 && qvn::fw::WriteAll(fd, text);
+    if (fd >= 0 && !written)
       Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
     // Past its retention a store drops its oldest rows, a quarter of them at
     // once, so it is not rewritten at every sample.
-    if (const long long keep = HistoryRetention(); ok && keep > 0) {
+    if (const long long keep = HistoryRetention(); written && keep > 0) {
       auto counted = s.histRows.find(path);
       if (counted == s.histRows.end())
-        counted = s.histRows.emplace(path, CountLines(path)).first;
+        counted = s.histRows.emplace(path, CountLines(fd)).first;
       else
         counted->second += static_cast<size_t>(d.rowCount);
       if (counted->second > static_cast<size_t>(keep)) {
         const size_t target = static_cast<size_t>(std::max<long long>(keep - keep / 4, 1));
-        if (TrimStore(path, target))
+        if (TrimStore(std::exchange(fd, -1), path, target, &reason))
           counted->second = target;
         else
-          Log("FWK1012E",
-              "history store " + path + " could not be trimmed: " + std::strerror(errno));
+          Log("FWK1012E", "history store " + path + " could not be trimmed: " + reason);
       }
     }
+    if (fd >= 0) ::close(fd);
   }
 
   if (p->samptype == 1) {

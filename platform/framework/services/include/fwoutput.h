@@ -3,6 +3,8 @@
 // trace files).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,8 +15,8 @@ namespace qvn::fw {
 // Where whole lines go: nowhere, standard output, standard error or a file
 // opened for appending on the first write. Every Write() is one system call
 // (files) or one stdio write plus flush (stdout/stderr), so lines never mix.
-// A file is created with mode 0640 and never opened through a symbolic link;
-// a file that cannot be opened is reported once on standard error, by name.
+// The file is opened by OpenOutputFile; one that cannot be opened or is
+// refused is reported once on standard error, by name, with the reason.
 class LineTarget {
  public:
   enum class Kind { None, Stdout, Stderr, File };
@@ -49,6 +51,21 @@ class LineTarget {
   int fd_ = -1;
   bool openFailed_ = false;
 };
+
+// Opens `path` for appending as every file the agent writes is opened (the
+// log, trace and message files, the RFC trace files, the history stores):
+// created with mode 0640 when missing. `flags`: the access mode (O_WRONLY or
+// O_RDWR) and any flags of the caller's own (O_BINARY on Windows). Refused,
+// -1 with *reason telling why: a symbolic link (never followed), a FIFO,
+// device or directory, and on POSIX systems a file of another user than the
+// effective one or with more than one name (a hard link), since another user
+// who made or linked the file would read what is written to it. A system
+// error gives -1 with its text.
+int OpenOutputFile(const std::string& path, std::string* reason, int flags = O_WRONLY);
+
+// Writes all of `text` to `fd`, again after an interrupted or partial write;
+// false (errno set) when the system refuses the rest.
+bool WriteAll(int fd, std::string_view text);
 
 // The limits of the log, trace and message files from the environment:
 // QVN_FW_FILE_MAXSIZE (bytes, with K, M or G; 0 unbounded; default 16M) and

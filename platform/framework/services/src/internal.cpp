@@ -165,18 +165,23 @@ void LineTarget::Write(std::string_view text) {
     if (size_ > 0 && size_ + text.size() > maxSize_) RotateLocked();
   }
   if (fd_ < 0 && !OpenLocked()) return;
+  // The size only decides when to rotate: a write that failed part way
+  // counts whole.
+  WriteAll(fd_, text);
+  size_ += text.size();
+}
+
+bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
   }
+  return true;
 }
 
 namespace {
@@ -195,31 +200,60 @@ bool LineTarget::Open() {
   return kind_ == Kind::File && (fd_ >= 0 || OpenLocked());
 }
 
-bool LineTarget::OpenLocked() {
-  if (openFailed_) return false;
-  // The file is written by a process that may run as another user than the
+int OpenOutputFile(const std::string& path, std::string* reason, int flags) {
+  // The file may be written by a process that runs as another user than the
   // owner of its directory: a link planted there is not followed, and what
   // the lines tell (hosts, clients, users) is for owner and group only.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-               0640);
-  struct stat st {};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-    // A FIFO or device given as a file would block or misbehave.
-    ::close(fd_);
-    fd_ = -1;
-    errno = EINVAL;
+  const int fd =
+      ::open(path.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    const int error = errno;
+    *reason = IsLinkRefusal(error) ? "a symbolic link is refused" : std::strerror(error);
+    errno = error;
+    return -1;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    *reason = std::strerror(error);
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO or device given as a file would block or misbehave.
+    *reason = "not a regular file";
+  }
+#ifndef _WIN32
+  // Another user who made the file first, or gave it a second name, reads
+  // what is written to it: such a file is left as it is.
+  else if (st.st_uid != ::geteuid()) {
+    *reason = "a file of another user (uid " + std::to_string(st.st_uid) + ") is refused";
+  } else if (st.st_nlink > 1) {
+    *reason = "a file with " + std::to_string(st.st_nlink) + " names (a hard link) is refused";
+  }
+#endif
+  else {
+    return fd;
+  }
+  ::close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+bool LineTarget::OpenLocked() {
+  if (openFailed_) return false;
+  std::string reason;
+  fd_ = OpenOutputFile(path_, &reason);
   if (fd_ < 0) {
     // Reported once; the process goes on without this file.
-    const int error = errno;
     openFailed_ = true;
     std::fprintf(stderr, "framework: cannot open %s for appending (%s)\n", path_.c_str(),
-                 error == EINVAL        ? "not a regular file"
-                 : IsLinkRefusal(error) ? "a symbolic link is refused"
-                                        : std::strerror(error));
+                 reason.c_str());
     return false;
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -569,6 +571,112 @@ TEST_F(CoreTest, AHistoryStoreKeepsAtMostItsRetention) {
   EXPECT_NE(kept.back().find(" " + std::to_string(req) + " 20 "), std::string::npos) << kept.back();
   EXPECT_NE(kept[kept.size() - 2].find(" 19 "), std::string::npos);
   for (const std::string& l : kept) EXPECT_EQ(l.find(" 999 "), std::string::npos) << l;
+}
+
+// Links planted in a store's directory lead nowhere: not the one at the
+// store (appended to by name), nor one at a name the trim could write aside.
+TEST_F(CoreTest, AHistoryStoreFollowsNoLinkPlantedBesideIt) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_ROWS", "4", 1), 0);
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "kept\n";
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  for (const char* sub : {"/agent", "/central"})
+    ASSERT_EQ(::mkdir((dir.path() + sub).c_str(), 0700), 0);
+  const std::string local = dir.path() + "/agent/QVNDUMMY.hist";
+  const std::string central = dir.path() + "/central/QVNDUMMY.hist";
+  ASSERT_EQ(::symlink(victim.c_str(), (local + ".trim").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), central.c_str()), 0);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-A"};  // one row a sample
+  spec.historyType = 1;
+  const unsigned toLocal = h.Open(spec);
+  spec.historyType = 2;
+  const unsigned toCentral = h.Open(spec);
+  for (int i = 0; i < 10; ++i) {
+    h.Sample(toLocal);
+    h.Sample(toCentral);
+  }
+  ::unsetenv("QVN_FW_HISTORY_ROWS");
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The local store was trimmed all the same, through a name of its own
+  // that is gone again, and keeps the mode of a store.
+  ASSERT_EQ(::lstat(local.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::ifstream store(local);
+  std::vector<std::string> kept;
+  for (std::string l; std::getline(store, l);) kept.push_back(l);
+  ASSERT_EQ(kept.size(), 4u);  // 4 trimmed to 3 at the 5th and 9th, then the 10th
+  EXPECT_NE(kept.back().find(" 10 "), std::string::npos) << kept.back();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/agent"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"QVNDUMMY.hist", "QVNDUMMY.hist.trim"}));
+  EXPECT_TRUE(h.WaitForLog("history store " + central + " could not be written: a symbolic link",
+                           std::chrono::seconds(5)));
+}
+
+// A store directory another user made, or anyone may write to, is not
+// written in: its owner, or anyone, could plant what the agent writes to.
+TEST_F(CoreTest, AHistoryStoreDirectoryOfAnotherUserOrOpenToAllIsRefused) {
+  struct Case {
+    const char* name;
+    // Makes `store` (the agent/ directory); false when this test process
+    // cannot fake it (giving a directory away takes root).
+    bool (*make)(const std::string& store, const std::string& elsewhere);
+    const char* reason;
+  } cases[] = {
+      {"open to all",
+       [](const std::string& store, const std::string&) {
+         return ::mkdir(store.c_str(), 0700) == 0 && ::chmod(store.c_str(), 01777) == 0;
+       },
+       "a directory anyone may write to is refused"},
+      {"a link",
+       [](const std::string& store, const std::string& elsewhere) {
+         return ::mkdir(elsewhere.c_str(), 0700) == 0 &&
+                ::symlink(elsewhere.c_str(), store.c_str()) == 0;
+       },
+       "not a directory (a symbolic link is refused)"},
+      {"another user's",
+       [](const std::string& store, const std::string&) {
+         return ::mkdir(store.c_str(), 0755) == 0 && ::chown(store.c_str(), 65534, 65534) == 0;
+       },
+       "a directory of another user (uid 65534) is refused"},
+  };
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.historyType = 1;
+  const unsigned req = h.Open(spec);
+  const char* unfaked = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string store = dir.path() + "/agent";
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    if (!c.make(store, elsewhere)) {
+      ASSERT_NE(::geteuid(), 0u) << "root can make the directory";
+      unfaked = c.name;
+      continue;
+    }
+    ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+    h.Sample(req);
+    ::unsetenv("QVN_FW_HISTORY_DIR");
+    EXPECT_FALSE(std::filesystem::exists(store + "/QVNDUMMY.hist"));
+    EXPECT_TRUE(std::filesystem::is_empty(store)) << "nothing written in it";
+    EXPECT_TRUE(h.WaitForLog("history store directory " + store + " refused: " + c.reason,
+                             std::chrono::seconds(5)));
+  }
+  if (unfaked != nullptr) GTEST_SKIP() << unfaked << " cannot be faked by this user";
 }
 
 TEST_F(CoreTest, UadvisorSituationsCollectHistoryAtTheAgentUnlessTold) {

@@ -136,6 +136,56 @@ TEST(AppendedFiles, ALinkInPlaceOfTheFileIsNotFollowedAndIsReportedByName) {
   qvn::fw::SetMessageFile(std::nullopt);
 }
 
+// A regular file that another user made at the path first (open to all), or
+// a second name of a file, is left as it is: whoever made it would read the
+// lines. The refusal is told once, by name, as a link's is.
+TEST(AppendedFiles, AFileOfAnotherUserOrWithASecondNameIsRefusedByName) {
+  struct Case {
+    const char* name;
+    // Puts a file holding "theirs\n" at `path`; false when this test
+    // process cannot fake it (giving a file away takes root).
+    bool (*plant)(const std::string& path, const std::string& other);
+    const char* reason;
+  } cases[] = {
+      {"a hard link",
+       [](const std::string& path, const std::string& other) {
+         qvn::fwtest::WriteFile(other, "theirs\n");
+         return ::link(other.c_str(), path.c_str()) == 0;
+       },
+       "a file with 2 names (a hard link) is refused"},
+      {"another user's file",
+       [](const std::string& path, const std::string&) {
+         qvn::fwtest::WriteFile(path, "theirs\n");
+         return ::chmod(path.c_str(), 0666) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+       },
+       "a file of another user (uid 65534) is refused"},
+  };
+  const char* unfaked = nullptr;
+  for (const Case& c : cases) {
+    for (const AppendedFile& f : kAppendedFiles) {
+      SCOPED_TRACE(std::string(c.name) + ", " + f.name);
+      TempDir dir;
+      const std::string path = dir.file("agent.out");
+      const std::string other = dir.file("other");
+      if (!c.plant(path, other)) {
+        ASSERT_NE(::geteuid(), 0u) << "root can plant the file";
+        unfaked = c.name;
+        continue;
+      }
+      testing::internal::CaptureStderr();
+      f.set(path);
+      f.write();
+      f.write();
+      f.set("");
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(ReadFile(path), "theirs\n");
+      EXPECT_EQ(err, "framework: cannot open " + path + " for appending (" + c.reason + ")\n");
+    }
+  }
+  qvn::fw::SetMessageFile(std::nullopt);
+  if (unfaked != nullptr) GTEST_SKIP() << unfaked << " cannot be faked by this user";
+}
+
 TEST(AppendedFiles, AreCreatedForOwnerAndGroupOnly) {
   const mode_t old = ::umask(022);
   for (const AppendedFile& f : kAppendedFiles) {
