@@ -191,6 +191,9 @@ echo "$agent_pid" >"$run/qvnagent.pid"
 # The client port opens once the agent has named itself and registered its
 # subnodes.
 if ! wait_for_file "$run/agent.port" qvnagent "$agent_pid" "$run/qvnagent.out"; then
+  # A client port it cannot open is told in its log.
+  echo "its log:" >&2
+  tail -n 20 "$run/qvnagent.log" >&2 || true
   bash scripts/run.sh stop >/dev/null || true
   exit 1
 fi
