@@ -7,6 +7,9 @@
 #   bash scripts/run.sh status   tells which of them runs, and prints the commands again
 #   bash scripts/run.sh stop     stops both (SIGTERM)
 #
+# Exit status: 0 done, 1 failed (start: already running, or a program did not
+# start), 2 usage, 3 (status) one of them is not running.
+#
 # Both use their default ports, so that the programs find them without port
 # options: sapsim's application servers on 127.0.0.1, 127.0.0.2 and
 # 127.0.0.3 port 3300 (system number 00), its message server on
