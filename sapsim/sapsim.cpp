@@ -914,6 +914,9 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
   std::vector<std::string> t = tokens(line);
   if (t.empty()) return "empty command";
   const std::string cmd = t[0];
+  // What is not listed is refused here, so that `help` names every command
+  // there is.
+  if (!isControlWord(cmd)) return "unknown or malformed command: " + line.substr(0, 200);
   // The qualifiers of a fault (KEY=VALUE words after the command); other
   // commands (those of the extensions too) keep such words as they are.
   static const std::set<std::string> kFaultCommands = {
@@ -1006,17 +1009,7 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
 
   if (cmd == "help") {
     ok = true;
-    return "server down|up NAME|HOST|all; msgserver down|up; drop [NAME|all]; slow FM MS; hang FM; "
-           "dropcall FM; "
-           "fail FM RC [EXC]; logon fail [USER]; verify fail [RC [EXC]]; codepage fail; "
-           "libexc open|call|codepage|close|cpyline [FM] [ROW]; fatal open|call|codepage [FM]; "
-           "malformed zerowidth|width|truncated|garbage [FM]; logon hang [USER]; msgserver hang; "
-           "hosts [add NAME PRODUCT VERSION [DBHOST]|remove NAME]; "
-           "meta structlen FM LEN|nolength FM|unknown NAME|transport TEXT|params5 FM|fields FM "
-           "N|fail RC [EXC]; "
-           "journal [N]|clear; status; reset; a fault takes [times=N] [server=NAME|HOST] "
-           "[node=SUBNODE] "
-           "[every=N] [chance=P [seed=S]]\n";
+    return controlHelp();
   }
   if (cmd == "status") {
     ok = true;
@@ -1364,6 +1357,45 @@ std::vector<HostRow> SapSim::hostRows() const {
 MetaFaults SapSim::metaFaults() const {
   std::lock_guard g(impl_->m);
   return impl_->meta;
+}
+
+namespace {
+
+// The first word of a synopsis and its alternatives ("execute|notify ...").
+std::vector<std::string_view> firstWords(std::string_view synopsis) {
+  std::string_view first = synopsis.substr(0, synopsis.find(' '));
+  std::vector<std::string_view> out;
+  for (size_t b = 0;;) {
+    size_t bar = first.find('|', b);
+    out.push_back(first.substr(b, bar - b));
+    if (bar == std::string_view::npos) return out;
+    b = bar + 1;
+  }
+}
+
+}  // namespace
+
+std::string controlHelp() {
+  constexpr size_t kColumn = 34;
+  std::string out = "commands (FM: a function-module name, or * for every one):\n";
+  for (const auto& c : kControlCommands) {
+    std::string line = "  " + std::string(c.synopsis);
+    line += line.size() + 1 < kColumn ? std::string(kColumn - line.size(), ' ')
+                                      : "\n" + std::string(kColumn, ' ');
+    out += line + std::string(c.what) + '\n';
+  }
+  out += "every fault (slow to meta, msgserver hang) also takes:\n";
+  out += kFaultQualifiers;
+  return out;
+}
+
+bool isControlWord(std::string_view word) {
+  std::string lower(word);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const auto& c : kControlCommands)
+    for (std::string_view w : firstWords(c.synopsis))
+      if (w == lower) return true;
+  return false;
 }
 
 std::string SapSim::control(const std::string& command, bool& ok) {

@@ -2,9 +2,11 @@
 // answer.
 //
 //   sapsimctl [--host H] [--port N | --ports-file FILE] COMMAND [ARGS...]
+//   sapsimctl --help          the usage and every command (sapsim.h)
 //
 // The port defaults to $SAPSIM_CONTROL_PORT, else 3690. Exit status: 0 when
 // sapsim answered OK, 1 when it answered ERR, 2 when it could not be reached.
+#include "sapsim.h"
 #include "wire.h"
 
 #include <cstdio>
@@ -17,6 +19,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+const char kUsage[] =
+    "usage: sapsimctl [--host H] [--port N | --ports-file FILE] COMMAND [ARGS...]\n"
+    "Sends one control command to a running sapsim and prints its answer.\n"
+    "  --host H           the control port's address (default 127.0.0.1)\n"
+    "  --port N           the control port (default $SAPSIM_CONTROL_PORT, else 3690)\n"
+    "  --ports-file FILE  the control port from the ports file sapsim wrote (--ports-file),\n"
+    "                     for a simulator on free ports (--ephemeral, --control-port 0)\n"
+    "Exit status: 0 answered OK, 1 answered ERR, 2 usage or no answer.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 3690;
@@ -25,6 +40,11 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(qvn::sapsim::controlHelp().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 2;
+    }
     if (a == "--host" && i + 1 < argc) {
       host = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
@@ -49,8 +69,7 @@ int main(int argc, char** argv) {
   }
   for (; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
   if (command.empty()) {
-    std::fprintf(stderr,
-                 "usage: sapsimctl [--host H] [--port N | --ports-file FILE] COMMAND [ARGS...]\n");
+    std::fprintf(stderr, "%ssapsimctl --help lists the commands.\n", kUsage);
     return 2;
   }
   std::string err;

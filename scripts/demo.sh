@@ -8,21 +8,7 @@
 # `qvnr3nfy` once each and the configuration tool `vn_xa` on one instance.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-
-build="$PWD/build/demo"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQVN_COMPONENTS="tables;platform/rfc;platform/framework;platform/config;sapsim;sapaccess;runtime;utilities;configtool" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target sapsim sapsimctl qvnagent qvnclient qvnr3exe qvnr3nfy vn_xa VarnellConfig
-
-sapsim_bin=$(find "$build" -type f -name sapsim -perm -u+x | head -n 1)
-agent_bin=$(find "$build" -type f -name qvnagent -perm -u+x | head -n 1)
-client_bin=$(find "$build" -type f -name qvnclient -perm -u+x | head -n 1)
-ctl_bin=$(find "$build" -type f -name sapsimctl -perm -u+x | head -n 1)
-exe_bin=$(find "$build" -type f -name qvnr3exe -perm -u+x | head -n 1)
-nfy_bin=$(find "$build" -type f -name qvnr3nfy -perm -u+x | head -n 1)
-xa_bin=$(find "$build" -type f -name vn_xa -perm -u+x | head -n 1)
-varnellconfig_bin=$(find "$build" -type f -name VarnellConfig -perm -u+x | head -n 1)
+. scripts/demo_build.sh
 
 run=$(mktemp -d /tmp/qvn-demo.XXXXXX)
 sapsim_pid=""
@@ -41,22 +27,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits (at most 30 s) until a file exists and is not empty.
-wait_for_file() {
-  local file=$1 what=$2
-  for _ in $(seq 1 300); do
-    [ -s "$file" ] && return 0
-    sleep 0.1
-  done
-  echo "demo: $what did not start within 30 s; its output:" >&2
-  tail -n 40 "$run/$what.out" >&2 || true
-  return 1
-}
-
 echo "== starting the simulated SAP system (demo system DEV)"
 "$sapsim_bin" --ephemeral --control-port 0 --ports-file "$run/sapsim.ports" >"$run/sapsim.out" 2>&1 &
 sapsim_pid=$!
-wait_for_file "$run/sapsim.ports" sapsim
+wait_for_file "$run/sapsim.ports" sapsim "$sapsim_pid" "$run/sapsim.out"
 read -r _ server_name server_host server_port server_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
 echo "   application server $server_name on $server_host:$server_port"
 sapsimctl() { "$ctl_bin" --ports-file "$run/sapsim.ports" "$@"; }
@@ -79,7 +53,7 @@ echo "== starting qvnagent"
 agent_pid=$!
 # The client port opens once the agent has named itself and registered its
 # subnodes.
-wait_for_file "$run/agent.port" qvnagent
+wait_for_file "$run/agent.port" qvnagent "$agent_pid" "$run/qvnagent.out"
 port=$(cat "$run/agent.port")
 client() { "$client_bin" --port "$port" "$@"; }
 

@@ -56,6 +56,22 @@ TEST(Program, ServesAndIsControlledBySapsimctl) {
   EXPECT_EQ(runCtl("--port " + std::to_string(proc.controlPort()) + " status", &out), 2);
 }
 
+// `sapsimctl --help` needs no simulator: it prints its usage and the list
+// a running simulator's `help` answers.
+TEST(Program, SapsimctlHelpPrintsEveryCommand) {
+  SapSimProcess proc;
+  std::string out;
+  EXPECT_EQ(runCtl("--help", &out), 0) << out;
+  EXPECT_NE(out.find("usage: sapsimctl"), std::string::npos) << out;
+  EXPECT_NE(out.find(controlHelp()), std::string::npos) << out;
+  EXPECT_EQ(proc.control("help"), controlHelp());
+  for (const auto& c : kControlCommands)
+    EXPECT_NE(out.find("  " + std::string(c.synopsis)), std::string::npos) << c.synopsis;
+  // Without a command: the usage on standard error, status 2.
+  EXPECT_EQ(runCtl("", &out), 2);
+  EXPECT_NE(out.find("usage: sapsimctl"), std::string::npos) << out;
+}
+
 // The peer dies in the middle of a call: the call fails at once, not at the
 // timeout, and the handle is no longer usable.
 TEST(Program, PeerKilledMidCall) {

@@ -1,11 +1,14 @@
 // The simulator's control commands, registry and journal, in-process.
 #include "saprfc.h"
 #include "sapsim_fixture.h"
+#include "table_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 using namespace qvn::sapsim;
 using namespace qvn::sapsim::testing;
@@ -98,6 +101,85 @@ TEST(Control, CommandsAreCheckedAndExplained) {
   EXPECT_EQ(status.find("fault "), std::string::npos) << status;  // reset cleared them
   EXPECT_NE(status.find("devapp2_DEV_00 127.0.0.2:"), std::string::npos);
   EXPECT_THROW(sap.control("frobnicate"), std::runtime_error);
+}
+
+// The words `help` names as commands: the first word of each command line
+// (two blanks, then the synopsis), with its "|" alternatives; the fault
+// qualifiers (KEY=VALUE) are none.
+std::set<std::string> helpWords(const std::string& help) {
+  std::set<std::string> words;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || line[2] == ' ') continue;
+    std::string first = line.substr(2, line.find(' ', 2) - 2);
+    if (first.find('=') != std::string::npos) continue;
+    for (size_t b = 0;;) {
+      size_t bar = first.find('|', b);
+      words.insert(first.substr(b, bar - b));
+      if (bar == std::string::npos) break;
+      b = bar + 1;
+    }
+  }
+  return words;
+}
+
+// `help` names every command the simulator takes, those of the table data
+// too: one line of each is taken, and one not in the list is refused even
+// where an extension would take it.
+TEST(Control, HelpNamesEveryCommandItTakes) {
+  SapSimFixture sap;
+  const std::string fixtureLoad = "fixture load " + defaultTableFixtureDir() + "/00-texts.txt";
+  const std::string taken[] = {"help",
+                               "status",
+                               "reset",
+                               "server up all",
+                               "msgserver up",
+                               "drop",
+                               "slow /X 1",
+                               "hang /X",
+                               "dropcall /X",
+                               "fail /X 1",
+                               "logon fail",
+                               "verify fail",
+                               "codepage fail",
+                               "libexc open",
+                               "fatal open",
+                               "malformed width",
+                               "hosts",
+                               "meta nolength /X",
+                               "journal",
+                               "alert list",
+                               "alerts period=30",
+                               "execute calls",
+                               "notify calls",
+                               "rows generate QVNJOBS count=1",
+                               "text 999 lang=E \"Help test\"",
+                               fixtureLoad};
+  const std::set<std::string> named = helpWords(sap.control("help"));
+  std::set<std::string> tried;
+  for (const std::string& line : taken) {
+    bool ok = false;
+    std::string out = sap.sim().control(line, ok);
+    EXPECT_TRUE(ok) << line << " -> " << out;
+    const std::string word = line.substr(0, line.find(' '));
+    EXPECT_TRUE(named.count(word)) << word << " is taken but not in help";
+    tried.insert(word);
+  }
+  // The table above keeps up with the list.
+  for (const std::string& word : named)
+    EXPECT_TRUE(tried.count(word)) << word << " is in help but has no line above";
+  EXPECT_TRUE(named.count("alert") && named.count("rows") && named.count("notify"));
+
+  sap.sim().addControlExtension(
+      [](const std::string& line, bool& ok) -> std::optional<std::string> {
+        if (line.rfind("unlisted", 0) != 0) return std::nullopt;
+        ok = true;
+        return "";
+      });
+  bool ok = true;
+  std::string out = sap.sim().control("unlisted", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("unknown or malformed command"), std::string::npos) << out;
 }
 
 TEST(Control, TimesLimitsAFault) {
