@@ -1,20 +1,35 @@
 // Rows travel as hexadecimal text in history stores and on the client port.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace qvn::fwcore {
 
-inline std::string HexEncode(const char* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+// Two hex digits per byte value, so a byte is encoded with one copy of two
+// characters: rows of tens of thousands of bytes per sample go out this way.
+struct HexPairs {
+  char text[512];
+  constexpr HexPairs() : text{} {
+    constexpr char digits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      text[2 * b] = digits[b >> 4];
+      text[2 * b + 1] = digits[b & 15];
+    }
   }
+};
+inline constexpr HexPairs kHexPairs{};
+
+// Writes the 2 * len hex digits of `data` to `out` (no terminator).
+inline void HexEncodeTo(const char* data, size_t len, char* out) {
+  for (size_t i = 0; i < len; ++i, out += 2)
+    std::memcpy(out, kHexPairs.text + 2 * static_cast<unsigned char>(data[i]), 2);
+}
+
+inline std::string HexEncode(const char* data, size_t len) {
+  std::string out(len * 2, '\0');
+  HexEncodeTo(data, len, out.data());
   return out;
 }
 
