@@ -626,6 +626,7 @@ void Session::CmdReport(const std::vector<std::string>& args) {
   const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, false));
   SendColumns(req.spec.table);
   bool ok = true;
+  long long rows = 0;
   for (long long i = 0; i < samples && ok; ++i) {
     const auto due = Scheduler::Clock::now() + std::chrono::seconds(i == 0 ? 0 : req.spec.interval);
     const bool posted = scheduler_->post(
@@ -661,9 +662,19 @@ void Session::CmdReport(const std::vector<std::string>& args) {
       }
       if (taken) {
         SendDelivery(d);
+        rows += d.rowCount;
         continue;
       }
       if (done > i) {
+        // The rows of this system's tables come from its subnodes, which the
+        // agent registers once it has reached its SAP system: without one, an
+        // empty answer would hide that nothing could be asked.
+        if (i + 1 == samples && rows == 0 && Framework::instance().subnodes(true).empty()) {
+          ok = false;
+          Err("report: no rows: the agent has no subnodes; it registers them once it has "
+              "reached its SAP system (its log says why it has not)");
+          break;
+        }
         if (req.spec.samptype == 1) SendRaised(h);
         break;
       }
