@@ -8,7 +8,7 @@
 namespace qvn::fwcore {
 
 // Two hex digits per byte value, so a byte is encoded with one copy of two
-// characters: rows of tens of thousands of bytes per sample go out this way.
+// characters.
 struct HexPairs {
   char text[512];
   constexpr HexPairs() : text{} {
@@ -21,9 +21,28 @@ struct HexPairs {
 };
 inline constexpr HexPairs kHexPairs{};
 
-// Writes the 2 * len hex digits of `data` to `out` (no terminator).
+// Writes the 2 * len hex digits of `data` to `out` (no terminator). A watched
+// sample is megabytes of rows, all of them encoded: where the compiler has
+// vector types, eight bytes at a time (each widened to a 16-bit lane holding
+// its high nibble in the first byte and its low one in the second, then
+// every nibble made a digit at once), which takes less than half the time of
+// the pairs; the pairs do the rest.
 inline void HexEncodeTo(const char* data, size_t len, char* out) {
-  for (size_t i = 0; i < len; ++i, out += 2)
+  size_t i = 0;
+#if defined(__GNUC__)
+  typedef unsigned char Bytes8 __attribute__((vector_size(8)));
+  typedef unsigned short Lanes8 __attribute__((vector_size(16)));
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  for (; i + 8 <= len; i += 8, out += 16) {
+    Bytes8 in;
+    std::memcpy(&in, data + i, 8);
+    const Lanes8 wide = __builtin_convertvector(in, Lanes8);
+    const Bytes16 nibbles = (Bytes16)((wide >> 4) | ((wide & 15) << 8));
+    const Bytes16 digits = nibbles + '0' + ((Bytes16)(nibbles > 9) & ('a' - '0' - 10));
+    std::memcpy(out, &digits, 16);
+  }
+#endif
+  for (; i < len; ++i, out += 2)
     std::memcpy(out, kHexPairs.text + 2 * static_cast<unsigned char>(data[i]), 2);
 }
 

@@ -14,6 +14,7 @@
 #include "dummy_table.h"
 #include "framework.h"
 #include "harness.h"
+#include "hex.h"
 #include "osk.h"
 #include "osk_time.h"
 #include "qvn_blocks.h"
@@ -943,5 +944,25 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"SmallAfterLargeKeepsTheSmall", 10, 1000, {5000, 300, 300}, {2, 3}},
         QueueCase{"PastTheCountTheOldestGo", 2, 1000000, {1, 1, 1, 1}, {3, 4}}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Rows leave as hex, eight bytes at a time where the compiler can and byte
+// by byte for the rest: every byte value at every place of such a step.
+TEST(HexTest, EveryByteValueAtEveryPlaceEncodesAndDecodesBack) {
+  EXPECT_EQ(qvn::fwcore::HexEncode("\x00\x9f\xff\x0a", 4), "009fff0a");
+  for (size_t len = 0; len <= 300; ++len) {
+    std::string in(len, '\0');
+    for (size_t i = 0; i < len; ++i) in[i] = static_cast<char>(i * 131 + len);
+    const std::string hex = qvn::fwcore::HexEncode(in.data(), len);
+    ASSERT_EQ(hex.size(), 2 * len);
+    ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    std::vector<char> back;
+    ASSERT_TRUE(qvn::fwcore::HexDecode(hex, &back));
+    ASSERT_EQ(std::string(back.begin(), back.end()), in) << "length " << len;
+  }
+}
 
 }  // namespace
