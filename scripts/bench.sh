@@ -7,9 +7,10 @@
 # medians. Extra arguments go to the benchmark program
 # (e.g. --benchmark_filter=Rfc). Then the agent's process-level figures
 # (scripts/bench_agent.sh: idle cost of 45 tables x 10 subnodes, memory over
-# samples of a 10,000-row table, a 200,000-row result); QVN_BENCH_FULL=1
-# measures the idle cost at the real 60-second interval over 3 minutes,
-# QVN_BENCH_AGENT_PARTS picks its parts ("" none).
+# samples of a 10,000-row table, a 200,000-row result, what a watching
+# client costs); QVN_BENCH_FULL=1 measures the idle cost at the real
+# 60-second interval over 3 minutes, QVN_BENCH_AGENT_PARTS picks its parts
+# ("" none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${QVN_BENCH_DIR:-build/bench}

@@ -24,7 +24,13 @@
 # 3. A result of 200,000 rows of QVNPROCESS (about 190 MiB, past the 64 MiB
 #    of one frame of the wire) through the whole agent into a client report:
 #    the rows the report shows, and the agent's peak memory.
-# QVN_BENCH_AGENT_PARTS="idle rows large" picks the parts (default all).
+# 4. What a watching client costs: QVNPROCESS of 10,000 and 100,000 rows
+#    sampled every 3 seconds, first unwatched, then watched by qvnclient
+#    (which receives and prints every row): the agent's CPU per sample
+#    against a loopback transfer of the result's bytes in the same run
+#    (both ends' CPU, 1 MiB writes; the median of 7), and the memory in use
+#    halfway between samples, watched against unwatched.
+# QVN_BENCH_AGENT_PARTS="idle rows large watch" picks the parts (default all).
 set -euo pipefail
 build=${1:?usage: bench_agent.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -32,7 +38,7 @@ full=${QVN_BENCH_FULL:-0}
 if [ "$full" = 1 ]; then interval=60 window=180; else interval=15 window=60; fi
 rows=10000
 samples=100
-parts=${QVN_BENCH_AGENT_PARTS:-idle rows large}
+parts=${QVN_BENCH_AGENT_PARTS:-idle rows large watch}
 large=200000
 
 sapsim_bin=$build/sapsim/sapsim
@@ -265,6 +271,99 @@ row "$large rows ($(mib "$large_kib")) through the agent into a report: rows" "$
   "$([ "$got" = "$large" ] && echo yes || echo NO)"
 g=$(awk -v h="$peak" -v i="$base" -v r="$large_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
 row "$large rows: agent's peak above start / result (info; the report holds them)" "${g}x" "" ""
+fi
+
+# ---- 4. what a watching client costs
+if [[ " $parts " == *" watch "* ]]; then
+# CPU milliseconds of both ends of a loopback transfer of BYTES, the median
+# of 7 (the agent's figures are means over samples, under the same load).
+raw_cpu_ms() {  # BYTES
+  python3 - "$1" <<'PY'
+import socket, sys, threading, time
+n = int(sys.argv[1])
+times = []
+for _ in range(7):
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+    tx = socket.create_connection(ls.getsockname())
+    rx, _ = ls.accept()
+    buf = bytearray(1 << 20)
+    def read():
+        got = 0
+        view = memoryview(buf)
+        while got < n:
+            k = rx.recv_into(view)
+            if k == 0:
+                break
+            got += k
+    reader = threading.Thread(target=read)
+    out = b"\0" * (1 << 20)
+    t0 = time.process_time()
+    reader.start()
+    left = n
+    while left > 0:
+        left -= tx.send(out[: min(left, len(out))])
+    reader.join()
+    times.append((time.process_time() - t0) * 1000)
+    for s in (tx, rx, ls):
+        s.close()
+print("%.1f" % sorted(times)[len(times) // 2])
+PY
+}
+watch_interval=3
+watch_samples=10
+# Agent CPU ms per sample over the next COUNT samples.
+cpu_per_sample() {  # PID PORT COUNT
+  local n t0 t1
+  n=$(min_samples "$2")
+  wait_samples "$2" $((n + 1)) 120
+  t0=$(cpu_ticks "$1")
+  wait_samples "$2" $((n + 1 + $3)) 300
+  t1=$(cpu_ticks "$1")
+  awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v k="$3" 'BEGIN {printf "%.1f", 1000 * t / hz / k}'
+}
+# Memory in use halfway between two samples.
+used_between() {  # PID PORT
+  local n
+  n=$(min_samples "$2")
+  wait_samples "$2" $((n + 1)) 120
+  sleep "$(awk -v i=$watch_interval 'BEGIN {print i / 2}')"
+  used_kib "$1"
+}
+for n_rows in 10000 100000; do
+  sapsimctl rows clear QVNPROCESS >/dev/null
+  sapsimctl rows generate QVNPROCESS count=$n_rows >/dev/null
+  start_agent "watch$n_rows" 2
+  pid=$agent_pid port=$agent_port
+  handle=$("$client_bin" --port "$port" open name=watched table=QVNPROCESS subnodes=DEV-devapp1_00 \
+    "interval=$watch_interval" | awk '/opened request/ {print $NF}')
+  wait_samples "$port" 2 120
+  plain_ms=$(cpu_per_sample "$pid" "$port" "$watch_samples")
+  plain_used=$(used_between "$pid" "$port")
+  watched=$run/watch-$n_rows.out
+  "$client_bin" --port "$port" --cols originnode watch QVNPROCESS "handle=$handle" >"$watched" 2>&1 &
+  client=$!
+  for _ in $(seq 1 100); do
+    grep -q "^watching" "$watched" 2>/dev/null && break
+    sleep 0.05
+  done
+  watched_ms=$(cpu_per_sample "$pid" "$port" "$watch_samples")
+  watched_used=$(used_between "$pid" "$port")
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  stop_agent "$pid"
+  raw_ms=$(raw_cpu_ms $((n_rows * 1004)))
+  p="$n_rows rows watched every $watch_interval s:"
+  row "$p agent CPU per sample unwatched / watched; raw transfer" "$plain_ms / $watched_ms; $raw_ms ms" "" ""
+  g=$(awk -v r="$raw_ms" -v a="$plain_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
+  row "$p unwatched sample vs raw (info)" "$g" "" ""
+  g=$(awk -v r="$raw_ms" -v a="$watched_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
+  row "$p watched sample vs raw" "$g" ">= 0.2" "$(awk -v v="$g" 'BEGIN {print (v >= 0.2) ? "yes" : "NO"}')"
+  row "$p in use between samples unwatched / watched" "$(mib "$plain_used") / $(mib "$watched_used")" "" ""
+  g=$(awk -v w="$watched_used" -v u="$plain_used" 'BEGIN {printf "%.2f", w / u}')
+  row "$p in use between samples watched / unwatched" "${g}x" "<= 1.2x" "$(met "$g" 1.2001)"
+done
 fi
 
 printf '%-100s %28s %9s %4s\n' "process measurement" "value" "goal" "met"

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +43,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "client_auth.h"
 #include "core_internal.h"
+#include "delivery_queue.h"
 #include "hex.h"
 #include "framework.h"
 #include "osk.h"
@@ -131,6 +134,10 @@ struct WakeChannel {
 
 constexpr size_t kMaxCommand = 64 * 1024;
 constexpr size_t kMaxQueued = 100000;  // deliveries a slow client may fall behind
+constexpr long long kDefaultWatchQueueMb = 8;  // row memory a watching client may fall behind
+// A session gathers the lines of its answer and writes them in pieces of this
+// size: a sample of many rows leaves in few system calls.
+constexpr size_t kSendPiece = 64 * 1024;
 constexpr int kDefaultMaxSessions = 16;
 constexpr int kDefaultSendTimeout = 30;  // seconds
 // Connections that have not sent their token yet hold no thread and no
@@ -149,6 +156,7 @@ constexpr size_t kMaxFirstLine = 256;
 struct PortRules {
   std::string token;
   int sendTimeoutMs = kDefaultSendTimeout * 1000;
+  size_t watchQueueBytes = static_cast<size_t>(kDefaultWatchQueueMb) << 20;
 };
 
 // One line of text with control characters made visible, so a value can
@@ -186,9 +194,9 @@ std::string Redact(std::string text) {
 
 // Deliveries that a connection waits for, with a channel to wake its poll.
 struct Inbox {
+  explicit Inbox(size_t maxBytes) : queue(kMaxQueued, maxBytes) {}
   std::mutex mu;
-  std::deque<Delivery> deliveries;
-  size_t dropped = 0;
+  DeliveryQueue queue;
   int samplesDone = 0;
   int samplesCancelled = 0;
   WakeChannel wake;
@@ -197,16 +205,12 @@ struct Inbox {
 };
 
 // Queues the deliveries of a request (only its pushes when pushesOnly) for a
-// connection; a client too slow to keep up loses the excess, counted.
+// connection; a client too slow to keep up loses the oldest, counted.
 Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
   return [inbox = std::move(inbox), pushesOnly](const Delivery& d) {
     if (pushesOnly && d.kind != DeliveryKind::Push) return;
     std::lock_guard<std::mutex> lk(inbox->mu);
-    if (inbox->deliveries.size() >= kMaxQueued) {
-      ++inbox->dropped;
-      return;
-    }
-    inbox->deliveries.push_back(d);
+    inbox->queue.Push(d);
     inbox->Wake();
   };
 }
@@ -371,13 +375,34 @@ class Session {
   void Run();
 
  private:
-  bool Send(const std::string& line) {
+  // Room for `n` more bytes of the answer; what was gathered leaves first
+  // when they would not fit. nullptr once the session is broken.
+  char* Room(size_t n) {
+    if (out_.empty()) out_.resize(kSendPiece);
+    if (outUsed_ + n > out_.size()) {
+      if (!Flush()) return nullptr;
+      if (n > out_.size()) out_.resize(n);  // a row longer than a piece
+    }
+    char* p = out_.data() + outUsed_;
+    outUsed_ += n;
+    return p;
+  }
+  // Gathers one line; it leaves with the next Flush (or when the piece is full).
+  bool Line(std::string_view line) {
+    char* p = Room(line.size() + 1);
+    if (p == nullptr) return false;
+    std::memcpy(p, line.data(), line.size());
+    p[line.size()] = '\n';
+    return true;
+  }
+  bool Send(std::string_view line) { return Line(line) && Flush(); }
+  // Writes what was gathered.
+  bool Flush() {
+    const char* p = out_.data();
+    size_t left = outUsed_;
+    outUsed_ = 0;
     if (broken_) return false;
-    std::string s = line;
-    s.push_back('\n');
-    const char* p = s.data();
-    size_t left = s.size();
-    // Each line must leave within the send timeout, and a stop of the agent
+    // Each write must leave within the send timeout, and a stop of the agent
     // ends the wait: a client that does not read cannot hold the agent.
     const auto deadline = Scheduler::Clock::now() + std::chrono::milliseconds(rules_.sendTimeoutMs);
     while (left > 0) {
@@ -448,6 +473,8 @@ class Session {
   Scheduler* scheduler_;
   const PortRules& rules_;
   bool broken_ = false;
+  std::vector<char> out_;  // the answer's lines not yet written (kSendPiece, once needed)
+  size_t outUsed_ = 0;
   std::string pending_;  // bytes received after the last line
   std::function<void()> release_;
 };
@@ -545,8 +572,16 @@ void Session::SendDelivery(const Delivery& d) {
   const std::string head = "ROW " + std::to_string(d.handle) +
                            (d.kind == DeliveryKind::Push ? " P " : " S ") +
                            std::to_string(d.sampleNo) + " ";
-  for (int i = 0; i < d.rowCount; ++i)
-    Send(head + HexEncode(d.row(i), static_cast<size_t>(d.rowSize)));
+  const size_t rowSize = static_cast<size_t>(d.rowSize);
+  const size_t lineSize = head.size() + 2 * rowSize + 1;
+  // Each line is written once, where it leaves from.
+  for (int i = 0; i < d.rowCount; ++i) {
+    char* p = Room(lineSize);
+    if (p == nullptr) return;
+    std::memcpy(p, head.data(), head.size());
+    HexEncodeTo(d.row(i), rowSize, p + head.size());
+    p[lineSize - 1] = '\n';
+  }
 }
 
 void Session::SendRaised(unsigned handle) {
@@ -586,10 +621,12 @@ void Session::CmdReport(const std::vector<std::string>& args) {
   if (req.spec.name.empty()) req.spec.name = "client report";
   const unsigned h = Framework::instance().open(req.spec, &error);
   if (h == 0) return Err("report: " + error);
-  auto inbox = std::make_shared<Inbox>();
+  // One sample at a time: the inbox holds no more than that sample's rows.
+  auto inbox = std::make_shared<Inbox>(SIZE_MAX);
   const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, false));
   SendColumns(req.spec.table);
   bool ok = true;
+  long long rows = 0;
   for (long long i = 0; i < samples && ok; ++i) {
     const auto due = Scheduler::Clock::now() + std::chrono::seconds(i == 0 ? 0 : req.spec.interval);
     const bool posted = scheduler_->post(
@@ -612,16 +649,32 @@ void Session::CmdReport(const std::vector<std::string>& args) {
     }
     const auto deadline = due + std::chrono::seconds(timeout);
     while (true) {
-      std::deque<Delivery> got;
+      // Each delivery is let go of once its lines are gathered, so the
+      // request's next sample finds its rows free.
+      Delivery d;
+      bool taken = false;
       int done = 0, cancelled = 0;
       {
         std::lock_guard<std::mutex> lk(inbox->mu);
-        got.swap(inbox->deliveries);
+        taken = inbox->queue.Pop(&d);
         done = inbox->samplesDone;
         cancelled = inbox->samplesCancelled;
       }
-      for (const Delivery& d : got) SendDelivery(d);
+      if (taken) {
+        SendDelivery(d);
+        rows += d.rowCount;
+        continue;
+      }
       if (done > i) {
+        // The rows of this system's tables come from its subnodes, which the
+        // agent registers once it has reached its SAP system: without one, an
+        // empty answer would hide that nothing could be asked.
+        if (i + 1 == samples && rows == 0 && Framework::instance().subnodes(true).empty()) {
+          ok = false;
+          Err("report: no rows: the agent has no subnodes; it registers them once it has "
+              "reached its SAP system (its log says why it has not)");
+          break;
+        }
         if (req.spec.samptype == 1) SendRaised(h);
         break;
       }
@@ -631,7 +684,7 @@ void Session::CmdReport(const std::vector<std::string>& args) {
         break;
       }
       bool timedOut = false;
-      if (!Wait(*inbox, deadline, &timedOut)) {
+      if (!Flush() || !Wait(*inbox, deadline, &timedOut)) {
         ok = false;
         if (timedOut) Err("report: no sample within " + std::to_string(timeout) + " seconds");
         break;
@@ -701,7 +754,7 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     RequestInfo info;
     if (Framework::instance().request(h, &info)) table = info.spec.table;
   }
-  auto inbox = std::make_shared<Inbox>();
+  auto inbox = std::make_shared<Inbox>(rules_.watchQueueBytes);
   const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, own));
   Text("watching " + table + " through request " + std::to_string(h));
   SendColumns(table);
@@ -710,26 +763,29 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
   long long rows = 0;
   bool timedOut = false;
   while (!broken_ && (count == 0 || rows < count)) {
-    std::deque<Delivery> got;
+    // One delivery at a time, let go of once its lines are gathered: no rows
+    // are held while the session waits for the next sample, and what waits
+    // in the inbox stays within its bound.
+    Delivery d;
+    bool taken = false;
     {
       std::lock_guard<std::mutex> lk(inbox->mu);
-      got.swap(inbox->deliveries);
+      taken = inbox->queue.Pop(&d);
     }
-    for (Delivery& d : got) {
+    if (taken) {
       if (count > 0 && rows + d.rowCount > count) d.rowCount = static_cast<int>(count - rows);
       SendDelivery(d);
       rows += d.rowCount;
-      if (count > 0 && rows >= count) break;
+      continue;
     }
-    if (count > 0 && rows >= count) break;
-    if (!Wait(*inbox, deadline, &timedOut)) break;
+    if (!Flush() || !Wait(*inbox, deadline, &timedOut)) break;
   }
   Framework::instance().removeWatcher(watcher);
   if (own) Framework::instance().close(h);
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lk(inbox->mu);
-    dropped = inbox->dropped;
+    dropped = inbox->queue.dropped();
   }
   if (dropped > 0) Text(std::to_string(dropped) + " deliveries dropped (client too slow)");
   if (timedOut)
@@ -786,7 +842,7 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
     if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
     std::vector<char> row;
     if (!HexDecode(parts[3], &row)) continue;
-    Send("ROW " + parts[1] + " S " + parts[2] + " " + parts[3]);
+    Line("ROW " + parts[1] + " S " + parts[2] + " " + parts[3]);
   }
   End();
 }
@@ -1197,9 +1253,10 @@ bool Server::start(std::string* error) {
     }
     return true;
   };
-  long long sessions = 0, sendTimeout = 0;
+  long long sessions = 0, sendTimeout = 0, watchQueueMb = 0;
   if (!intSetting("QVN_FW_MAX_SESSIONS", 1, 1024, kDefaultMaxSessions, &sessions) ||
-      !intSetting("QVN_FW_SEND_TIMEOUT", 1, 3600, kDefaultSendTimeout, &sendTimeout))
+      !intSetting("QVN_FW_SEND_TIMEOUT", 1, 3600, kDefaultSendTimeout, &sendTimeout) ||
+      !intSetting("QVN_FW_WATCH_QUEUE_MB", 1, 4096, kDefaultWatchQueueMb, &watchQueueMb))
     return false;
   unsigned tokenMode = 0600;
   if (const char* m = OSV1_GetEnv("QVN_FW_TOKEN_MODE"); m != nullptr && *m != '\0') {
@@ -1221,6 +1278,7 @@ bool Server::start(std::string* error) {
   impl_->capRefused = RefusalLog("FWK1024W", "client refused: " + std::to_string(sessions) +
                                                  " sessions already open (QVN_FW_MAX_SESSIONS)");
   impl_->rules.sendTimeoutMs = static_cast<int>(sendTimeout * 1000);
+  impl_->rules.watchQueueBytes = static_cast<size_t>(watchQueueMb) << 20;
   if (!NewToken(&impl_->rules.token, error)) return false;
   if (!sock::startup(error)) return false;
   if (impl_->stopFd < 0) {

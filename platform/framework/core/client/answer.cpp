@@ -177,7 +177,8 @@ void AnswerReader::Row(const std::string& handle, const std::string& kind,
 void AnswerReader::Flush() {
   if (opt_.json || opt_.stream || columns_.empty()) return;
   if (pending_.empty()) {
-    out_ << "(no rows)\n";
+    // The rows above a situation's line were its sample's: nothing is missing.
+    if (!afterRaised_) out_ << "(no rows)\n";
     return;
   }
   const size_t n = shown_.size();
@@ -219,7 +220,9 @@ void AnswerReader::FlushRaised() {
     for (size_t k = 0; k < raised_.size(); ++k) out_ << (k ? "," : "") << JsonString(raised_[k]);
     out_ << "]}\n";
   } else {
+    afterRaised_ = false;
     Flush();
+    afterRaised_ = true;
     out_ << "situation raised on " << raised_.size() << (raised_.size() == 1 ? " node" : " nodes");
     for (size_t k = 0; k < raised_.size(); ++k) out_ << (k ? ", " : ": ") << raised_[k];
     out_ << "\n";
@@ -238,7 +241,8 @@ int AnswerReader::Line(std::string_view msg) {
     return kAnswerDone;
   }
   if (tag == "ERR") {
-    Flush();
+    // Rows taken are printed; a refusal is no empty result.
+    if (!pending_.empty()) Flush();
     err_ << "qvnclient: " << rest << "\n";
     return kAnswerRefused;
   }
@@ -257,6 +261,7 @@ int AnswerReader::Line(std::string_view msg) {
     // A new set: what was taken under the old one is printed now, and no row
     // is taken until the new set is complete.
     Flush();
+    afterRaised_ = false;
     names_.clear();
     columns_.clear();
     shown_.clear();

@@ -74,6 +74,7 @@ class AnswerReader {
   size_t raisedExpected_ = 0;
   bool raisedOpen_ = false;
   std::string raisedSample_;
+  bool afterRaised_ = false;  // a situation's line was the last thing printed
 };
 
 // Feeds `bytes` (lines ending in "\n") to an AnswerReader as qvnclient does

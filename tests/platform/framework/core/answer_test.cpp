@@ -61,7 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
                                "COLS T 2 -1\nCOLS T x 1\nRAISED 1 1 -5\nNODE x\nEND\n",
                            0, "n   far\n--  ---\nxy\n(1 row)\n"},
                       Case{"ABrokenAnswerPrintsWhatItTook", std::string(kNarrow) + kNarrowRow, 3,
-                           "n\n--\nxy\n(1 row)\n"}),
+                           "n\n--\nxy\n(1 row)\n"},
+                      // A situation's line ends its sample's rows: no empty table after it.
+                      Case{"ASituationsLineEndsItsRows",
+                           std::string(kNarrow) + kNarrowRow + "RAISED 2 1 1\nNODE SAP-B\nEND\n", 0,
+                           "n\n--\nxy\n(1 row)\nsituation raised on 1 node: SAP-B\n"},
+                      Case{"EachSampleOfASituationSaysItsRows",
+                           std::string(kNarrow) + "RAISED 2 1 0\n" + kNarrowRow +
+                               "RAISED 2 2 1\nNODE SAP-B\nRAISED 2 3 0\nEND\n",
+                           0,
+                           "(no rows)\nsituation raised on 0 nodes\n"
+                           "n\n--\nxy\n(1 row)\nsituation raised on 1 node: SAP-B\n"
+                           "(no rows)\nsituation raised on 0 nodes\n"},
+                      // A refusal is no empty result: only its message, on standard error.
+                      Case{"ARefusalAfterTheColumnsPrintsNoEmptyTable",
+                           std::string(kNarrow) + "ERR report: no rows: the agent has no subnodes\n",
+                           1, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(AnswerJsonTest, NumbersThatAreNoNumbersAreQuoted) {

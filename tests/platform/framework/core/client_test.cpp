@@ -274,10 +274,32 @@ TEST_F(ClientTest, ASituationReportSaysWhichNodesRaisedIt) {
   EXPECT_NE(r.out.find("BETA"), std::string::npos);
   EXPECT_EQ(r.out.find("ALPHA"), std::string::npos);
   EXPECT_NE(r.out.find("situation raised on 1 node: SAP-B"), std::string::npos) << r.out;
+  // The rows above the line were the sample's: no empty table follows it.
+  EXPECT_EQ(r.out.find("(no rows)"), std::string::npos) << r.out;
   r = Client({"situations"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("sit=\"Dummy_High\" sample 1 raised=1 nodes=SAP-B"), std::string::npos)
       << r.out;
+}
+
+// An agent that has not reached its SAP system has no subnodes: a report of
+// it is no empty result but a failure that says so.
+TEST(NoSubnodesTest, AReportOfAnAgentWithoutSubnodesFailsAndSaysWhy) {
+  ScratchDir dir;
+  RuntimeDirEnv runtimeDir{dir};
+  Agent agent(dir, {"FWTEST_NO_SUBNODES=1"});
+  const int port = agent.Port();
+  ASSERT_GT(port, 0) << agent.Output();
+  for (const char* sit : {"", "sit=Dummy_High"}) {
+    std::vector<std::string> args = {QVN_CLIENT, "--port", std::to_string(port), "report",
+                                     "table=QVNDUMMY"};
+    if (*sit != '\0') args.push_back(sit);
+    const Result r = RunProgram(args);
+    EXPECT_EQ(r.status, 1) << sit << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("no rows: the agent has no subnodes"), std::string::npos)
+        << sit << ": " << r.err;
+    EXPECT_EQ(r.out.find("(no rows)"), std::string::npos) << sit << ": " << r.out;
+  }
 }
 
 TEST_F(ClientTest, HistoryRowsGoToTheStoreOfTheirType) {

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "delivery_queue.h"
 #include "dummy_table.h"
 #include "framework.h"
 #include "harness.h"
+#include "hex.h"
 #include "osk.h"
 #include "osk_time.h"
 #include "qvn_blocks.h"
@@ -985,6 +987,90 @@ TEST_F(CoreTest, TheHarnessSeesTraceLinesMessagesAndControlsTheClock) {
             qvn::fw::FormatTimeStamp(frozen + std::chrono::seconds(90)));
   tunmswm("QVN0099  ", 1, "harness");
   EXPECT_TRUE(h.WaitForMessage("QVN0099", std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+
+namespace {
+
+using qvn::fwcore::Delivery;
+using qvn::fwcore::DeliveryQueue;
+using qvn::fwcore::SharedRows;
+
+// A delivery of sample `no` holding `bytes` bytes of rows of its own.
+Delivery RowsOfSample(long no, size_t bytes, SharedRows* keep) {
+  Delivery d;
+  d.sampleNo = no;
+  d.rowSize = 1;
+  d.rowCount = static_cast<int>(bytes);
+  EXPECT_TRUE(d.data.resize(0, bytes));
+  d.first = d.data.data();
+  *keep = d.data;
+  return d;
+}
+
+struct QueueCase {
+  const char* name;
+  size_t maxCount, maxBytes;
+  std::vector<size_t> sizes;   // bytes of the deliveries pushed, samples 1, 2, ...
+  std::vector<long> kept;      // samples left, oldest first
+};
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class DeliveryQueueTest : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(DeliveryQueueTest, KeepsTheNewestWithinItsBoundsAndLetsGoOfTheRest) {
+  const QueueCase& c = GetParam();
+  DeliveryQueue q(c.maxCount, c.maxBytes);
+  std::vector<SharedRows> ours(c.sizes.size());
+  for (size_t i = 0; i < c.sizes.size(); ++i)
+    q.Push(RowsOfSample(static_cast<long>(i + 1), c.sizes[i], &ours[i]));
+  EXPECT_EQ(q.dropped(), c.sizes.size() - c.kept.size());
+  EXPECT_TRUE(q.size() == 1 || q.bytes() <= c.maxBytes) << q.bytes();
+  // A dropped delivery's rows are let go of: only the test's share is left.
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    const bool kept = std::find(c.kept.begin(), c.kept.end(), static_cast<long>(i + 1)) !=
+                      c.kept.end();
+    EXPECT_EQ(ours[i].shared(), kept) << "sample " << i + 1;
+  }
+  std::vector<long> left;
+  Delivery d;
+  while (q.Pop(&d)) left.push_back(d.sampleNo);
+  EXPECT_EQ(left, c.kept);
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DeliveryQueueTest,
+    ::testing::Values(
+        QueueCase{"WithinBothBounds", 10, 1000, {100, 200, 300}, {1, 2, 3}},
+        // A watcher that falls behind by more row memory than the bound
+        // loses the oldest samples, not the newest.
+        QueueCase{"PastTheByteBoundTheOldestGo", 10, 1000, {400, 400, 400, 400}, {3, 4}},
+        // A sample larger than the bound still reaches the client.
+        QueueCase{"TheNewestStaysHoweverLarge", 10, 1000, {300, 5000}, {2}},
+        QueueCase{"SmallAfterLargeKeepsTheSmall", 10, 1000, {5000, 300, 300}, {2, 3}},
+        QueueCase{"PastTheCountTheOldestGo", 2, 1000000, {1, 1, 1, 1}, {3, 4}}),
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Rows leave as hex, eight bytes at a time where the compiler can and byte
+// by byte for the rest: every byte value at every place of such a step.
+TEST(HexTest, EveryByteValueAtEveryPlaceEncodesAndDecodesBack) {
+  EXPECT_EQ(qvn::fwcore::HexEncode("\x00\x9f\xff\x0a", 4), "009fff0a");
+  for (size_t len = 0; len <= 300; ++len) {
+    std::string in(len, '\0');
+    for (size_t i = 0; i < len; ++i) in[i] = static_cast<char>(i * 131 + len);
+    const std::string hex = qvn::fwcore::HexEncode(in.data(), len);
+    ASSERT_EQ(hex.size(), 2 * len);
+    ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    std::vector<char> back;
+    ASSERT_TRUE(qvn::fwcore::HexDecode(hex, &back));
+    ASSERT_EQ(std::string(back.begin(), back.end()), in) << "length " << len;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,10 +45,13 @@ int main(int argc, char** argv) {
   OSK_SetSubsystemId("SAP-test");
   OSK_SetSeparator(":");
   OSK_SetNodeType("Kelto");
-  OSK_Subnode_Register_nAff("SAP-A", "ST", "620", 2, "AFF_SAP_R3", "AFF_V7");
-  OSK_Subnode_SendRequest();
-  OSK_Subnode_Register_nAff("SAP-B", "AS", "620", 2, "AFF_SAP_R3", "AFF_V7");
-  OSK_Subnode_SendRequest();
+  // FWTEST_NO_SUBNODES: as an agent that has not reached its SAP system.
+  if (std::getenv("FWTEST_NO_SUBNODES") == nullptr) {
+    OSK_Subnode_Register_nAff("SAP-A", "ST", "620", 2, "AFF_SAP_R3", "AFF_V7");
+    OSK_Subnode_SendRequest();
+    OSK_Subnode_Register_nAff("SAP-B", "AS", "620", 2, "AFF_SAP_R3", "AFF_V7");
+    OSK_Subnode_SendRequest();
+  }
   OSK_RegisterAgentLoader(Loader);
 
   struct sigaction sa {};

@@ -1,0 +1,165 @@
+// A client session of the port against requests sampled in-process: what a
+// watching client costs the agent while it keeps up, and when it does not.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_auth.h"
+#include "dummy_table.h"
+#include "framework.h"
+#include "harness.h"
+#include "hex.h"
+#include "raw_conn.h"
+#include "scheduler.h"
+#include "test_env.h"
+
+namespace {
+
+using qvn::fwcore::Framework;
+using qvn::fwcore::RequestSpec;
+using qvn::fwcore::Scheduler;
+using qvn::fwcore::Server;
+using qvn::fwcore::SharedRows;
+using qvn::fwtest::Harness;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class WatchSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QVN_FW_PORT", "0", 1);
+    ::setenv("QVN_FW_TOKENFILE", (dir.path() + "/token").c_str(), 1);
+    ASSERT_EQ(h.Register(&manager), 0u);
+    h.AddSubnode("SAP-A");
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    scheduler.stop();
+    for (const char* v : {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_WATCH_QUEUE_MB"})
+      ::unsetenv(v);
+  }
+  void Start() {
+    server = std::make_unique<Server>(&scheduler);
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
+    ASSERT_TRUE(qvn::fwcore::ReadTokenFile(dir.path() + "/token", &token, &error)) << error;
+  }
+  // `n` rows whose values count from 0.
+  void RowsOnSapA(int n) {
+    std::vector<dummy_data_t> rows;
+    for (int i = 0; i < n; ++i) rows.push_back(DummyRow("ROW", i));
+    manager.SetRows("SAP-A", rows);
+    // Room for them at once: grown two rows at a time, a sample of tens of
+    // thousands of rows would spend its time copying its array.
+    manager.onCreate = [n](DummyRequest* r) { r->allocSize = n; };
+  }
+  unsigned OpenRequest() {
+    RequestSpec spec;
+    spec.table = "QVNDUMMY";
+    return h.Open(spec);
+  }
+  // Watches request `req` and reads up to the column set.
+  void Watch(RawConn& c, unsigned req, const std::string& more = "") {
+    ASSERT_TRUE(c.Send("AUTH " + token + "\nwatch handle=" + std::to_string(req) + more + "\n"));
+    ASSERT_EQ(c.Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
+    const std::string cols = c.Line();
+    ASSERT_EQ(cols.rfind("COLS QVNDUMMY ", 0), 0u) << cols;
+    const int n = std::stoi(cols.substr(cols.rfind(' ') + 1));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(c.Line().rfind("COL ", 0), 0u);
+  }
+  // The value column of a "ROW <handle> S <sample> <hex>" line, or -1.
+  static int ValueOf(const std::string& line) {
+    std::vector<char> bytes;
+    if (!qvn::fwcore::HexDecode(line.substr(line.rfind(' ') + 1), &bytes) ||
+        bytes.size() != sizeof(dummy_data_t))
+      return -1;
+    dummy_data_t r;
+    std::memcpy(&r, bytes.data(), sizeof r);
+    return r.value;
+  }
+  static long SampleOf(const std::string& line) {
+    const size_t s = line.find(" S ");
+    return s == std::string::npos ? -1 : std::stol(line.substr(s + 3));
+  }
+
+  DummyManager manager;  // outlives the harness, which closes its requests
+  Harness h;
+  ScratchDir dir;
+  Scheduler scheduler{2};
+  std::unique_ptr<Server> server;
+  std::string token;
+};
+
+TEST_F(WatchSessionTest, ASampleIsLetGoOfOnceItsLinesAreSent) {
+  RowsOnSapA(400);
+  Start();
+  const unsigned req = OpenRequest();
+  RawConn c(server->port());
+  Watch(c, req);
+  // A share of the sample's rows of the test's own: shared as long as anyone
+  // else (the request, the watching session) still holds them.
+  SharedRows ours;
+  const int watcher = Framework::instance().addWatcher(
+      req, "", [&ours](const qvn::fwcore::Delivery& d) { ours = d.data; });
+  ASSERT_EQ(h.Sample(req).size(), 400u);
+  h.ForgetDeliveries();
+  Framework::instance().removeWatcher(watcher);
+  ASSERT_EQ(h.Object(req)->rows, nullptr) << "the request itself keeps no rows of a large sample";
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(ValueOf(c.Line()), i);
+  // The session now waits for the next sample, and holds none of this one's
+  // rows meanwhile: the next sample may take their memory.
+  const auto deadline = Clock::now() + 10s;
+  while (ours.shared() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(ours.shared());
+}
+
+TEST_F(WatchSessionTest, ASlowWatcherOfALargeRequestLosesTheOldestSamplesNotTheAgentsMemory) {
+  // Each sample's rows (40,000 of 108 bytes) are larger than the watch's
+  // bound and their text than the sockets' buffers.
+  constexpr int kRows = 40000;
+  constexpr int kSamples = 4;
+  ::setenv("QVN_FW_WATCH_QUEUE_MB", "1", 1);
+  RowsOnSapA(kRows);
+  Start();
+  const unsigned req = OpenRequest();
+  RawConn c(server->port(), 4096);
+  Watch(c, req, " count=" + std::to_string(2 * kRows));
+  ASSERT_EQ(h.Sample(req).size(), static_cast<size_t>(kRows));
+  h.ForgetDeliveries();
+  // The session has taken the first sample and is sending it; the client
+  // reads no more while the next samples come.
+  const std::string first = c.Line();
+  ASSERT_EQ(SampleOf(first), 1);
+  for (int s = 2; s <= kSamples; ++s) {
+    ASSERT_EQ(h.Sample(req).size(), static_cast<size_t>(kRows));
+    h.ForgetDeliveries();
+  }
+  // Only the newest sample waited for the client: the first, whole and in
+  // order, then the last, and the ones between counted as dropped. The
+  // client now reads as fast as it can.
+  const int large = 4 << 20;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large), 0);
+  std::vector<long> samples = {1};
+  int expected = 1;
+  for (int i = 1; i < 2 * kRows; ++i) {
+    const std::string line = c.Line();
+    ASSERT_EQ(line.rfind("ROW ", 0), 0u) << "line " << i << ": " << line;
+    if (SampleOf(line) != samples.back()) {
+      ASSERT_EQ(expected, kRows) << "sample " << samples.back() << " ended early";
+      samples.push_back(SampleOf(line));
+      expected = 0;
+    }
+    ASSERT_EQ(ValueOf(line), expected++) << "line " << i;
+  }
+  EXPECT_EQ(samples, (std::vector<long>{1, kSamples}));
+  EXPECT_EQ(c.Line(), "TEXT " + std::to_string(kSamples - 2) +
+                          " deliveries dropped (client too slow)");
+  EXPECT_EQ(c.Line(), "END");
+}
+
+}  // namespace
