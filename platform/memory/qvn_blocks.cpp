@@ -1,5 +1,6 @@
 #include "qvn_blocks.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,14 @@ Keep& keep() {
   return *k;
 }
 
+// Bytes of the mapped blocks handed out and not freed yet.
+std::atomic<size_t> g_inUse{0};
+
+Block handOut(char* p, size_t mapped) {
+  g_inUse.fetch_add(mapped, std::memory_order_relaxed);
+  return Block(p, BlockFree{mapped});
+}
+
 // Takes the kept blocks that `which` picks out of the keep and unmaps them
 // (outside the lock).
 template <class Which>
@@ -124,6 +133,7 @@ void unmapKept(Which which) {
 void BlockFree::operator()(char* p) const {
 #ifndef _WIN32
   if (mapped) {
+    g_inUse.fetch_sub(mapped, std::memory_order_relaxed);
     Kept freed{p, mapped, Clock::now()};
     Keep& k = keep();
     std::unique_lock<std::mutex> lk(k.mu);
@@ -167,10 +177,10 @@ Block allocBlock(size_t n) {
         ::munmap(found.p + mapped, found.mapped - mapped);
         found.mapped = mapped;
       }
-      return Block(found.p, BlockFree{found.mapped});
+      return handOut(found.p, found.mapped);
     }
     char* p = mapFresh(mapped);
-    return p != nullptr ? Block(p, BlockFree{mapped}) : Block();
+    return p != nullptr ? handOut(p, mapped) : Block();
   }
 #endif
   return Block(new (std::nothrow) char[n > 0 ? n : 1]);
@@ -186,7 +196,8 @@ size_t growBlock(Block& b, size_t capacity, size_t used, size_t n) {
     if (q != MAP_FAILED) {
       ::madvise(q, grown, MADV_HUGEPAGE);
       (void)b.release();
-      b = Block(static_cast<char*>(q), BlockFree{grown});
+      g_inUse.fetch_sub(mapped, std::memory_order_relaxed);
+      b = handOut(static_cast<char*>(q), grown);
       return grown;
     }
   }
@@ -243,6 +254,13 @@ size_t bytesKept([[maybe_unused]] bool lazy) {
 }  // namespace
 
 size_t keptBytes() { return bytesKept(false); }
+size_t inUseBytes() {
+#ifndef _WIN32
+  return g_inUse.load(std::memory_order_relaxed);
+#else
+  return 0;
+#endif
+}
 size_t handedBackBytes() { return bytesKept(true); }
 
 }  // namespace qvn::mem

@@ -61,6 +61,8 @@ void unmapKeptBlocks();
 void unmapBlocksHandedBackBefore(std::chrono::steady_clock::duration age);
 // Bytes of the blocks kept now and not handed back.
 size_t keptBytes();
+// Bytes of the mapped blocks in use (allocated and not freed).
+size_t inUseBytes();
 // Bytes of the blocks handed back whose mappings wait for the next
 // allocation (the kernel may have taken some of their pages).
 size_t handedBackBytes();
