@@ -1,11 +1,14 @@
 #include "qvn_blocks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -73,6 +76,13 @@ struct Keep {
   Kept blocks[kKeptBlocks];
   size_t count = 0;
   bool keeping = true;
+  // Timed hand-back (handBackUnused): its times, its thread's wake-up, and
+  // whether that thread runs.
+  bool timed = false;
+  Clock::duration pause{}, unmapAfter{};
+  Clock::time_point wakeAt = Clock::time_point::max();
+  bool tending = false;
+  std::condition_variable wake;
 
   // Takes out the block at i (under mu).
   Kept remove(size_t i) {
@@ -105,6 +115,43 @@ std::atomic<size_t> g_inUse{0};
 Block handOut(char* p, size_t mapped) {
   g_inUse.fetch_add(mapped, std::memory_order_relaxed);
   return Block(p, BlockFree{mapped});
+}
+
+// The timed hand-back's thread: hands back the blocks kept unused for the
+// pause and unmaps those handed back for unmapAfter, then sleeps until the
+// next of them is due (or a freed block comes due sooner). Detached: it
+// sleeps on the keep, which lives as long as the process.
+void tend() {
+  Keep& k = keep();
+  std::unique_lock<std::mutex> lk(k.mu);
+  for (;;) {
+    const auto now = Clock::now();
+    Kept drop[kKeptBlocks];
+    size_t n = 0;
+    auto next = Clock::time_point::max();
+    for (size_t i = 0; i < k.count;) {
+      Kept& b = k.blocks[i];
+      if (!b.lazy && now - b.since >= k.pause) handBack(b);  // under the lock, as releaseKeptBlocks
+      if (b.lazy && now - b.since >= k.unmapAfter) {
+        drop[n++] = k.remove(i);
+        continue;
+      }
+      next = std::min(next, b.since + (b.lazy ? k.unmapAfter : k.pause));
+      ++i;
+    }
+    if (n > 0) {
+      lk.unlock();
+      for (size_t i = 0; i < n; ++i) ::munmap(drop[i].p, drop[i].mapped);
+      lk.lock();
+      continue;  // the keep may have changed meanwhile
+    }
+    k.wakeAt = next;
+    if (next == Clock::time_point::max()) {
+      k.wake.wait(lk);
+    } else {
+      k.wake.wait_until(lk, next);
+    }
+  }
 }
 
 // Takes the kept blocks that `which` picks out of the keep and unmaps them
@@ -143,7 +190,11 @@ void BlockFree::operator()(char* p) const {
       lk.lock();
     }
     const Kept drop = k.add(freed);
+    // The timed hand-back wakes for it unless it wakes sooner anyway.
+    const bool wake = k.timed && freed.since + (freed.lazy ? k.unmapAfter : k.pause) < k.wakeAt;
+    if (wake) k.wakeAt = Clock::time_point::min();
     lk.unlock();
+    if (wake) k.wake.notify_one();
     if (drop.p != nullptr) ::munmap(drop.p, drop.mapped);
     return;
   }
@@ -224,6 +275,24 @@ void releaseKeptBlocks() {
   Keep& k = keep();
   std::lock_guard<std::mutex> lk(k.mu);
   for (size_t i = 0; i < k.count; ++i) handBack(k.blocks[i]);
+#endif
+}
+
+void handBackUnused([[maybe_unused]] std::chrono::milliseconds pause,
+                    [[maybe_unused]] std::chrono::milliseconds unmapAfter) {
+#ifndef _WIN32
+  Keep& k = keep();
+  std::unique_lock<std::mutex> lk(k.mu);
+  k.timed = true;
+  k.pause = pause;
+  k.unmapAfter = unmapAfter;
+  if (!k.tending) {
+    std::thread(tend).detach();  // throws std::system_error when no thread can be had
+    k.tending = true;
+  }
+  k.wakeAt = Clock::time_point::min();
+  lk.unlock();
+  k.wake.notify_one();
 #endif
 }
 
