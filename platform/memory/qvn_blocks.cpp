@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #ifndef _WIN32
 #include <sys/mman.h>
@@ -283,13 +284,17 @@ void handBackUnused([[maybe_unused]] std::chrono::milliseconds pause,
 #ifndef _WIN32
   Keep& k = keep();
   std::unique_lock<std::mutex> lk(k.mu);
+  if (!k.tending) {
+    try {
+      std::thread(tend).detach();
+    } catch (const std::system_error&) {
+      return;  // blocks are still reused, only not handed back on time
+    }
+    k.tending = true;
+  }
   k.timed = true;
   k.pause = pause;
   k.unmapAfter = unmapAfter;
-  if (!k.tending) {
-    std::thread(tend).detach();  // throws std::system_error when no thread can be had
-    k.tending = true;
-  }
   k.wakeAt = Clock::time_point::min();
   lk.unlock();
   k.wake.notify_one();

@@ -59,8 +59,8 @@ void releaseKeptBlocks();
 // From now on a thread of this layer hands back each kept block that no
 // allocation took within `pause` after it was freed, and unmaps each block
 // handed back that none took within `unmapAfter`; a later call changes the
-// times. The first call starts the thread (std::system_error when it cannot
-// be had).
+// times. The first call starts the thread; without one (none can be had)
+// blocks are handed back only as before.
 void handBackUnused(std::chrono::milliseconds pause, std::chrono::milliseconds unmapAfter);
 // Unmaps every kept block, handed back or not.
 void unmapKeptBlocks();
