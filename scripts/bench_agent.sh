@@ -49,6 +49,7 @@ parts=${QVN_BENCH_AGENT_PARTS:-idle rows large}
 large=200000
 report=1000000
 baseline=${QVN_BENCH_BASELINE:-}
+[ -z "$baseline" ] || baseline=$(cd "$baseline" && pwd)
 
 sapsim_bin=$build/sapsim/sapsim
 ctl_bin=$build/sapsim/sapsimctl
@@ -130,6 +131,8 @@ kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }  # PID VmRSS|
 lazy_kib() { awk '$1 == "LazyFree:" {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }  # PID
 used_kib() { echo $(($(kib "$1" VmRSS) - $(lazy_kib "$1"))); }  # PID: resident less LazyFree
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of the process's threads in nanoseconds (finer than its ticks).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END {printf "%.0f", t}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 # Lowest sample count over the agent's requests.
 min_samples() {
@@ -171,7 +174,7 @@ wait_samples "$agent_port" 1 300
 [ -z "$baseline" ] || wait_samples "$base_port" 1 300
 sleep 2
 ticks0=$(cpu_ticks "$agent_pid")
-[ -z "$baseline" ] || base0=$(cpu_ticks "$base_pid")
+if [ -n "$baseline" ]; then ns0=$(cpu_ns "$agent_pid") base0=$(cpu_ns "$base_pid"); fi
 high=0
 for _ in $(seq 1 "$window"); do
   sleep 1
@@ -179,7 +182,7 @@ for _ in $(seq 1 "$window"); do
   [ "$r" -gt "$high" ] && high=$r
 done
 ticks1=$(cpu_ticks "$agent_pid")
-[ -z "$baseline" ] || base1=$(cpu_ticks "$base_pid")
+if [ -n "$baseline" ]; then ns1=$(cpu_ns "$agent_pid") base1=$(cpu_ns "$base_pid"); fi
 hz=$(getconf CLK_TCK)
 share=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v w="$window" -v i="$interval" \
   'BEGIN {printf "%.3f", 100 * t / hz / w * i / 60}')
@@ -191,10 +194,11 @@ row "idle: resident memory (highest in the window)" "$(mib "$high")" "< 20 MiB" 
 stop_agent "$agent_pid"
 if [ -n "$baseline" ]; then
   stop_agent "$base_pid"
-  per=$(awk -v t=$((base1 - base0)) -v hz="$hz" -v w="$window" -v i="$interval" \
-    'BEGIN {printf "%.0f ms", 1000 * t / hz / (w / i)}')
-  row "idle: the baseline's CPU time per round, beside it in the same window" "$per" "" ""
-  g=$(awk -v a=$((ticks1 - ticks0)) -v b=$((base1 - base0)) 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')
+  # From the threads' run times: the rounds cost a few ticks each.
+  per_round() { awk -v t="$1" -v w="$window" -v i="$interval" 'BEGIN {printf "%.1f ms", t / 1e6 / (w / i)}'; }
+  row "idle: CPU time per round (threads' run time), this build / the baseline beside it" \
+    "$(per_round $((ns1 - ns0))) / $(per_round $((base1 - base0)))" "" ""
+  g=$(awk -v a=$((ns1 - ns0)) -v b=$((base1 - base0)) 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   row "idle: CPU time against the baseline's" "${g}x" "<= 1.1x" "$(met "$g" 1.1001)"
 fi
 fi
@@ -316,7 +320,7 @@ fi
 if [[ " $parts " == *" return "* ]]; then
 sapsimctl rows clear QVNPROCESS >/dev/null
 sapsimctl rows generate QVNPROCESS count=$report >/dev/null
-start_agent return 4
+QVN_RFC_TIMEOUT=600 start_agent return 4  # the simulator takes a while to make a million rows
 sleep 1
 before=$(kib "$agent_pid" VmRSS)
 got=$("$client_bin" --port "$agent_port" --cols originnode report name=return table=QVNPROCESS \
