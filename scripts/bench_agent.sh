@@ -11,7 +11,9 @@
 #    every 60 s over 180 s, unscaled.
 # 2. One table of 10,000 rows of about 1 KB (QVNPROCESS of one subnode)
 #    sampled every 2 seconds and every second (each figure is read between
-#    two samples), with 2 sampling threads (QVN_FW_THREADS), and every
+#    two samples, 0.6 s after the end of one: past the half second for which
+#    the blocks it freed are kept for the next), with 2 sampling threads
+#    (QVN_FW_THREADS), and every
 #    second with 8: resident memory before any sample and after 1, 10 and
 #    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
 #    just before) above the resident memory before it, against the result's
@@ -208,6 +210,7 @@ if [[ " $parts " == *" rows "* ]]; then
 sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
 result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
+between=0.6  # the agent keeps a freed block for 0.5 s
 measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-INTERVAL-THREADSTAG
   local interval=$1 threads=$2 out=$run/rows-$1-$2${3:-}
   start_agent "rows$interval-$threads${3:-}" "$threads"
@@ -221,13 +224,18 @@ measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-IN
     awk '/opened request/ {print $NF}')
   wait_samples "$port" 1 60
   local r1 h1 r10 r100 h101 u1 u10 u100
+  h1=$(kib "$pid" VmHWM)
+  # Between samples: past the pause within which the blocks a sample freed
+  # are kept for the next.
+  sleep "$between"
   r1=$(kib "$pid" VmRSS)
   u1=$(used_kib "$pid")
-  h1=$(kib "$pid" VmHWM)
   wait_samples "$port" 10 120
+  sleep "$between"
   r10=$(kib "$pid" VmRSS)
   u10=$(used_kib "$pid")
   wait_samples "$port" "$samples" 900
+  sleep "$between"
   r100=$(kib "$pid" VmRSS)
   u100=$(used_kib "$pid")
   echo 5 >"/proc/$pid/clear_refs"
