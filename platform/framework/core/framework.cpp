@@ -550,10 +550,10 @@ void ReleaseLargeRowArray(plosk& p) {
 
 void ReserveRowArray(plosk& p) {
   // Taken once: only a sample that gives its array back asks for the next.
-  const int rows = std::exchange(p.fwState()->reserveRows, 0);
-  if (p.rows != nullptr || rows <= 0 || p.rowSize <= 0) return;
   // Without it the sample grows its array as before.
-  ResizeRowArray(p, static_cast<size_t>(rows));
+  PloskState& st = *p.fwState();
+  const int rows = std::exchange(st.reserveRows, 0);
+  st.reserveAtFirstRow = p.rows == nullptr && p.rowSize > 0 ? std::max(rows, 0) : 0;
 }
 
 }  // namespace

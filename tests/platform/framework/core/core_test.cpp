@@ -293,7 +293,13 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptForTheNextSampleAndHandedBackWhenUntaken) {
   EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "the watcher still holds the rows";
   h.ForgetDeliveries();
   EXPECT_GE(qvn::mem::keptBytes(), rowBytes);
+  // The next sample takes it at its first row, not while SAP answers: a
+  // slow answer leaves it unused, so that after the pause it goes back.
+  size_t keptWhileAnswering = 0;
+  manager.onSample = [&](DummyRequest*) { keptWhileAnswering = qvn::mem::keptBytes(); };
   EXPECT_EQ(sampleChecked("third"), second) << "the kept block serves the next sample";
+  manager.onSample = nullptr;
+  EXPECT_GE(keptWhileAnswering, rowBytes);
   h.ForgetDeliveries();
 
   // Nothing samples: after the pause the blocks are handed back, and the
