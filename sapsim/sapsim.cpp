@@ -36,7 +36,7 @@ struct FaultRule {
   std::string fm = "*";  // function module or "*"; logon: user or "*"
   int rc = 1;
   std::string exception;
-  int number = 0;      // slow: ms; libexc-cpyline: row
+  int number = 0;      // slow: ms; libexc-cpyline: row; malformed-oversized: MiB
   int remaining = -1;  // -1 = until reset
   // Where and when the rule applies (the qualifiers server=, node=, every=,
   // chance=, seed=): one application server (name or host) only, one subnode
@@ -776,17 +776,32 @@ struct SapSim::Impl {
       if (zeroWidth || wider) je.result += zeroWidth ? " malformed=zerowidth" : " malformed=width";
       answered = std::move(ctx.tables());
     }
+    // The answer's bytes: those of `w`, with the rows at their offsets.
+    std::vector<std::string_view> parts;
+    size_t done = 0;
+    for (const auto& [offset, rows] : rowsAt) {
+      parts.push_back(std::string_view(w.data()).substr(done, offset - done));
+      parts.push_back(rows);
+      done = offset;
+    }
+    parts.push_back(std::string_view(w.data()).substr(done));
     // A broken answer (fault injection): the frame ends after half its
-    // bytes, or bytes that are no frame at all come instead; then the
-    // connection closes.
+    // bytes (rows included), or bytes that are no frame at all come
+    // instead; then the connection closes.
     if (takeFault("malformed-truncated", fm, where)) {
       je.result += " malformed=truncated";
       journal.add(je);
-      const std::string& payload = w.data();
+      size_t size = 0;
+      for (std::string_view part : parts) size += part.size();
       wire::Writer h;
       h.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::CallReply));
-      h.u32(static_cast<uint32_t>(payload.size()));
-      sendRaw(s.fd, h.data() + payload.substr(0, payload.size() / 2));
+      h.u32(static_cast<uint32_t>(size));
+      std::string bytes = h.take();
+      for (std::string_view part : parts) {
+        if (bytes.size() - wire::kHeaderSize >= size / 2) break;
+        bytes.append(part.substr(0, size / 2 - (bytes.size() - wire::kHeaderSize)));
+      }
+      sendRaw(s.fd, bytes);
       return false;
     }
     if (takeFault("malformed-garbage", fm, where)) {
@@ -796,15 +811,21 @@ struct SapSim::Impl {
       sendRaw(s.fd, std::string(kGarbage, sizeof kGarbage - 1));
       return false;
     }
-    journal.add(je);
-    std::vector<std::string_view> parts;
-    size_t done = 0;
-    for (const auto& [offset, rows] : rowsAt) {
-      parts.push_back(std::string_view(w.data()).substr(done, offset - done));
-      parts.push_back(rows);
-      done = offset;
+    // An oversized answer (fault injection): its first piece announces a
+    // message of `number` MiB and carries the answer's bytes without its
+    // rows; then the connection closes.
+    if (auto f = takeFault("malformed-oversized", fm, where)) {
+      je.result += " malformed=oversized";
+      journal.add(je);
+      const std::string& payload = w.data();
+      wire::Writer piece;
+      piece.u32(wire::kMagic).u16(wire::kVersion).u16(static_cast<uint16_t>(wire::Msg::Piece));
+      piece.u32(static_cast<uint32_t>(wire::kPieceHeaderSize + payload.size()));
+      piece.u16(static_cast<uint16_t>(wire::Msg::CallReply)).u64(uint64_t(f->number) << 20);
+      sendRaw(s.fd, piece.data() + payload);
+      return false;
     }
-    parts.push_back(std::string_view(w.data()).substr(done));
+    journal.add(je);
     const bool sent = wire::writeFrameParts(s.fd, wire::Msg::CallReply, parts,
                                             wire::deadlineIn(kReplySeconds)) == IoResult::Ok;
     if (!answered.empty()) s.spareRows.swap(answered.front().data);
@@ -1109,6 +1130,17 @@ std::string SapSim::Impl::runControl(const std::string& line, bool& ok) {
     r.number = 1;
     if (t.size() == 4 && (op != "cpyline" || !parseInt(t[3], r.number, 1, 100000000)))
       return "libexc: ROW only for cpyline, a row number from 1";
+    addFault(r);
+    ok = true;
+    return "";
+  }
+  if (cmd == "malformed" && arg(1) == "oversized" && t.size() <= 4) {
+    FaultRule r;
+    r.kind = "malformed-oversized";
+    r.fm = t.size() >= 3 ? t[2] : "*";
+    r.number = 3072;  // past the RFC layer's default limit of 2 GiB
+    if (t.size() == 4 && !parseInt(t[3], r.number, 1, 16 << 20))
+      return "malformed oversized: MIB must be a number of MiB from 1";
     addFault(r);
     ok = true;
     return "";

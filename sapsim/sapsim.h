@@ -61,6 +61,9 @@ inline constexpr ControlCommand kControlCommands[] = {
     {"malformed truncated|garbage [FM]",
      "the answer frame ends after half its bytes / bytes that are no frame come instead; then "
      "the connection closes"},
+    {"malformed oversized [FM] [MIB]",
+     "the answer announces MIB MiB (default 3072) and carries only its bytes before the rows; "
+     "then the connection closes"},
     {"hosts", "the rows \"/VANTOR/ORQ_HOSTS\" lists now"},
     {"hosts add NAME PRODUCT VERSION [DBHOST]", "adds (or replaces) a row"},
     {"hosts remove NAME", "drops a row"},

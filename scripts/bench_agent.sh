@@ -11,7 +11,9 @@
 #    every 60 s over 180 s, unscaled.
 # 2. One table of 10,000 rows of about 1 KB (QVNPROCESS of one subnode)
 #    sampled every 2 seconds and every second (each figure is read between
-#    two samples), with 2 sampling threads (QVN_FW_THREADS), and every
+#    two samples, 0.6 s after the end of one: past the half second for which
+#    the blocks it freed are kept for the next), with 2 sampling threads
+#    (QVN_FW_THREADS), and every
 #    second with 8: resident memory before any sample and after 1, 10 and
 #    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
 #    just before) above the resident memory before it, against the result's
@@ -21,6 +23,10 @@
 #    reuses it: each figure is also shown for the memory in use (resident
 #    less LazyFree), which is what the agent holds that the system cannot
 #    take when it needs memory.
+#    The same every second with 2 threads while SAP takes 0.7 s to answer
+#    (the simulator's fault 'slow'), after the other cases: the pause after
+#    which unused blocks go back runs from the end of one sample to the next
+#    one's need of them, so slow answers do not keep them in use.
 # 3. A result of 200,000 rows of QVNPROCESS (about 190 MiB, past the 64 MiB
 #    of one frame of the wire) through the whole agent into a client report:
 #    the rows the report shows, and the agent's peak memory.
@@ -30,7 +36,16 @@
 #    against a loopback transfer of the result's bytes in the same run
 #    (both ends' CPU, 1 MiB writes; the median of 7), and the memory in use
 #    halfway between samples, watched against unwatched.
-# QVN_BENCH_AGENT_PARTS="idle rows large watch" picks the parts (default all).
+# 5. One report of 1,000,000 rows of QVNPROCESS (about 960 MiB), then nothing
+#    samples: the agent's resident memory before it, just after it, and
+#    three minutes after it against the first (its blocks are handed back
+#    after half a second and unmapped two minutes later, whether or not
+#    anything samples), and how long it took to come within 2x of it.
+# With QVN_BENCH_BASELINE=DIR (a build directory of the code to compare
+# against, its qvnagent in DIR/runtime) the idle part runs that agent beside
+# this one over the same window and shows the ratio of their CPU times.
+# QVN_BENCH_AGENT_PARTS="idle rows large watch return" picks the parts
+# (default all but return, which takes four minutes and 2 GiB more).
 set -euo pipefail
 build=${1:?usage: bench_agent.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -40,6 +55,9 @@ rows=10000
 samples=100
 parts=${QVN_BENCH_AGENT_PARTS:-idle rows large watch}
 large=200000
+report=1000000
+baseline=${QVN_BENCH_BASELINE:-}
+[ -z "$baseline" ] || baseline=$(cd "$baseline" && pwd)
 
 sapsim_bin=$build/sapsim/sapsim
 ctl_bin=$build/sapsim/sapsimctl
@@ -88,8 +106,8 @@ sapsimctl() { "$ctl_bin" --ports-file "$run/sapsim.ports" "$@"; }
 
 agent_pid=""
 agent_port=""
-start_agent() {  # NAME THREADS; sets agent_pid and agent_port
-  local dir=$run/$1
+start_agent() {  # NAME THREADS [AGENT]; sets agent_pid and agent_port
+  local dir=$run/$1 bin=${3:-$agent_bin}
   mkdir -p "$dir"
   (
     cd "$dir"
@@ -98,7 +116,7 @@ start_agent() {  # NAME THREADS; sets agent_pid and agent_port
     export QVN_FW_PORT=0 QVN_FW_PORTFILE="$dir/agent.port" QVN_FW_THREADS="$2"
     export QVN_FW_LOGFILE="$dir/qvnagent.log" QVN_FW_TRACEFILE="$dir/qvnagent.trc"
     export QVN_FW_MSGFILE="$dir/messages.log" QVN_FW_HISTORY_DIR="$dir/hist"
-    exec "$agent_bin"
+    exec "$bin"
   ) >"$dir/qvnagent.out" 2>&1 &
   agent_pid=$!
   pids+=("$agent_pid")
@@ -121,6 +139,8 @@ kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }  # PID VmRSS|
 lazy_kib() { awk '$1 == "LazyFree:" {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }  # PID
 used_kib() { echo $(($(kib "$1" VmRSS) - $(lazy_kib "$1"))); }  # PID: resident less LazyFree
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of the process's threads in nanoseconds (finer than its ticks).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END {printf "%.0f", t}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 # Lowest sample count over the agent's requests.
 min_samples() {
@@ -142,14 +162,27 @@ met() { awk -v v="$1" -v g="$2" 'BEGIN {print (v < g) ? "yes" : "NO"}'; }
 
 # ---- 1. idle cost
 if [[ " $parts " == *" idle "* ]]; then
+idle_requests() {  # PORT: every table a request
+  local t
+  mapfile -t tables < <("$client_bin" --port "$1" tables | awk '{print $1}')
+  for t in "${tables[@]}"; do
+    "$client_bin" --port "$1" open "name=$t" "table=$t" "interval=$interval" >/dev/null
+  done
+}
+if [ -n "$baseline" ]; then
+  [ -x "$baseline/runtime/qvnagent" ] || { echo "bench_agent: $baseline/runtime/qvnagent is missing" >&2; exit 1; }
+  start_agent idle-baseline 4 "$baseline/runtime/qvnagent"
+  base_pid=$agent_pid
+  idle_requests "$agent_port"
+  base_port=$agent_port
+fi
 start_agent idle 4
-mapfile -t tables < <("$client_bin" --port "$agent_port" tables | awk '{print $1}')
-for t in "${tables[@]}"; do
-  "$client_bin" --port "$agent_port" open "name=$t" "table=$t" "interval=$interval" >/dev/null
-done
+idle_requests "$agent_port"
 wait_samples "$agent_port" 1 300
+[ -z "$baseline" ] || wait_samples "$base_port" 1 300
 sleep 2
 ticks0=$(cpu_ticks "$agent_pid")
+if [ -n "$baseline" ]; then ns0=$(cpu_ns "$agent_pid") base0=$(cpu_ns "$base_pid"); fi
 high=0
 for _ in $(seq 1 "$window"); do
   sleep 1
@@ -157,6 +190,7 @@ for _ in $(seq 1 "$window"); do
   [ "$r" -gt "$high" ] && high=$r
 done
 ticks1=$(cpu_ticks "$agent_pid")
+if [ -n "$baseline" ]; then ns1=$(cpu_ns "$agent_pid") base1=$(cpu_ns "$base_pid"); fi
 hz=$(getconf CLK_TCK)
 share=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" -v w="$window" -v i="$interval" \
   'BEGIN {printf "%.3f", 100 * t / hz / w * i / 60}')
@@ -166,6 +200,15 @@ row "idle, ${#tables[@]} tables x 10 subnodes: CPU time per round" "$per" "" ""
 row "idle: CPU share at 60 s (every ${interval} s over ${window} s, scaled)" "$share %" "< 0.5 %" "$(met "$share" 0.5)"
 row "idle: resident memory (highest in the window)" "$(mib "$high")" "< 20 MiB" "$(met "$high" 20480)"
 stop_agent "$agent_pid"
+if [ -n "$baseline" ]; then
+  stop_agent "$base_pid"
+  # From the threads' run times: the rounds cost a few ticks each.
+  per_round() { awk -v t="$1" -v w="$window" -v i="$interval" 'BEGIN {printf "%.1f ms", t / 1e6 / (w / i)}'; }
+  row "idle: CPU time per round (threads' run time), this build / the baseline beside it" \
+    "$(per_round $((ns1 - ns0))) / $(per_round $((base1 - base0)))" "" ""
+  g=$(awk -v a=$((ns1 - ns0)) -v b=$((base1 - base0)) 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  row "idle: CPU time against the baseline's" "${g}x" "<= 1.1x" "$(met "$g" 1.1001)"
+fi
 fi
 
 # ---- 2. one table of 10,000 rows
@@ -173,9 +216,10 @@ if [[ " $parts " == *" rows "* ]]; then
 sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
 result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
-measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL-THREADS
-  local interval=$1 threads=$2 out=$run/rows-$1-$2
-  start_agent "rows$interval-$threads" "$threads"
+between=0.6  # the agent keeps a freed block for 0.5 s
+measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-INTERVAL-THREADSTAG
+  local interval=$1 threads=$2 out=$run/rows-$1-$2${3:-}
+  start_agent "rows$interval-$threads${3:-}" "$threads"
   local pid=$agent_pid port=$agent_port
   sleep 1
   local idle
@@ -186,13 +230,18 @@ measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL
     awk '/opened request/ {print $NF}')
   wait_samples "$port" 1 60
   local r1 h1 r10 r100 h101 u1 u10 u100
+  h1=$(kib "$pid" VmHWM)
+  # Between samples: past the pause within which the blocks a sample freed
+  # are kept for the next.
+  sleep "$between"
   r1=$(kib "$pid" VmRSS)
   u1=$(used_kib "$pid")
-  h1=$(kib "$pid" VmHWM)
   wait_samples "$port" 10 120
+  sleep "$between"
   r10=$(kib "$pid" VmRSS)
   u10=$(used_kib "$pid")
   wait_samples "$port" "$samples" 900
+  sleep "$between"
   r100=$(kib "$pid" VmRSS)
   u100=$(used_kib "$pid")
   echo 5 >"/proc/$pid/clear_refs"
@@ -200,7 +249,7 @@ measure_rows() {  # INTERVAL THREADS; writes its figures into $run/rows-INTERVAL
   h101=$(kib "$pid" VmHWM)
   # A watched sample: a client watches the request; the peak of its second
   # watched sample is taken from just after the first.
-  local watched=$run/watch-$1-$2
+  local watched=$run/watch-$1-$2${3:-}
   "$client_bin" --port "$port" --cols originnode watch QVNPROCESS "handle=$handle" timeout=120 \
     >"$watched" 2>&1 &
   local client=$!
@@ -230,9 +279,17 @@ for c in $cases; do
   measuring+=($!)
 done
 wait "${measuring[@]}"
+# SAP answering in 0.7 s (every call of the table's function module), on its
+# own: the fault holds for every agent of the simulator.
+sapsimctl slow /VANTOR/ORQ_WORK_PROCESSES 700 >/dev/null
+measure_rows 1 2 -slow
+sapsimctl reset >/dev/null
+cases="$cases 1-2-slow"
 for c in $cases; do
   read -r idle r1 h1 r10 r100 h101 rw hw u1 u10 u100 uw <"$run/rows-$c"
-  p="$rows rows ($(mib "$result_kib")) every ${c%-*} s, ${c#*-} threads:"
+  s=${c#*-}
+  p="$rows rows ($(mib "$result_kib")) every ${c%%-*} s, ${s%-slow} threads${c##*[0-9]}:"
+  p=${p/threads-slow:/threads, SAP answering in 0.7 s:}
   row "$p resident before any sample" "$(mib "$idle")" "" ""
   row "$p resident after 1 / 10 / 100 samples" "$(mib "$r1") / $(mib "$r10") / $(mib "$r100")" "" ""
   g=$(awk -v a="$r100" -v b="$r1" 'BEGIN {printf "%.2f", a / b}')
@@ -364,6 +421,34 @@ for n_rows in 10000 100000; do
   g=$(awk -v w="$watched_used" -v u="$plain_used" 'BEGIN {printf "%.2f", w / u}')
   row "$p in use between samples watched / unwatched" "${g}x" "<= 1.2x" "$(met "$g" 1.2001)"
 done
+fi
+
+# ---- 5. back to the idle size after one large report, nothing sampling
+if [[ " $parts " == *" return "* ]]; then
+sapsimctl rows clear QVNPROCESS >/dev/null
+sapsimctl rows generate QVNPROCESS count=$report >/dev/null
+QVN_RFC_TIMEOUT=600 start_agent return 4  # the simulator takes a while to make a million rows
+sleep 1
+before=$(kib "$agent_pid" VmRSS)
+got=$("$client_bin" --port "$agent_port" --cols originnode report name=return table=QVNPROCESS \
+  subnodes=DEV-devapp1_00 timeout=900 | grep -c '^DEV-devapp1_00' || true)
+start=$SECONDS
+after=$(kib "$agent_pid" VmRSS)
+back=""
+while [ $((SECONDS - start)) -lt 180 ]; do
+  r=$(kib "$agent_pid" VmRSS)
+  [ -n "$back" ] || [ "$r" -gt $((2 * before)) ] || back=$((SECONDS - start))
+  sleep 1
+done
+r180=$(kib "$agent_pid" VmRSS)
+stop_agent "$agent_pid"
+report_kib=$(awk -v n=$report 'BEGIN {print n * 1004 / 1024}')
+p="$report rows ($(mib "$report_kib")) in one report, then nothing samples:"
+row "$p rows" "$got" "$report" "$([ "$got" = "$report" ] && echo yes || echo NO)"
+row "$p resident before / just after" "$(mib "$before") / $(mib "$after")" "" ""
+g=$(awk -v a="$r180" -v b="$before" 'BEGIN {printf "%.2f", a / b}')
+row "$p resident 3 min after / before" "${g}x ($(mib "$r180"))" "<= 2x" "$(met "$g" 2.0001)"
+row "$p within 2x of before after" "${back:-more than 180} s" "<= 180 s" "$([ -n "$back" ] && echo yes || echo NO)"
 fi
 
 printf '%-100s %28s %9s %4s\n' "process measurement" "value" "goal" "met"

@@ -1,10 +1,15 @@
 #include "qvn_blocks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #ifndef _WIN32
 #include <sys/mman.h>
 #endif
@@ -72,6 +77,13 @@ struct Keep {
   Kept blocks[kKeptBlocks];
   size_t count = 0;
   bool keeping = true;
+  // Timed hand-back (handBackUnused): its times, its thread's wake-up, and
+  // whether that thread runs.
+  bool timed = false;
+  Clock::duration pause{}, unmapAfter{};
+  Clock::time_point wakeAt = Clock::time_point::max();
+  bool tending = false;
+  std::condition_variable wake;
 
   // Takes out the block at i (under mu).
   Kept remove(size_t i) {
@@ -96,6 +108,51 @@ struct Keep {
 Keep& keep() {
   static Keep* k = new Keep;
   return *k;
+}
+
+// Bytes of the mapped blocks handed out and not freed yet.
+std::atomic<size_t> g_inUse{0};
+
+Block handOut(char* p, size_t mapped) {
+  g_inUse.fetch_add(mapped, std::memory_order_relaxed);
+  return Block(p, BlockFree{mapped});
+}
+
+// The timed hand-back's thread: hands back the blocks kept unused for the
+// pause and unmaps those handed back for unmapAfter, then sleeps until the
+// next of them is due (or a freed block comes due sooner). Detached: it
+// sleeps on the keep, which lives as long as the process.
+void tend() {
+  Keep& k = keep();
+  std::unique_lock<std::mutex> lk(k.mu);
+  for (;;) {
+    const auto now = Clock::now();
+    Kept drop[kKeptBlocks];
+    size_t n = 0;
+    auto next = Clock::time_point::max();
+    for (size_t i = 0; i < k.count;) {
+      Kept& b = k.blocks[i];
+      if (!b.lazy && now - b.since >= k.pause) handBack(b);  // under the lock, as releaseKeptBlocks
+      if (b.lazy && now - b.since >= k.unmapAfter) {
+        drop[n++] = k.remove(i);
+        continue;
+      }
+      next = std::min(next, b.since + (b.lazy ? k.unmapAfter : k.pause));
+      ++i;
+    }
+    if (n > 0) {
+      lk.unlock();
+      for (size_t i = 0; i < n; ++i) ::munmap(drop[i].p, drop[i].mapped);
+      lk.lock();
+      continue;  // the keep may have changed meanwhile
+    }
+    k.wakeAt = next;
+    if (next == Clock::time_point::max()) {
+      k.wake.wait(lk);
+    } else {
+      k.wake.wait_until(lk, next);
+    }
+  }
 }
 
 // Takes the kept blocks that `which` picks out of the keep and unmaps them
@@ -124,6 +181,7 @@ void unmapKept(Which which) {
 void BlockFree::operator()(char* p) const {
 #ifndef _WIN32
   if (mapped) {
+    g_inUse.fetch_sub(mapped, std::memory_order_relaxed);
     Kept freed{p, mapped, Clock::now()};
     Keep& k = keep();
     std::unique_lock<std::mutex> lk(k.mu);
@@ -133,7 +191,11 @@ void BlockFree::operator()(char* p) const {
       lk.lock();
     }
     const Kept drop = k.add(freed);
+    // The timed hand-back wakes for it unless it wakes sooner anyway.
+    const bool wake = k.timed && freed.since + (freed.lazy ? k.unmapAfter : k.pause) < k.wakeAt;
+    if (wake) k.wakeAt = Clock::time_point::min();
     lk.unlock();
+    if (wake) k.wake.notify_one();
     if (drop.p != nullptr) ::munmap(drop.p, drop.mapped);
     return;
   }
@@ -167,10 +229,10 @@ Block allocBlock(size_t n) {
         ::munmap(found.p + mapped, found.mapped - mapped);
         found.mapped = mapped;
       }
-      return Block(found.p, BlockFree{found.mapped});
+      return handOut(found.p, found.mapped);
     }
     char* p = mapFresh(mapped);
-    return p != nullptr ? Block(p, BlockFree{mapped}) : Block();
+    return p != nullptr ? handOut(p, mapped) : Block();
   }
 #endif
   return Block(new (std::nothrow) char[n > 0 ? n : 1]);
@@ -186,7 +248,8 @@ size_t growBlock(Block& b, size_t capacity, size_t used, size_t n) {
     if (q != MAP_FAILED) {
       ::madvise(q, grown, MADV_HUGEPAGE);
       (void)b.release();
-      b = Block(static_cast<char*>(q), BlockFree{grown});
+      g_inUse.fetch_sub(mapped, std::memory_order_relaxed);
+      b = handOut(static_cast<char*>(q), grown);
       return grown;
     }
   }
@@ -213,6 +276,28 @@ void releaseKeptBlocks() {
   Keep& k = keep();
   std::lock_guard<std::mutex> lk(k.mu);
   for (size_t i = 0; i < k.count; ++i) handBack(k.blocks[i]);
+#endif
+}
+
+void handBackUnused([[maybe_unused]] std::chrono::milliseconds pause,
+                    [[maybe_unused]] std::chrono::milliseconds unmapAfter) {
+#ifndef _WIN32
+  Keep& k = keep();
+  std::unique_lock<std::mutex> lk(k.mu);
+  if (!k.tending) {
+    try {
+      std::thread(tend).detach();
+    } catch (const std::system_error&) {
+      return;  // blocks are still reused, only not handed back on time
+    }
+    k.tending = true;
+  }
+  k.timed = true;
+  k.pause = pause;
+  k.unmapAfter = unmapAfter;
+  k.wakeAt = Clock::time_point::min();
+  lk.unlock();
+  k.wake.notify_one();
 #endif
 }
 
@@ -243,6 +328,13 @@ size_t bytesKept([[maybe_unused]] bool lazy) {
 }  // namespace
 
 size_t keptBytes() { return bytesKept(false); }
+size_t inUseBytes() {
+#ifndef _WIN32
+  return g_inUse.load(std::memory_order_relaxed);
+#else
+  return 0;
+#endif
+}
 size_t handedBackBytes() { return bytesKept(true); }
 
 }  // namespace qvn::mem

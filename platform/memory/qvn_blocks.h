@@ -7,15 +7,18 @@
 // into it. Such a block can grow in place (growBlock) instead of being
 // copied. When it is freed it is kept (the last kKeptBlocks of them) for the
 // next allocation that fits. While keeping is on (keepFreedBlocks) a kept
-// block stays as it is until releaseKeptBlocks hands it back; while it is
-// off a freed block is handed back at once. A block handed back keeps its
-// mapping, but its pages are the kernel's to take whenever it needs memory
-// (they count as available memory, though still as this process's resident
-// memory until taken); the next allocation that fits reuses whatever pages
-// the kernel left. The framework decides at the end of each large sample:
-// samples that follow each other closely reuse their memory as it is, and
-// an agent that samples now and then does not hold its largest result
-// between samples, yet need not fault it all in again at the next.
+// block stays as it is until it is handed back: by releaseKeptBlocks, or,
+// once handBackUnused has timed it, when nothing took it within the pause;
+// while keeping is off a freed block is handed back at once. A block handed
+// back keeps its mapping, but its pages are the kernel's to take whenever it
+// needs memory (they count as available memory, though still as this
+// process's resident memory until taken); the next allocation that fits
+// reuses whatever pages the kernel left. Timed, a block handed back and not
+// taken again is unmapped after a while. So samples that follow each other
+// closely reuse their memory as it is, an agent that samples now and then
+// does not hold its largest result between samples yet need not fault it all
+// in again at the next, and one that took a single large result comes back
+// to its idle size whether or not anything samples after it.
 //
 // Smaller blocks come from new[]: the C library keeps them for the next call.
 // Without memory mappings (Windows) every block comes from new[].
@@ -53,6 +56,12 @@ size_t growBlock(Block& b, size_t capacity, size_t used, size_t n);
 void keepFreedBlocks(bool keep);
 // Hands back every kept block.
 void releaseKeptBlocks();
+// From now on a thread of this layer hands back each kept block that no
+// allocation took within `pause` after it was freed, and unmaps each block
+// handed back that none took within `unmapAfter`; a later call changes the
+// times. The first call starts the thread; without one (none can be had)
+// blocks are handed back only as before.
+void handBackUnused(std::chrono::milliseconds pause, std::chrono::milliseconds unmapAfter);
 // Unmaps every kept block, handed back or not.
 void unmapKeptBlocks();
 // Unmaps the blocks handed back longer than `age` ago that nothing took
@@ -61,6 +70,8 @@ void unmapKeptBlocks();
 void unmapBlocksHandedBackBefore(std::chrono::steady_clock::duration age);
 // Bytes of the blocks kept now and not handed back.
 size_t keptBytes();
+// Bytes of the mapped blocks in use (allocated and not freed).
+size_t inUseBytes();
 // Bytes of the blocks handed back whose mappings wait for the next
 // allocation (the kernel may have taken some of their pages).
 size_t handedBackBytes();

@@ -93,6 +93,51 @@ double timeoutSeconds() {
   return d;
 }
 
+// The most bytes one answer may announce (QVN_RFC_MAX_ANSWER: bytes, or
+// with K, M or G for KiB, MiB or GiB; default 2 GiB, far above any real
+// table): a partner that announces more is refused before its answer takes
+// memory, whatever the machine could hold.
+uint64_t maxAnswerBytes() {
+  constexpr uint64_t kDefault = uint64_t{2} << 30;
+  const char* v = std::getenv("QVN_RFC_MAX_ANSWER");
+  if (!v || !*v || *v < '0' || *v > '9') return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || end == v || n == 0) return kDefault;
+  unsigned shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) ++end;
+  if (*end != '\0' || n > (UINT64_MAX >> shift)) return kDefault;
+  return static_cast<uint64_t>(n) << shift;
+}
+
+// The answer's memory of a call that did not succeed goes back when the
+// call returns, however it fails: a broken connection's handle may be kept
+// (and a truncated answer's buffer was as large as the partner announced).
+class ReleaseUnlessKept {
+ public:
+  explicit ReleaseUnlessKept(wire::Buffer& b) : b_(b) {}
+  ~ReleaseUnlessKept() {
+    if (!kept_) b_.release();
+  }
+  ReleaseUnlessKept(const ReleaseUnlessKept&) = delete;
+  ReleaseUnlessKept& operator=(const ReleaseUnlessKept&) = delete;
+  // The call succeeded: the memory serves the next answer.
+  void keep() { kept_ = true; }
+  // Gives it back now (before the connection's lock is let go).
+  void releaseNow() {
+    b_.release();
+    kept_ = true;
+  }
+
+ private:
+  wire::Buffer& b_;
+  bool kept_ = false;
+};
+
 std::shared_ptr<Conn> lookup(RFC_HANDLE h) {
   std::lock_guard g(g_mutex);
   auto it = g_conns.find(h);
@@ -275,7 +320,7 @@ IoResult exchange(int fd, wire::Msg type, const std::string& payload, wire::Fram
                   wire::Clock::time_point deadline) {
   IoResult r = wire::writeFrame(fd, type, payload, deadline);
   if (r != IoResult::Ok) return r;
-  return wire::readFrame(fd, reply, deadline);
+  return wire::readFrame(fd, reply, deadline, -1, -1, maxAnswerBytes());
 }
 
 }  // namespace
@@ -603,6 +648,7 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
 
   auto started = std::chrono::steady_clock::now();
   wire::Frame& f = c->reply;
+  ReleaseUnlessKept answerMemory(f.payload);
   IoResult r = exchange(c->fd, wire::Msg::Call, w.data(), f, wire::deadlineIn(timeoutSeconds()));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   c->stat.calls += 1;
@@ -618,11 +664,14 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       why = "partner reports: " + er.str();
     }
     if (r == IoResult::NoMemory) {
-      // The answer is larger than this process can hold: the limit that
-      // remains on a result's size. The rest of it is never read, so the
-      // connection goes too.
+      // The answer is larger than this process can hold. The rest of it is
+      // never read, so the connection goes too.
       why = "not enough memory for an answer of " + std::to_string(f.announced) + " bytes";
-      f.payload.release();
+    }
+    if (r == IoResult::TooLarge) {
+      why = "the partner announced an answer of " + std::to_string(f.announced) +
+            " bytes, more than the limit of " + std::to_string(maxAnswerBytes()) +
+            " bytes (QVN_RFC_MAX_ANSWER)";
     }
     c->shut();
     setError(r == IoResult::NoMemory ? "RFC_ERROR_MEMORY_INSUFFICIENT" : "RFC_ERROR_COMMUNICATION",
@@ -681,6 +730,7 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
       setError("RFC_ERROR_SYSTEM_FAILURE", "library exception", msg);
       throw RfcLibraryException("RfcCallReceive " + fname + ": " + msg);
     case wire::StFatal:
+      answerMemory.releaseNow();
       lk.unlock();
       fatalError("RfcCallReceive " + fname + ": " + msg);
       return RFC_FAILURE;
@@ -727,6 +777,7 @@ RFC_RC RfcCallReceive(RFC_HANDLE handle, const char* function, RFC_PARAMETER* ex
   }
   switch (st) {
     case wire::StOk:
+      answerMemory.keep();
       return RFC_OK;
     case wire::StException:
     case wire::StSysException:

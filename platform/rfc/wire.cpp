@@ -120,6 +120,8 @@ const char* ioResultText(IoResult r) {
       return "interrupted";
     case IoResult::NoMemory:
       return "not enough memory for the answer";
+    case IoResult::TooLarge:
+      return "answer larger than the limit";
   }
   return "?";
 }
@@ -358,7 +360,8 @@ IoResult readPieceHeader(int fd, uint32_t frameLen, uint16_t& type, uint64_t& to
 
 }  // namespace
 
-IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, double bodySeconds) {
+IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, double bodySeconds,
+                   uint64_t maxMessage) {
   uint16_t type = 0;
   uint32_t len = 0;
   out.announced = 0;
@@ -371,6 +374,7 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   if (static_cast<Msg>(type) != Msg::Piece) {
     out.type = static_cast<Msg>(type);
     out.announced = len;
+    if (len > maxMessage) return IoResult::TooLarge;
     if (!out.payload.resizeUninitialised(len)) return IoResult::NoMemory;
     return readBody(fd, out.payload.data(), len, body, wakeFd);
   }
@@ -385,8 +389,9 @@ IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd, d
   out.type = static_cast<Msg>(inner);
   out.announced = total;
   static_assert(sizeof(size_t) >= sizeof(uint64_t), "a message length fits in memory sizes");
-  if (total > memoryLimit() || !out.payload.resizeUninitialised(static_cast<size_t>(total)))
-    return IoResult::NoMemory;
+  if (total > memoryLimit()) return IoResult::NoMemory;
+  if (total > maxMessage) return IoResult::TooLarge;
+  if (!out.payload.resizeUninitialised(static_cast<size_t>(total))) return IoResult::NoMemory;
   size_t got = 0;
   for (;;) {
     const size_t n = len - kPieceHeaderSize;

@@ -202,7 +202,7 @@ inline int32_t getLE32(const void* src) {
 // Blocking-with-deadline I/O on a non-blocking socket.
 using Clock = std::chrono::steady_clock;
 
-enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted, NoMemory };
+enum class IoResult { Ok, Timeout, Closed, Garbage, Error, Interrupted, NoMemory, TooLarge };
 const char* ioResultText(IoResult r);
 
 // Writes one message (as one frame, or as pieces of at most `pieceLimit`
@@ -215,16 +215,17 @@ IoResult writeFrame(int fd, Msg type, std::string_view payload, Clock::time_poin
 IoResult writeFrameParts(int fd, Msg type, std::span<const std::string_view> parts,
                          Clock::time_point deadline, size_t pieceLimit = kMaxPayload);
 // Reads one message into `out` (its buffer is reused), joining pieces; gives
-// up at the deadline. NoMemory when the message's memory cannot be had (the
-// rest of it is then not read, so the connection cannot be used further).
-// When wakeFd >= 0 and becomes
+// up at the deadline. NoMemory when the message's memory cannot be had,
+// TooLarge when it announces more than `maxMessage` bytes (in both cases the
+// rest of it is not read, so the connection cannot be used further; `out`'s
+// announced tells the size). When wakeFd >= 0 and becomes
 // readable, returns Interrupted (used by servers to stop connection threads).
 // When bodySeconds >= 0, the rest of a frame whose header has arrived, and
 // the next piece of a message, must follow within that many seconds (a
 // server waits long for the next request but not for the end of a truncated
 // one).
 IoResult readFrame(int fd, Frame& out, Clock::time_point deadline, int wakeFd = -1,
-                   double bodySeconds = -1);
+                   double bodySeconds = -1, uint64_t maxMessage = UINT64_MAX);
 
 // TCP helpers. connectTcp resolves host (name or address) and connects
 // within the deadline; returns the non-blocking fd or -1 with errText set.

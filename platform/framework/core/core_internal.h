@@ -70,6 +70,10 @@ struct PloskState {
   // sample takes an array of that size at once instead of growing it step
   // by step, where each step may copy the whole array beside the answer.
   int reserveRows = 0;
+  // What the sample in progress takes at its first row (plosk::InsertRow),
+  // not at its start: while SAP answers, the block the last sample freed
+  // lies unused and, after the pause, goes back.
+  int reserveAtFirstRow = 0;
   // The memory of the row array (rows points into it), and whether a
   // delivery was handed a share of it since the request last wrote a row.
   SharedRows rowMemory;

@@ -364,8 +364,37 @@ struct Framework::Impl {
   std::vector<SubnodeEntry> subnodes;
 };
 
+namespace {
+
+// A large sample's answer and row array are blocks of their own
+// (qvn_blocks.h), not heap memory. A block freed is kept as it is for the
+// next large sample; one that no sample took within this pause after it was
+// freed (the gap from the end of one sample to the next one's need of it,
+// however long SAP took to answer) is handed back by the blocks' own thread,
+// whether or not anything samples: the kernel may take its pages whenever it
+// needs memory, and the next large sample reuses whatever it left instead of
+// faulting in fresh memory. The pause is shorter than the shortest interval
+// a request can have (a second), so a table sampled on its own interval
+// holds nothing the system cannot take between its samples; the samples of
+// one round of requests, or of a report over many subnodes, follow each
+// other far more closely. (The heap is not trimmed: the large buffers are
+// no longer in it, and trimming it would only make the next sample fault in
+// again the small memory it reuses.)
+constexpr std::chrono::milliseconds kTrimPause{500};
+
+// Blocks handed back and not taken by a large sample within this time are
+// unmapped: one large report does not leave its memory mapped (and, until
+// the kernel needs it, resident) for good, while a table sampled every
+// minute still finds its blocks.
+constexpr std::chrono::minutes kForgetHandedBack{2};
+
+}  // namespace
+
 Framework& Framework::instance() {
-  static Framework* fw = new Framework;
+  static Framework* fw = [] {
+    mem::handBackUnused(kTrimPause, kForgetHandedBack);
+    return new Framework;
+  }();
   return *fw;
 }
 
@@ -599,56 +628,7 @@ namespace {
 // was handed the rows holds them until it lets go.)
 constexpr size_t kKeptRowArrayBytes = 16 * 1024;
 
-// A large sample's answer and row array are blocks of their own
-// (qvn_blocks.h), not heap memory. While large samples follow each other
-// within this pause (from the end of one to the start of the next), the
-// last blocks are kept as they are for the next sample. A large sample after
-// a pause hands them back: the kernel may take their pages whenever it needs
-// memory, and the next large sample reuses whatever it left instead of
-// faulting in fresh memory. The pause is shorter than the shortest interval
-// a request can have (a second), so a table sampled on its own interval
-// holds nothing the system cannot take between its samples; the samples of
-// one round of requests, or of a report over many subnodes, follow each
-// other far more closely. (The heap is not trimmed: the large buffers are
-// no longer in it, and trimming it would only make the next sample fault in
-// again the small memory it reuses.)
-constexpr std::chrono::milliseconds kTrimPause{500};
-
-// Blocks handed back and not taken by a large sample within this time are
-// unmapped at the end of any sample: one large report does not leave its
-// memory mapped (and, until the kernel needs it, resident) for good, while a
-// table sampled every minute still finds its blocks.
-constexpr std::chrono::minutes kForgetHandedBack{2};
-
-std::int64_t Milliseconds(fw::FwClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Gives back a large row array of `bytes` bytes of a sample that began at
-// `started`, and with it the blocks kept from earlier samples, unless the
-// sample began within the pause after the previous large one ended (however
-// long either took).
-void GiveBackLargeRowArray(plosk& p, size_t bytes, fw::FwClock::time_point started) {
-  if (bytes < mem::kMappedBlock) {
-    DropRowArray(p);
-    return;
-  }
-  static std::atomic<std::int64_t> lastLargeSampleEnd{0};
-  const std::int64_t previous = lastLargeSampleEnd.exchange(Milliseconds(fw::Now()));
-  const bool burst = previous != 0 && Milliseconds(started) - previous < kTrimPause.count();
-  if (burst) {
-    mem::keepFreedBlocks(true);
-    DropRowArray(p);
-    return;
-  }
-  // Blocks freed from now on (a watcher's rows, the next answer) go back at
-  // once, until large samples follow each other closely again.
-  mem::keepFreedBlocks(false);
-  DropRowArray(p);
-  mem::releaseKeptBlocks();
-}
-
-void ReleaseLargeRowArray(plosk& p, fw::FwClock::time_point started) {
+void ReleaseLargeRowArray(plosk& p) {
   if (p.rows == nullptr || p.allocated <= 0 || p.rowSize <= 0) return;
   const size_t bytes = static_cast<size_t>(p.allocated) * static_cast<size_t>(p.rowSize);
   if (bytes <= kKeptRowArrayBytes) return;
@@ -659,15 +639,17 @@ void ReleaseLargeRowArray(plosk& p, fw::FwClock::time_point started) {
     return;
   }
   p.fwState()->reserveRows = used;
-  GiveBackLargeRowArray(p, bytes, started);
+  // A block goes to the keep of qvn_blocks.h, for the next large sample
+  // (see kTrimPause).
+  DropRowArray(p);
 }
 
 void ReserveRowArray(plosk& p) {
   // Taken once: only a sample that gives its array back asks for the next.
-  const int rows = std::exchange(p.fwState()->reserveRows, 0);
-  if (p.rows != nullptr || rows <= 0 || p.rowSize <= 0) return;
   // Without it the sample grows its array as before.
-  ResizeRowArray(p, static_cast<size_t>(rows));
+  PloskState& st = *p.fwState();
+  const int rows = std::exchange(st.reserveRows, 0);
+  st.reserveAtFirstRow = p.rows == nullptr && p.rowSize > 0 ? std::max(rows, 0) : 0;
 }
 
 }  // namespace
@@ -691,7 +673,6 @@ bool Framework::sample(unsigned handle, std::string* error) {
   p->count = 0;
   p->fwState()->dispatchedUpTo = 0;
   ReserveRowArray(*p);
-  const fw::FwClock::time_point started = fw::Now();
   try {
     p->TakeSample();
   } catch (const std::exception& e) {
@@ -723,8 +704,7 @@ bool Framework::sample(unsigned handle, std::string* error) {
     p->PrintSelf();
   } catch (...) {
   }
-  ReleaseLargeRowArray(*p, started);
-  mem::unmapBlocksHandedBackBefore(kForgetHandedBack);
+  ReleaseLargeRowArray(*p);
   ++slot->samples;
   NoteUseLockHeld(slot.get(), false);
   return true;

@@ -198,7 +198,11 @@ unsigned long plosk::InsertRow(char* row) {
   // are never written again.
   if (RowSlot() == nullptr) {
     const size_t step = static_cast<size_t>(allocSize > 0 ? allocSize : 1);
-    const size_t want = static_cast<size_t>(allocated) + (count == allocated ? step : 0);
+    size_t want = static_cast<size_t>(allocated) + (count == allocated ? step : 0);
+    // The first row of a sample after a large one: the array as large as
+    // that one's result, taken only now that SAP has answered.
+    if (rows == nullptr)
+      want = std::max(want, static_cast<size_t>(std::exchange(fw_->reserveAtFirstRow, 0)));
     if (count < allocated && fw_->rowsLent && !fw_->rowMemory.shared()) {
       fw_->rowsLent = false;  // every delivery let go of it
     } else if (!qvn::fwcore::ResizeRowArray(*this, want)) {

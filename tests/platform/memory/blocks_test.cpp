@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,50 @@ TEST_F(BlocksTest, BlocksHandedBackLongAgoAreUnmapped) {
   qvn::mem::unmapBlocksHandedBackBefore(std::chrono::seconds(0));
   EXPECT_EQ(qvn::mem::handedBackBytes(), 0u);
   EXPECT_EQ(qvn::mem::keptBytes(), 2 * kMappedBlock);
+}
+
+// Whether `cond` holds within ten seconds (the blocks' own thread acts on
+// its own time).
+bool soon(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Timed, a kept block that nothing takes is handed back after the pause and
+// unmapped after a while, with no call into this layer: an agent that took
+// one large result and samples nothing more comes back to its idle size.
+TEST_F(BlocksTest, TimedBlocksUntakenAreHandedBackAndThenUnmappedWithoutACall) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  qvn::mem::handBackUnused(hours(1), hours(1));
+  Block a = allocBlock(3 * kMappedBlock);
+  ASSERT_TRUE(a);
+  char* const at = a.get();
+  EXPECT_EQ(qvn::mem::inUseBytes(), 3 * kMappedBlock);
+  a.reset();
+  EXPECT_EQ(qvn::mem::inUseBytes(), 0u);
+  EXPECT_EQ(qvn::mem::keptBytes(), 3 * kMappedBlock) << "within the pause it is kept as it is";
+
+  // A block freed comes due on its own: the thread wakes for it.
+  qvn::mem::handBackUnused(milliseconds(20), hours(1));
+  Block b = allocBlock(3 * kMappedBlock);
+  EXPECT_EQ(b.get(), at);
+  b.reset();
+  EXPECT_TRUE(soon([] { return qvn::mem::keptBytes() == 0; }));
+  EXPECT_EQ(qvn::mem::handedBackBytes(), 3 * kMappedBlock);
+  Block c = allocBlock(2 * kMappedBlock);
+  EXPECT_EQ(c.get(), at) << "a block handed back serves the next that fits";
+  std::memset(c.get(), 'c', 2 * kMappedBlock);
+
+  qvn::mem::handBackUnused(milliseconds(20), milliseconds(30));
+  c.reset();
+  EXPECT_TRUE(soon([] { return qvn::mem::keptBytes() + qvn::mem::handedBackBytes() == 0; }))
+      << "untaken, it is unmapped";
+  qvn::mem::handBackUnused(hours(1), hours(1));
 }
 
 TEST_F(BlocksTest, SmallBlocksComeFromTheHeapAndAreNeverKept) {

@@ -142,6 +142,98 @@ TEST(RfcLargeAnswer, AnAnswerBlockFreedWithItsRowsServesTheNextAnswer) {
   RfcClose(h);
 }
 
+// An answer of `rows` rows of kModule's table.
+void answerRows(SapSimFixture& sap, uint32_t rows) {
+  sap.functions().add(FunctionSpec{kModule, {}, "ROWS", nullptr, [rows](CallContext& ctx) {
+                                     Rows& r = ctx.resultTable();
+                                     r.width = kWidth;
+                                     r.count = rows;
+                                     r.data = allRows().substr(0, size_t{rows} * kWidth);
+                                   }});
+}
+
+RFC_ERROR_INFO lastError() {
+  RFC_ERROR_INFO info{};
+  RfcLastError(&info);
+  return info;
+}
+
+// A partner that announces more than the limit on one answer
+// (QVN_RFC_MAX_ANSWER, 2 GiB unless set) is refused before the answer takes
+// any memory: the call fails as a communication error that names the size,
+// the limit and the setting, and the connection goes.
+TEST(RfcLargeAnswer, AnAnswerAnnouncedBeyondTheLimitFailsBeforeItTakesMemory) {
+  ::setenv("QVN_RFC_TIMEOUT", "60", 1);
+  constexpr uint64_t kDefault = uint64_t{2} << 30;
+  struct Case {
+    const char* setting;  // nullptr: not set
+    int announcedMiB;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {nullptr, 3072, kDefault}, {"32M", 64, uint64_t{32} << 20}, {"40000000", 39, 40000000},
+      {"1g", 1025, uint64_t{1} << 30}, {"lots", 2049, kDefault}, {"0", 2049, kDefault},
+  };
+  SapSimFixture sap;
+  answerRows(sap, 3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(not set)");
+    if (c.setting) {
+      ::setenv("QVN_RFC_MAX_ANSWER", c.setting, 1);
+    } else {
+      ::unsetenv("QVN_RFC_MAX_ANSWER");
+    }
+    sap.control(std::string("malformed oversized ") + kModule + " " +
+                std::to_string(c.announcedMiB) + " times=1");
+    RFC_ERROR_INFO_EX ei{};
+    RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+    ASSERT_NE(h, 0u) << ei.message;
+    const size_t inUse = qvn::mem::inUseBytes();
+    Result r;
+    EXPECT_EQ(call(h, r), RFC_FAILURE);
+    EXPECT_EQ(qvn::mem::inUseBytes(), inUse);
+    EXPECT_EQ(ItFill(r.t[0].ithandle), 0u);
+    const RFC_ERROR_INFO info = lastError();
+    EXPECT_STREQ(info.key, "RFC_ERROR_COMMUNICATION");
+    const std::string expected = std::to_string(uint64_t(c.announcedMiB) << 20) +
+                                 " bytes, more than the limit of " + std::to_string(c.limit) +
+                                 " bytes (QVN_RFC_MAX_ANSWER)";
+    EXPECT_NE(std::string(info.message).find(expected), std::string::npos) << info.message;
+    EXPECT_NE(RfcIsValidHandle(h), 0);  // the rest of the answer was never read
+    RfcClose(h);
+  }
+  ::unsetenv("QVN_RFC_MAX_ANSWER");
+  // Below the limit the same answer arrives.
+  ::setenv("QVN_RFC_MAX_ANSWER", "4M", 1);
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+  ASSERT_NE(h, 0u) << ei.message;
+  Result r;
+  EXPECT_EQ(call(h, r), RFC_OK);
+  EXPECT_EQ(ItFill(r.t[0].ithandle), 3000u);
+  RfcClose(h);
+  ::unsetenv("QVN_RFC_MAX_ANSWER");
+}
+
+// A call whose large answer breaks off gives its memory back at once, though
+// the handle stays open: a partner that announces much and sends part of it
+// does not leave the agent holding the whole.
+TEST(RfcLargeAnswer, AFailedLargeCallLeavesNoBlockHeld) {
+  ::setenv("QVN_RFC_TIMEOUT", "60", 1);
+  SapSimFixture sap;
+  answerRows(sap, 3000);  // 3 MB: a block of its own
+  RFC_ERROR_INFO_EX ei{};
+  RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
+  ASSERT_NE(h, 0u) << ei.message;
+  const size_t inUse = qvn::mem::inUseBytes();
+  sap.control(std::string("malformed truncated ") + kModule + " times=1");
+  Result r;
+  EXPECT_EQ(call(h, r), RFC_FAILURE);
+  EXPECT_STREQ(lastError().key, "RFC_ERROR_COMMUNICATION");
+  EXPECT_EQ(qvn::mem::inUseBytes(), inUse) << "the broken answer's block is still held";
+  RfcClose(h);
+}
+
 // A server whose answer announces more bytes than the machine has.
 TEST(RfcLargeAnswer, AnswerTooLargeToHoldFailsTheCallWithAMessage) {
   ::setenv("QVN_RFC_TIMEOUT", "10", 1);

@@ -455,14 +455,16 @@ std::string pieceBytes(uint16_t inner, uint64_t total, std::string_view bytes) {
   return frameBytes(static_cast<uint16_t>(wire::Msg::Piece), w.data());
 }
 
-// Pieces that do not add up are garbage; a message too large to hold is
-// refused before its bytes are read, telling its size.
+// Pieces that do not add up are garbage; a message too large to hold, or
+// larger than the reader's limit, is refused before its bytes are read,
+// telling its size.
 TEST(Wire, PiecesThatDoNotAddUpAreRefused) {
   constexpr uint16_t kCallReply = 4;
   struct Case {
     const char* what;
     std::string bytes;
     wire::IoResult expected;
+    uint64_t limit = UINT64_MAX;
   };
   const Case cases[] = {
       {"whole", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 6, "def"),
@@ -483,6 +485,13 @@ TEST(Wire, PiecesThatDoNotAddUpAreRefused) {
       {"peer gone between pieces", pieceBytes(kCallReply, 6, "abc"), wire::IoResult::Garbage},
       {"larger than memory", pieceBytes(kCallReply, uint64_t{1} << 62, "abc"),
        wire::IoResult::NoMemory},
+      {"pieces larger than the limit", pieceBytes(kCallReply, 6, "abc"), wire::IoResult::TooLarge,
+       5},
+      {"a frame larger than the limit", frameBytes(kCallReply, "abcdef"), wire::IoResult::TooLarge,
+       5},
+      {"pieces at the limit", pieceBytes(kCallReply, 6, "abc") + pieceBytes(kCallReply, 6, "def"),
+       wire::IoResult::Ok, 6},
+      {"a frame at the limit", frameBytes(kCallReply, "abcdef"), wire::IoResult::Ok, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,13 +502,17 @@ TEST(Wire, PiecesThatDoNotAddUpAreRefused) {
               static_cast<long>(c.bytes.size()));
     sock::closeSocket(sv[0]);  // the peer is gone once its bytes are read
     wire::Frame f;
-    EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5)), c.expected);
+    EXPECT_EQ(wire::readFrame(sv[1], f, wire::deadlineIn(5), -1, -1, c.limit), c.expected);
     if (c.expected == wire::IoResult::Ok) {
       EXPECT_EQ(f.type, wire::Msg::CallReply);
       EXPECT_EQ(f.payload, "abcdef");
     }
     if (c.expected == wire::IoResult::NoMemory) {
       EXPECT_EQ(f.announced, uint64_t{1} << 62);
+    }
+    if (c.expected == wire::IoResult::TooLarge) {
+      EXPECT_EQ(f.announced, 6u);
+      EXPECT_TRUE(f.payload.empty());
     }
     sock::closeSocket(sv[1]);
   }

@@ -20,11 +20,13 @@
 #include "osk.h"
 #include "osk_time.h"
 #include "qvn_blocks.h"
+#include "sapsim_fixture.h"
 #include "test_env.h"
 
 using qvn::fwcore::Framework;
 using qvn::fwcore::RequestSpec;
 using qvn::fwtest::Harness;
+namespace simt = qvn::sapsim::testing;
 
 namespace {
 
@@ -258,9 +260,13 @@ TEST_F(CoreTest, AWatcherSharesTheRowsAndKeepsThemUnchangedWhileItHoldsThem) {
 constexpr int kBlockRows = 25000;
 
 // A large row array grows with every row it holds, from the heap into a
-// block of its own; its block is kept for the next sample only while large
-// samples follow each other within the pause, and handed back after one.
-TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
+// block of its own; its block is kept for the next sample, and one that no
+// sample takes is handed back after the pause and unmapped after a while
+// with nothing sampling. (The framework's own times are half a second and
+// two minutes; the test sets its own.)
+TEST_F(CoreTest, ALargeRowArrayIsKeptForTheNextSampleAndHandedBackWhenUntaken) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
   std::vector<dummy_data_t> many;
   for (int i = 0; i < kBlockRows; ++i) many.push_back(DummyRow("ROW", i));
   manager.SetRows("SAP-A", many);
@@ -270,7 +276,7 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
   const unsigned req = h.Open(spec);
   h.Object(req)->allocSize = 1000;  // fewer growth steps: the test is about what they keep
   qvn::mem::unmapKeptBlocks();
-  h.FreezeClock(qvn::fw::FwClock::now() + std::chrono::hours(1));  // long after any earlier sample
+  qvn::mem::handBackUnused(hours(1), hours(1));
   const auto sampleChecked = [&](const char* what) {
     h.ForgetDeliveries();
     const auto rows = h.Sample(req);
@@ -282,40 +288,38 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptOnlyWhileLargeSamplesFollowClosely) {
     const auto d = h.Deliveries(req);
     return d.empty() ? nullptr : d.back().first;
   };
+  const size_t rowBytes = static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t);
 
-  sampleChecked("after a pause");
+  sampleChecked("first");
   h.ForgetDeliveries();
-  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "a sample after a pause gives its memory back";
-  const char* second = sampleChecked("following closely");
+  EXPECT_GE(qvn::mem::keptBytes(), rowBytes) << "a sample's block is kept for the next";
+  const char* second = sampleChecked("second");
   EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "the watcher still holds the rows";
   h.ForgetDeliveries();
-  EXPECT_GE(qvn::mem::keptBytes(), static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t));
-  EXPECT_EQ(sampleChecked("following closely again"), second)
-      << "the kept block serves the next sample";
-  h.ForgetDeliveries();
-  EXPECT_GT(qvn::mem::keptBytes(), 0u);
-  // A sample that takes longer than the pause, begun right after the one
-  // before: still following closely.
-  manager.onSample = [this](DummyRequest*) { h.AdvanceClock(std::chrono::seconds(2)); };
-  sampleChecked("long, following closely");
+  EXPECT_GE(qvn::mem::keptBytes(), rowBytes);
+  // The next sample takes it at its first row, not while SAP answers: a
+  // slow answer leaves it unused, so that after the pause it goes back.
+  size_t keptWhileAnswering = 0;
+  manager.onSample = [&](DummyRequest*) { keptWhileAnswering = qvn::mem::keptBytes(); };
+  EXPECT_EQ(sampleChecked("third"), second) << "the kept block serves the next sample";
   manager.onSample = nullptr;
+  EXPECT_GE(keptWhileAnswering, rowBytes);
   h.ForgetDeliveries();
-  EXPECT_GT(qvn::mem::keptBytes(), 0u)
-      << "a long sample begun right after the one before keeps its memory";
 
-  h.AdvanceClock(std::chrono::seconds(2));
-  const char* afterPause = sampleChecked("after the pause");
-  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "what was kept goes back after the pause";
+  // Nothing samples: after the pause the blocks are handed back, and the
+  // next sample takes one with whatever pages the kernel left in it.
+  qvn::mem::handBackUnused(milliseconds(0), hours(1));
+  EXPECT_TRUE(simt::waitUntil([] { return qvn::mem::keptBytes() == 0; }, std::chrono::seconds(10)));
+  EXPECT_GE(qvn::mem::handedBackBytes(), rowBytes);
+  EXPECT_EQ(sampleChecked("after the pause"), second);
   h.ForgetDeliveries();
-  EXPECT_EQ(qvn::mem::keptBytes(), 0u) << "and so does what the watcher held";
-  EXPECT_GE(qvn::mem::handedBackBytes(), static_cast<size_t>(kBlockRows) * sizeof(dummy_data_t));
-  // The next sample after a pause takes the block handed back, with
-  // whatever pages the kernel left in it.
-  h.AdvanceClock(std::chrono::seconds(2));
-  EXPECT_EQ(sampleChecked("after another pause"), afterPause);
-  h.ForgetDeliveries();
-  EXPECT_EQ(qvn::mem::keptBytes(), 0u);
-  h.ResetClock();
+
+  // And one that nothing takes is unmapped in time.
+  qvn::mem::handBackUnused(milliseconds(0), milliseconds(0));
+  EXPECT_TRUE(simt::waitUntil(
+      [] { return qvn::mem::keptBytes() + qvn::mem::handedBackBytes() == 0; },
+      std::chrono::seconds(10)));
+  qvn::mem::handBackUnused(milliseconds(500), std::chrono::minutes(2));
 }
 
 struct CharCase {
