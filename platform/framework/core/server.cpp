@@ -325,8 +325,9 @@ bool FromAnotherUserOrGone(int fd, int diag) {
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   bool foreign = false;
   if (::send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    // The system answers within the send: nothing to wait for.
     alignas(nlmsghdr) char reply[1024];
-    const ssize_t n = ::recv(diag, reply, sizeof reply, 0);
+    const ssize_t n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
     const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
     if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
