@@ -1146,20 +1146,32 @@ bool Server::Impl::AcceptPending(Scheduler::Clock::time_point now, int* backoffM
 }
 
 void Server::Impl::MakeRoom(Scheduler::Clock::time_point now) {
-  if (waiting.size() < maxWaiting) return;
   // Who makes way, oldest first within each: another user's connection, then
   // one that has sent nothing yet, then any. The owner's client answers its
   // greeting at once, so a flood of another user's or of silent connections
   // never pushes it out.
-  auto victim = std::find_if(waiting.begin(), waiting.end(),
-                             [](const Waiting& w) { return w.foreign; });
-  if (victim == waiting.end())
-    victim = std::find_if(waiting.begin(), waiting.end(),
-                          [](const Waiting& w) { return w.got.empty(); });
-  if (victim == waiting.end()) victim = waiting.begin();
-  crowdedOut.Note(now, seams.refusalLogInterval);
-  Refuse(victim->fd, "too many connections wait for their token; try again later");
-  waiting.erase(victim);
+  while (waiting.size() >= maxWaiting) {
+    auto victim = std::find_if(waiting.begin(), waiting.end(),
+                               [](const Waiting& w) { return w.foreign; });
+    if (victim == waiting.end()) {
+      victim = std::find_if(waiting.begin(), waiting.end(),
+                            [](const Waiting& w) { return w.got.empty(); });
+      // The backlog is taken in one go, without a look at the waiting
+      // connections in between: what a silent one has sent since is read
+      // before it is taken for silent (it may have answered in full).
+      if (victim != waiting.end()) {
+        if (ReadWaiting(*victim)) {
+          waiting.erase(victim);
+          continue;
+        }
+        if (!victim->got.empty()) continue;
+      }
+    }
+    if (victim == waiting.end()) victim = waiting.begin();
+    crowdedOut.Note(now, seams.refusalLogInterval);
+    Refuse(victim->fd, "too many connections wait for their token; try again later");
+    waiting.erase(victim);
+  }
 }
 
 void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {

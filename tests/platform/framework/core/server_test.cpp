@@ -404,7 +404,9 @@ TEST_P(CrowdTest, TheOwnersGreetedConnectionOutlastsTheCrowd) {
     for (int i = 0; i < 12; ++i) {
       crowd.push_back(std::make_unique<RawConn>(server->port()));
       ASSERT_FALSE(crowd.back()->Nonce().empty()) << i;
-      if (c.sendsBytes) ASSERT_TRUE(crowd.back()->Send("AUTH 0"));
+      if (c.sendsBytes) {
+        ASSERT_TRUE(crowd.back()->Send("AUTH 0"));
+      }
     }
   };
   if (c.foreign)
