@@ -1,9 +1,10 @@
-// The agent's client port: the token check of the first line, the reading of
+// The agent's client port: the proof check of the first line, the reading of
 // the command line and the commands of a session. One agent (wexmain with the
 // dummy table of the framework tests, port 0 on 127.0.0.1) runs in-process
-// for the whole run; each input is one connection. Its first byte chooses the
-// form: bit 0 set sends the rest in place of the "AUTH <token>" line (the
-// refusal), clear sends the valid token line and then the rest (a command);
+// for the whole run; each input is one connection, whose greeting is read
+// first. Its first byte chooses the form: bit 0 set sends the rest in place of
+// the "AUTH <proof>" line (the refusal), clear sends the valid proof for the
+// greeting and then the rest (a command);
 // bit 1 repeats the rest past the 64 KiB a line may have (inputs themselves
 // are kept far shorter by the fuzzer). The agent
 // must answer or hang up, never crash, and stay up for the next input.
@@ -140,7 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 2) && !rest.empty())
     while (rest.size() <= 64 * 1024) rest += rest;
   if (!refusal && IsStop(rest)) return 0;
-  const std::string out = (refusal ? std::string() : "AUTH " + agent.token + "\n") + rest;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -149,13 +149,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     Fail("cannot connect");
+  // The greeting: "NONCE <hex>\n", sent as the connection is taken.
+  std::string greeting;
+  char buf[65536];
+  const auto greeted = Clock::now() + std::chrono::seconds(10);
+  while (greeting.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(greeted - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      Fail("no greeting");
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) Fail("the connection ended before the greeting");
+    greeting.append(buf, static_cast<size_t>(n));
+  }
+  if (greeting.rfind("NONCE ", 0) != 0) Fail("not a greeting: " + greeting);
+  const std::string nonce = greeting.substr(6, greeting.find('\n') - 6);
+  const std::string out =
+      (refusal ? std::string()
+               : "AUTH " + qvn::fwcore::PortProof(agent.token, nonce, agent.port) + "\n") +
+      rest;
 
   // Send all, then read the answer until the agent hangs up or a short time
   // passes (a "watch" or "report" may wait longer than an input should).
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
   size_t sent = 0;
   bool shut = false;
-  char buf[65536];
   for (;;) {
     if (sent == out.size() && !shut) {
       ::shutdown(fd, SHUT_WR);

@@ -2,8 +2,12 @@
 //
 // At start the agent draws a random token and writes it, in hex, to a file
 // only its own user can read (mode 0600 unless QVN_FW_TOKEN_MODE allows the
-// group). A client reads the file and sends "AUTH <token>" as its first line;
-// any other first line, or a wrong token, ends the session. The file's place is
+// group). The token itself never crosses the wire: the agent greets each
+// connection with a fresh nonce, and a client that can read the file answers
+// with PortProof (an HMAC keyed with the token over the nonce and the port it
+// connected to); any other first line, or a wrong proof, ends the session. A
+// listener that is not the agent learns nothing it could use at the agent's
+// port: its nonce and its port are not the agent's. The file's place is
 // QVN_FW_TOKENFILE, else client-<port>.token in the agent user's own directory
 // (DefaultTokenDir), so qvnclient finds it from the port alone.
 //
@@ -24,8 +28,8 @@ constexpr int kTokenBytes = 32;
 bool NewToken(std::string* hex, std::string* error);
 
 // The directory the token files go to by default, where only this user can
-// create things: $XDG_RUNTIME_DIR/qvn when that variable holds an absolute
-// path, else .qvn in the user's home ($HOME, else the password database);
+// create things: $XDG_RUNTIME_DIR/qvn when that variable names, by an
+// absolute path, a directory of this user closed to others, else .qvn in the user's home ($HOME, else the password database);
 // created with mode 0700 when missing (on Windows qvn in the user's local
 // application data, closed to other users). Refused (false, *error) when it
 // is not a real directory owned by this user and closed to others, so no
@@ -47,8 +51,18 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
 // Reads the token from `path`; false with *error when missing or malformed.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
 
-// Constant-time comparison of a received token with the agent's.
+// The proof of a client that holds `token`, for the greeting's `nonce` on
+// `port`: HMAC-SHA256 keyed with the token (its hex text) over
+// "<nonce> <port>", as lower-case hex. "" when the system's cryptography
+// fails (never a proof).
+std::string PortProof(const std::string& token, const std::string& nonce, int port);
+
+// Constant-time comparison of a received token or proof with the expected one.
 bool TokenMatches(const std::string& expected, const std::string& given);
+
+// Whether `s` is kTokenBytes bytes as lower-case hex, as a token and the
+// greeting's nonce are.
+bool IsHexToken(const std::string& s);
 
 // For the system parts: the bytes as lower-case hex; the token in the text
 // read from `path` (line ends dropped), false with *error when it holds none.

@@ -1,8 +1,11 @@
-// Token of the client port on POSIX systems: random bytes from OpenSSL, the
-// file created with its mode, the default directory $XDG_RUNTIME_DIR/qvn or
-// ~/.qvn.
+// Token of the client port on POSIX systems: random bytes and the proof's
+// HMAC from OpenSSL, the file created with its mode, the default directory
+// $XDG_RUNTIME_DIR/qvn (when that is the user's own directory closed to
+// others) or ~/.qvn.
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -29,6 +32,17 @@ bool NewToken(std::string* hex, std::string* error) {
   return true;
 }
 
+std::string PortProof(const std::string& token, const std::string& nonce, int port) {
+  const std::string message = nonce + " " + std::to_string(port);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &size) == nullptr)
+    return "";
+  return HexOfBytes(mac, size);
+}
+
 namespace {
 
 // The user's home: HOME when it is an absolute path, else the user's entry in
@@ -44,13 +58,21 @@ std::string HomeDir() {
   return "";
 }
 
+// Whether `path` is an absolute path to a directory (not a link) of this user
+// that others cannot enter: what the runtime directory must be to be taken.
+bool IsOwnClosedDir(const char* path) {
+  struct stat st {};
+  return path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 bool DefaultTokenDir(std::string* dir, std::string* error) {
   // Only the user can create things in either place, so no one else can put
   // a directory there first (the system's temporary directory is open to
   // every user).
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && IsOwnClosedDir(run)) {
     *dir = std::string(run) + "/qvn";
   } else {
     const std::string home = HomeDir();
@@ -80,11 +102,12 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
 
 bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
                     std::string* error) {
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  // A name of its own beside the file, as the port file's: a fixed name
+  // another user planted first would keep the port closed.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = tmp + ": " + std::strerror(errno);
+    *error = path + ": cannot create a file beside it: " + std::strerror(errno);
     return false;
   }
   // The process umask must not widen or narrow what was asked for.

@@ -46,6 +46,25 @@ bool NewToken(std::string* hex, std::string* error) {
   return true;
 }
 
+std::string PortProof(const std::string& token, const std::string& nonce, int port) {
+  const std::string message = nonce + " " + std::to_string(port);
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  unsigned char mac[32];
+  const bool ok =
+      BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                  BCRYPT_ALG_HANDLE_HMAC_FLAG) >= 0 &&
+      BCryptCreateHash(alg, &hash, nullptr, 0,
+                       reinterpret_cast<PUCHAR>(const_cast<char*>(token.data())),
+                       static_cast<ULONG>(token.size()), 0) >= 0 &&
+      BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
+                     static_cast<ULONG>(message.size()), 0) >= 0 &&
+      BCryptFinishHash(hash, mac, sizeof mac, 0) >= 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
+  return ok ? HexOfBytes(mac, sizeof mac) : "";
+}
+
 bool DefaultTokenDir(std::string* dir, std::string* error) {
   // The user's local application data is closed to other users.
   const char* base = std::getenv("LOCALAPPDATA");
@@ -69,8 +88,14 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
 
 bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
                     std::string* error) {
-  const std::string tmp = path + ".new";
-  DeleteFileA(tmp.c_str());
+  // A name of its own beside the file, created new: a fixed name another
+  // user planted first would keep the port closed.
+  unsigned char raw[8];
+  if (BCryptGenRandom(nullptr, raw, sizeof raw, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    *error = path + ": no random bytes for a name beside it";
+    return false;
+  }
+  const std::string tmp = path + "." + HexOfBytes(raw, sizeof raw);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(AccessList(mode), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {

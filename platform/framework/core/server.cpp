@@ -1,7 +1,9 @@
 // The client port: one command per connection, answered with lines.
 //
-// Protocol (text lines ending in "\n"): the client sends "AUTH <token>" (the
-// agent's token, client_auth.h), then one command line (the tokens of
+// Protocol (text lines ending in "\n"): the agent greets each connection with
+// "NONCE <hex>", fresh for it; the client answers "AUTH <proof>" (PortProof of
+// client_auth.h: the agent's token never crosses the wire, and the proof holds
+// only for this nonce on this port), then one command line (the tokens of
 // SplitTokens). The agent answers with any number of
 //   TEXT <text>
 //   COLS <table> <row size> <column count>   followed by that many
@@ -23,6 +25,10 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +155,7 @@ constexpr size_t kWaitingLimit = FD_SETSIZE - 2;
 #else
 constexpr size_t kWaitingLimit = 100000;
 #endif
-// Bytes a first line may have: "AUTH " and the token with room to spare.
+// Bytes a first line may have: "AUTH " and the proof with room to spare.
 constexpr size_t kMaxFirstLine = 256;
 
 // What every session of the port obeys, fixed at start.
@@ -262,12 +268,80 @@ class RefusalLog {
   size_t count_ = 0;
 };
 
-// A connection that has not sent its first line yet.
+// A connection that has not sent its first line yet, and the nonce it was
+// greeted with.
 struct Waiting {
   int fd = -1;
   Scheduler::Clock::time_point deadline;
   std::string got;
+  std::string nonce;
+  bool foreign = false;  // known to come from another user, or closed by it
 };
+
+// Connections taken off the listening socket in one go before the waiting
+// ones are read again: enough to empty a full backlog.
+constexpr int kAcceptsPerWake = SOMAXCONN;
+
+// A socket to ask the system who owns the other end of a connection: on
+// Linux its socket diagnostics (the peer credentials of a socket are for local
+// sockets only). -1 where there is none.
+int OpenDiagSocket() {
+#ifdef _WIN32
+  return -1;
+#else
+  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+#endif
+}
+
+// Whether the other end of a loopback connection belongs to a user other than
+// the agent's, or has been closed already (its socket is then no one's),
+// asked through `diag` (OpenDiagSocket); false when it cannot be told.
+bool FromAnotherUserOrGone(int fd, int diag) {
+#ifdef _WIN32
+  (void)fd;
+  (void)diag;
+  return false;
+#else
+  if (diag < 0) return false;
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET)
+    return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // The client's socket: its source is this connection's peer.
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_dport = local.sin_port;
+  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  bool foreign = false;
+  if (::send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    // The system answers within the send: nothing to wait for.
+    alignas(nlmsghdr) char reply[1024];
+    const ssize_t n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      foreign = msg->idiag_uid != ::geteuid() || msg->idiag_state != TCP_ESTABLISHED;
+    }
+  }
+  return foreign;
+#endif
+}
 
 // Writes the port number to `path` through a new file of a unique name in the
 // same directory, renamed over it: a reader never sees half a file, and no
@@ -310,6 +384,8 @@ struct Server::Impl {
   Scheduler* scheduler = nullptr;
   Seams seams;
   int listenFd = -1;
+  int port = 0;  // the one a client's proof must name
+  int diagFd = -1;  // of the accept thread: who a connection comes from
   PortRules rules;
   std::string tokenPath;
   int maxSessions = kDefaultMaxSessions;
@@ -344,9 +420,14 @@ struct Server::Impl {
   // Reads what a waiting connection sent; true once it is settled (served,
   // refused or gone), false while its first line is incomplete.
   bool ReadWaiting(Waiting& w);
-  // Serves or refuses a connection whose first line has come; `rest` is what
-  // it sent after that line.
-  void Admit(int fd, std::string line, std::string rest);
+  // Serves or refuses a connection whose first line has come, greeted with
+  // `nonce`; `rest` is what it sent after that line.
+  void Admit(int fd, const std::string& nonce, std::string line, std::string rest);
+  // Takes the connections the listening socket holds, each greeted with its
+  // nonce; false when accept failed for a reason other than none being left.
+  bool AcceptPending(Scheduler::Clock::time_point now, int* backoffMs);
+  // Makes room for one more waiting connection when the bound is reached.
+  void MakeRoom(Scheduler::Clock::time_point now);
   void Serve(int fd, std::string rest, Conn& conn);
   // Joins finished sessions; the number of sessions holding a place.
   size_t ReapFinished();
@@ -1072,37 +1153,81 @@ void Server::Impl::AcceptLoop() {
     FlushRefusalLogs(now, false);
 
     if (backingOff ? now < acceptAt : !(p[1].revents & POLLIN)) continue;
-    const int fd = seams.accept(listenFd);
-    if (fd < 0) {
-      const int error = sock::lastError();
-      // A client that gave up before its connection was accepted.
-      if (sock::interrupted(error) || sock::wouldBlock(error) || sock::peerGone(error) ||
-          error == kAcceptAborted) {
-        backoffMs = 0;
-        continue;
-      }
-      if (backoffMs == 0)
-        PLOSK_insert_log("FWK1023E",
-                         ("client port cannot accept: " + sock::errorText(error)).c_str(),
-                         kFrameworkOrigin);
-      backoffMs = std::clamp(backoffMs * 2, 50, 2000);
+    if (!AcceptPending(now, &backoffMs)) {
       acceptAt = Clock::now() + std::chrono::milliseconds(backoffMs);
       ReapFinished();
-      continue;
     }
-    backoffMs = 0;
-    if (waiting.size() >= maxWaiting) {
-      crowdedOut.Note(now, seams.refusalLogInterval);
-      Refuse(waiting.front().fd, "too many connections wait for their token; try again later");
-      waiting.pop_front();
-    }
-    // A client that sent its token with the connection is settled at once.
-    waiting.push_back({fd, now + seams.tokenWait, {}});
-    if (ReadWaiting(waiting.back())) waiting.pop_back();
   }
   for (Waiting& w : waiting) Refuse(w.fd, "the agent is stopping");
   waiting.clear();
   FlushRefusalLogs(Clock::now(), true);
+}
+
+bool Server::Impl::AcceptPending(Scheduler::Clock::time_point now, int* backoffMs) {
+  // The backlog is emptied on each wake-up: a backlog left full drops new
+  // connection attempts, the owner's among them, until their retry seconds
+  // later.
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+    const int fd = seams.accept(listenFd);
+    if (fd < 0) {
+      const int error = sock::lastError();
+      if (sock::wouldBlock(error)) break;
+      // A client that gave up before its connection was accepted.
+      if (sock::interrupted(error) || sock::peerGone(error) || error == kAcceptAborted) continue;
+      if (*backoffMs == 0)
+        PLOSK_insert_log("FWK1023E",
+                         ("client port cannot accept: " + sock::errorText(error)).c_str(),
+                         kFrameworkOrigin);
+      *backoffMs = std::clamp(*backoffMs * 2, 50, 2000);
+      return false;
+    }
+    *backoffMs = 0;
+    Waiting w{fd, now + seams.tokenWait, {}, {}, false};
+    std::string why;
+    if (!NewToken(&w.nonce, &why)) {
+      Refuse(fd, "the agent cannot greet the connection now; try again later");
+      continue;
+    }
+    // One that was closed already (a flood's, mostly) is let go at once.
+    if (ReadWaiting(w)) continue;
+    w.foreign = FromAnotherUserOrGone(fd, diagFd);
+    MakeRoom(now);
+    // A new connection's send buffer is empty: the greeting leaves at once.
+    const std::string greeting = "NONCE " + w.nonce + "\n";
+    (void)sock::sendSome(fd, greeting.data(), greeting.size(), sock::kNoSignal | kDontWait);
+    waiting.push_back(std::move(w));
+  }
+  *backoffMs = 0;
+  return true;
+}
+
+void Server::Impl::MakeRoom(Scheduler::Clock::time_point now) {
+  // Who makes way, oldest first within each: another user's connection, then
+  // one that has sent nothing yet, then any. The owner's client answers its
+  // greeting at once, so a flood of another user's or of silent connections
+  // never pushes it out.
+  while (waiting.size() >= maxWaiting) {
+    auto victim = std::find_if(waiting.begin(), waiting.end(),
+                               [](const Waiting& w) { return w.foreign; });
+    if (victim == waiting.end()) {
+      victim = std::find_if(waiting.begin(), waiting.end(),
+                            [](const Waiting& w) { return w.got.empty(); });
+      // The backlog is taken in one go, without a look at the waiting
+      // connections in between: what a silent one has sent since is read
+      // before it is taken for silent (it may have answered in full).
+      if (victim != waiting.end()) {
+        if (ReadWaiting(*victim)) {
+          waiting.erase(victim);
+          continue;
+        }
+        if (!victim->got.empty()) continue;
+      }
+    }
+    if (victim == waiting.end()) victim = waiting.begin();
+    crowdedOut.Note(now, seams.refusalLogInterval);
+    Refuse(victim->fd, "too many connections wait for their token; try again later");
+    waiting.erase(victim);
+  }
 }
 
 void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {
@@ -1126,7 +1251,7 @@ bool Server::Impl::ReadWaiting(Waiting& w) {
       if (w.got.empty())
         sock::closeSocket(w.fd);
       else
-        Admit(w.fd, std::move(w.got), {});
+        Admit(w.fd, w.nonce, std::move(w.got), {});
       return true;
     }
     const size_t from = w.got.size();
@@ -1134,21 +1259,24 @@ bool Server::Impl::ReadWaiting(Waiting& w) {
     if (const size_t nl = w.got.find('\n', from); nl != std::string::npos) {
       std::string rest = w.got.substr(nl + 1);
       w.got.resize(nl);
-      Admit(w.fd, std::move(w.got), std::move(rest));
+      Admit(w.fd, w.nonce, std::move(w.got), std::move(rest));
       return true;
     }
     if (w.got.size() > kMaxFirstLine) {
-      Admit(w.fd, std::move(w.got), {});
+      Admit(w.fd, w.nonce, std::move(w.got), {});
       return true;
     }
   }
 }
 
-void Server::Impl::Admit(int fd, std::string line, std::string rest) {
+void Server::Impl::Admit(int fd, const std::string& nonce, std::string line, std::string rest) {
   const auto now = Scheduler::Clock::now();
   // A line may end in CR LF, as every command line may.
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const bool authorised = line.rfind("AUTH ", 0) == 0 && TokenMatches(rules.token, line.substr(5));
+  // The proof must be for this connection's nonce on this port: one made for
+  // another listener's greeting, relayed here, does not hold.
+  const bool authorised = line.rfind("AUTH ", 0) == 0 &&
+                          TokenMatches(PortProof(rules.token, nonce, port), line.substr(5));
   line.assign(line.size(), '\0');
   if (!authorised) {
     tokenRefused.Note(now, seams.refusalLogInterval);
@@ -1305,7 +1433,7 @@ bool Server::start(std::string* error) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(sock::native(fd), 16) != 0) {
+      ::listen(sock::native(fd), SOMAXCONN) != 0 || !sock::setNonBlocking(fd)) {
     *error = "127.0.0.1:" + std::to_string(port) + ": " + sock::errorText(sock::lastError());
     sock::closeSocket(fd);
     return false;
@@ -1313,6 +1441,7 @@ bool Server::start(std::string* error) {
   socklen_t len = sizeof addr;
   ::getsockname(sock::native(fd), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  impl_->port = port_;
   // The token is in place before anyone learns the port.
   if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, &impl_->tokenPath, error) ||
       !WriteTokenFile(impl_->tokenPath, impl_->rules.token, tokenMode, error)) {
@@ -1321,13 +1450,22 @@ bool Server::start(std::string* error) {
     sock::closeSocket(fd);
     return false;
   }
-  qvn::fw::RemoveAtFatalExit(impl_->tokenPath.c_str());
-  impl_->listenFd = fd;
+  // A port file the agent cannot make its own (another user's in a sticky
+  // directory, say) would send the owner's client to whatever port it names:
+  // the port stays closed instead, as for a token place it cannot own.
   if (const char* pf = OSV1_GetEnv("QVN_FW_PORTFILE"); pf != nullptr && *pf != '\0') {
     std::string why;
-    if (!WritePortFile(pf, port_, &why))
-      PLOSK_insert_log("FWK1027W", ("port file not written: " + why).c_str(), kFrameworkOrigin);
+    if (!WritePortFile(pf, port_, &why)) {
+      *error = "port file not written: " + why;
+      std::remove(impl_->tokenPath.c_str());
+      impl_->tokenPath.clear();
+      sock::closeSocket(fd);
+      return false;
+    }
   }
+  qvn::fw::RemoveAtFatalExit(impl_->tokenPath.c_str());
+  impl_->listenFd = fd;
+  impl_->diagFd = OpenDiagSocket();
   PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(),
                    kFrameworkOrigin);
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
@@ -1349,6 +1487,10 @@ void Server::stop() {
     sock::closeSocket(impl_->listenFd);
     impl_->listenFd = -1;
   }
+#ifndef _WIN32
+  if (impl_->diagFd >= 0) ::close(impl_->diagFd);
+  impl_->diagFd = -1;
+#endif
   if (!impl_->tokenPath.empty()) {
     qvn::fw::ForgetAtFatalExit(impl_->tokenPath.c_str());
     std::remove(impl_->tokenPath.c_str());

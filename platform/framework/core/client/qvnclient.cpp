@@ -4,17 +4,23 @@
 //
 // The port is --port, else QVN_FW_PORT, else 17831. The agent's token, which
 // proves the client may use the port, is read from QVN_FW_TOKENFILE, else from
-// the agent user's token directory by the port (client_auth.h). Rows are decoded by the
+// the agent user's token directory by the port (client_auth.h); it never leaves
+// the client: the agent's greeting is answered with a proof made for that
+// greeting and this port only. The connection and the greeting must come within
+// QVN_FW_CONNECT_TIMEOUT seconds (10). Rows are decoded by the
 // table's column descriptions, which the agent sends with them, and printed as
 // an aligned text table (or, for watch, one "column=value" line per row), or as
 // JSON lines with --json. Exit status: 0 done, 1 the agent refused the command,
 // 2 usage, 3 no connection or the connection broke.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +69,30 @@ std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
+// Waits until `fd` is ready for `events`; false once `deadline` has passed.
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, const std::string& text) {
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,32 +138,82 @@ int main(int argc, char** argv) {
               << " (is the agent running on port " << port << " under this user?)\n";
     return 3;
   }
-  std::string line = "AUTH " + token + "\n" + Quote(command);
+  long long connectTimeout = 10;
+  if (const char* t = std::getenv("QVN_FW_CONNECT_TIMEOUT"); t != nullptr && *t != '\0') {
+    char* end = nullptr;
+    connectTimeout = std::strtoll(t, &end, 10);
+    if (*end != '\0' || connectTimeout < 1 || connectTimeout > 3600) {
+      std::cerr << "qvnclient: QVN_FW_CONNECT_TIMEOUT=" << t
+                << " is not a number of seconds from 1 to 3600\n";
+      return 2;
+    }
+  }
+  std::string line = Quote(command);
   for (++i; i < argc; ++i) line += " " + Quote(argv[i]);
   line += "\n";
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectTimeout);
+  const auto noAnswer = [&](const char* what) {
+    std::cerr << "qvnclient: " << what << " the agent at " << where << " within "
+              << connectTimeout << " seconds (QVN_FW_CONNECT_TIMEOUT); is it busy or stopped?\n";
+    return 3;
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::cerr << "qvnclient: no agent at 127.0.0.1:" << port << ": " << std::strerror(errno)
-              << "\n";
+  int connectError = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    connectError = errno;
+    if (connectError == EINPROGRESS) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return noAnswer("no connection to");
+      socklen_t len = sizeof connectError;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connectError, &len) != 0) connectError = errno;
+    }
+  }
+  if (connectError != 0) {
+    std::cerr << "qvnclient: no agent at " << where << ": " << std::strerror(connectError) << "\n";
     return 3;
   }
-  for (size_t off = 0; off < line.size();) {
-    const ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
+  // The agent's greeting: the nonce the proof of the token is made for. Until
+  // it has come the client sends nothing.
+  std::string buf;
+  char chunk[65536];
+  size_t nl;
+  while ((nl = buf.find('\n')) == std::string::npos && buf.size() <= 4096) {
+    if (!WaitReady(fd, POLLIN, deadline)) return noAnswer("no greeting from");
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      std::cerr << "qvnclient: the connection to " << where << " ended before the agent's greeting\n";
+      return 3;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Another first line (a refusal) is the answer itself, and nothing is sent.
+  if (buf.rfind("NONCE ", 0) == 0) {
+    std::string nonce = buf.substr(6, nl == std::string::npos ? std::string::npos : nl - 6);
+    if (!nonce.empty() && nonce.back() == '\r') nonce.pop_back();
+    if (nl == std::string::npos || !qvn::fwcore::IsHexToken(nonce)) {
+      std::cerr << "qvnclient: " << where << " did not greet as the agent does\n";
+      return 3;
+    }
+    const std::string proof = qvn::fwcore::PortProof(token, nonce, port);
+    if (proof.empty()) {
+      std::cerr << "qvnclient: cannot make the proof of the client token\n";
+      return 3;
+    }
+    if (!SendAll(fd, "AUTH " + proof + "\n" + line)) {
       std::cerr << "qvnclient: send failed: " << std::strerror(errno) << "\n";
       return 3;
     }
-    off += static_cast<size_t>(w);
+    buf.erase(0, nl + 1);
   }
 
   qvn::fwclient::AnswerReader reader(options, std::cout, std::cerr);
-  std::string buf;
-  char chunk[65536];
   while (true) {
     size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos) {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -430,10 +431,12 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(token.size(), 64u);
 
-  // What another user could send: no token, a guessed one, a command at once.
+  // What another user could send: no proof, a guessed one, a command at once,
+  // and the token itself, which is no proof either.
   const std::string wrong = std::string(63, '0') + (token.back() == '1' ? "2" : "1");
   for (const std::string& first :
-       {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n")}) {
+       {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n"),
+        "AUTH " + token + "\nping\n"}) {
     RawConn c(port);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send(first));
@@ -443,7 +446,7 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
   }
   // The owner's token opens the port; qvnclient finds it through the setting.
   RawConn own(port);
-  ASSERT_TRUE(own.Send("AUTH " + token + "\nping\n"));
+  ASSERT_TRUE(own.SendAuthed(token, "ping\n"));
   EXPECT_EQ(own.Line(), "TEXT agent SAP-test:testhost:Kelto");
   Result r = Client({"ping"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -457,7 +460,7 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
   EXPECT_NE(r.err.find("client token"), std::string::npos) << r.err;
 
   // Stopped, the agent takes its token away.
-  ASSERT_TRUE(RawConn(port).Send("AUTH " + token + "\nstop\n"));
+  ASSERT_TRUE(RawConn(port).SendAuthed(token, "stop\n"));
   EXPECT_EQ(agent->WaitForExit(), 0);
   EXPECT_NE(::access(tokenFile.c_str(), F_OK), 0);
 }
@@ -468,13 +471,13 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   // line, so the agent counts both before the third comes.
   RawConn a(port), b(port);
   for (RawConn* c : {&a, &b}) {
-    ASSERT_TRUE(c->Send("AUTH " + token + "\nwatch QVNDUMMY\n"));
+    ASSERT_TRUE(c->SendAuthed(token, "watch QVNDUMMY\n"));
     ASSERT_EQ(c->Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
   }
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   RawConn third(port);
-  ASSERT_TRUE(third.Send("AUTH " + token + "\nping\n"));
+  ASSERT_TRUE(third.SendAuthed(token, "ping\n"));
   answer = third.Line();
   EXPECT_EQ(answer.rfind("ERR too many client sessions (2 open", 0), 0u) << answer;
   EXPECT_TRUE(agent->Shows("FWK1024W"));
@@ -484,7 +487,7 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
     RawConn next(port);
-    next.Send("AUTH " + token + "\nping\n");
+    next.SendAuthed(token, "ping\n");
     served = next.Line().rfind("TEXT agent", 0) == 0;
   }
   EXPECT_TRUE(served);
@@ -493,7 +496,7 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   served = false;
   while (!served && std::chrono::steady_clock::now() < deadline) {
     RawConn next(port);
-    next.Send("AUTH " + token + "\n");
+    next.SendAuthed(token, "");
     next.Send("ping\n");
     served = next.Line() == "TEXT agent SAP-test:testhost:Kelto";
   }
@@ -520,8 +523,14 @@ TEST_F(PortGuardTest, AnOwnersReportIsAnsweredWhileAnotherUserHoldsTokenlessConn
       std::vector<pollfd> p;
       for (auto& c : held) p.push_back({c->fd(), POLLIN, 0});
       if (::poll(p.data(), p.size(), 20) <= 0) continue;
-      for (size_t i = 0; i < held.size(); ++i)
-        if (p[i].revents != 0) held[i] = open(i);
+      // The agent's greeting is read away; a connection it closed is opened
+      // again.
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (p[i].revents == 0) continue;
+        char junk[256];
+        const ssize_t n = ::recv(held[i]->fd(), junk, sizeof junk, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) held[i] = open(i);
+      }
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -552,7 +561,7 @@ TEST_F(PortGuardTest, AClientThatDoesNotReadCannotHoldTheStop) {
   WriteLargeStore(dir.path());
   Start({});
   RawConn sleeper(port, 4096);
-  ASSERT_TRUE(sleeper.Send("AUTH " + token + "\nhistory QVNDUMMY max=100000\n"));
+  ASSERT_TRUE(sleeper.SendAuthed(token, "history QVNDUMMY max=100000\n"));
   // The agent is stuck sending to it once the answer has begun.
   // (Reading nothing more keeps the agent's send waiting.)
   Result r = Client({"stop"});
@@ -564,7 +573,7 @@ TEST_F(PortGuardTest, ASendThatCannotLeaveWithinTheTimeoutEndsTheSession) {
   WriteLargeStore(dir.path());
   Start({"QVN_FW_SEND_TIMEOUT=1"});
   RawConn sleeper(port, 4096);
-  ASSERT_TRUE(sleeper.Send("AUTH " + token + "\nhistory QVNDUMMY max=100000\n"));
+  ASSERT_TRUE(sleeper.SendAuthed(token, "history QVNDUMMY max=100000\n"));
   EXPECT_TRUE(agent->Shows("FWK1022W")) << agent->Output();
   EXPECT_EQ(Client({"ping"}).status, 0);
 }
@@ -579,6 +588,144 @@ TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {
   }
 }
 
+// A listener on 127.0.0.1 that is not the agent: another user's, on the port
+// a planted port file sent the owner's client to. `serve` has its first
+// connection.
+class Stranger {
+ public:
+  explicit Stranger(std::function<void(int)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      ::close(c);
+    });
+  }
+  ~Stranger() {
+    Join();
+    ::close(fd_);
+  }
+  // Waits for `serve` to end (at once when no client came).
+  void Join() {
+    if (!thread_.joinable()) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+  // What the client sent, up to `lines` lines or its end (bounded wait).
+  static std::string Read(int c, size_t lines) {
+    std::string got;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < lines) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{c, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  static void Send(int c, const std::string& text) {
+    (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The owner's client sent to a listener that is not the agent gives it
+// nothing to act as the owner with: not the token, and no proof that holds at
+// the agent's port, even when the listener greets it with a nonce the agent
+// gave the listener itself, or when it relays the answer with its own nonce.
+TEST_F(PortGuardTest, AListenerThatIsNotTheAgentGetsNothingItCanUseAtTheAgentsPort) {
+  Start({});
+  for (const bool agentsNonce : {true, false}) {
+    std::string got, relayed;
+    Stranger stranger([&](int c) {
+      RawConn toAgent(port);
+      const std::string nonce = agentsNonce ? toAgent.Nonce() : std::string(64, 'e');
+      Stranger::Send(c, "NONCE " + nonce + "\n");
+      got = Stranger::Read(c, 2);
+      // The client's first line, with a command of the listener's own.
+      toAgent.Send(got.substr(0, got.find('\n') + 1) + "stop\n");
+      relayed = toAgent.Line();
+    });
+    ASSERT_GT(stranger.port(), 0);
+    Result r = Client({"--port", std::to_string(stranger.port()), "ping"});
+    stranger.Join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(got.rfind("AUTH ", 0), 0u) << got;
+    EXPECT_EQ(got.find(token), std::string::npos) << "the token crossed the wire: " << got;
+    EXPECT_EQ(relayed.rfind("ERR access denied", 0), 0u) << relayed;
+  }
+  // The agent did not stop, and its owner is served.
+  Result r = Client({"ping"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A listener that takes the connection and never greets: qvnclient gives up
+// after its timeout, says why and has sent nothing.
+TEST_F(PortGuardTest, AListenerThatNeverGreetsGetsNothingAndTheClientGivesUp) {
+  Start({});
+  std::string got = "(not read)";
+  Stranger stranger([&](int c) { got = Stranger::Read(c, 1); });
+  ::setenv("QVN_FW_CONNECT_TIMEOUT", "1", 1);
+  Result r = Client({"--port", std::to_string(stranger.port()), "ping"});
+  ::unsetenv("QVN_FW_CONNECT_TIMEOUT");
+  stranger.Join();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no greeting from the agent at 127.0.0.1:" +
+                       std::to_string(stranger.port()) + " within 1 seconds"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(got, "");
+}
+
+// Another user floods the port with thousands of connections that send
+// nothing, from several processes as fast as they go, many more than wait at
+// once; each of the owner's reports is answered (qvnclient's own timeout
+// bounds each one). (How slow the owner's reports get under a flood that
+// never ends: scripts/bench_port_flood.sh.)
+TEST_F(PortGuardTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to flood as another user";
+  Start({});
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::string> args = {QVN_PORT_FLOOD, std::to_string(port), "600", "65534",
+                                     "3000"};
+    auto argv = Argv(args);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    flooders.push_back(pid);
+  }
+  // The flood is on: the agent has begun to make room.
+  ASSERT_TRUE(agent->Shows("FWK1026W")) << agent->Output();
+  for (int i = 0; i < 5; ++i) {
+    Result r = Client({"--cols", "name", "report", "table=QVNDUMMY"});
+    EXPECT_EQ(r.status, 0) << "report " << i << ": " << r.err;
+    EXPECT_NE(r.out.find("(3 rows)"), std::string::npos) << r.out;
+  }
+  for (pid_t pid : flooders) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 // Whoever listens on the port while the agent is down may answer anything.
 // A row between the COLS and the COL lines of a narrower set, while a row of
 // a wider set is pending, once made the client print past its column widths.
@@ -586,39 +733,22 @@ TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
   ScratchDir dir;
   const std::string tokenFile = dir.path() + "/agent.token";
   std::ofstream(tokenFile) << std::string(64, 'a') << "\n";
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::thread stranger([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return;
-    // The client's request, then the crafted answer.
-    std::string got;
-    char buf[512];
-    while (std::count(got.begin(), got.end(), '\n') < 2) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+  Stranger stranger([](int c) {
+    // Its greeting, the client's request, then the crafted answer.
+    Stranger::Send(c, "NONCE " + std::string(64, 'c') + "\n");
+    Stranger::Read(c, 2);
     std::string answer = "COLS WIDE 12 3\nCOL a 0 4 9\nCOL b 4 4 9\nCOL c 8 4 9\n";
     const std::string wideRow = "ROW 1 S 1 616161616262626263636363\n";
     answer += wideRow + "COLS NARROW 2 1\n";
     for (int i = 0; i < 50; ++i) answer += wideRow;
     answer += "COL n 0 2 9\nROW 2 S 1 7879\nEND\n";
-    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(c);
+    Stranger::Send(c, answer);
   });
   ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
-  const Result r = RunProgram(
-      {QVN_CLIENT, "--port", std::to_string(ntohs(addr.sin_port)), "report", "table=WIDE"});
+  const Result r =
+      RunProgram({QVN_CLIENT, "--port", std::to_string(stranger.port()), "report", "table=WIDE"});
   ::unsetenv("QVN_FW_TOKENFILE");
-  stranger.join();
-  ::close(lfd);
+  stranger.Join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\nn\n--\nxy\n(1 row)\n")

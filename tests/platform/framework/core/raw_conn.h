@@ -1,4 +1,7 @@
 // A raw connection to the client port, as any local program could open one.
+// The agent's greeting ("NONCE <hex>") is kept apart: Line() returns what
+// follows it, Nonce() the nonce, and SendAuthed proves the token for it as
+// qvnclient does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +13,11 @@
 #include <chrono>
 #include <string>
 
+#include "client_auth.h"
+
 class RawConn {
  public:
-  explicit RawConn(int port, int rcvbuf = 0) {
+  explicit RawConn(int port, int rcvbuf = 0) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in addr{};
@@ -34,19 +39,19 @@ class RawConn {
   bool Send(const std::string& text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
-  // The next line of the answer, "" when the connection ends or 20 s pass.
+  // The nonce of the agent's greeting, "" when the first line was another.
+  std::string Nonce() {
+    Greet();
+    return nonce_;
+  }
+  // The proof of `token` for this connection's greeting, then `text`.
+  bool SendAuthed(const std::string& token, const std::string& text) {
+    return Send("AUTH " + qvn::fwcore::PortProof(token, Nonce(), port_) + "\n" + text);
+  }
+  // The next line after the greeting, "" when the connection ends or 20 s pass.
   std::string Line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (buf_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
+    Greet();
+    if (!Buffered()) return "";
     const size_t nl = buf_.find('\n');
     std::string line = buf_.substr(0, nl);
     buf_.erase(0, nl + 1);
@@ -54,6 +59,34 @@ class RawConn {
   }
 
  private:
+  // Waits until a whole line is buffered; false when the connection ends or
+  // 20 s pass.
+  bool Buffered() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (buf_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Greet() {
+    if (greeted_) return;
+    greeted_ = true;
+    if (!Buffered() || buf_.rfind("NONCE ", 0) != 0) return;
+    const size_t nl = buf_.find('\n');
+    nonce_ = buf_.substr(6, nl - 6);
+    buf_.erase(0, nl + 1);
+  }
+
   int fd_ = -1;
+  int port_;
+  bool greeted_ = false;
+  std::string nonce_;
   std::string buf_;
 };

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +56,7 @@ class PortSeamTest : public ::testing::Test {
     ASSERT_TRUE(qvn::fwcore::ReadTokenFile(dir.path() + "/token", &token, &error)) << error;
   }
   // A session that proves itself and asks for the agent's name.
-  void SendPing(RawConn& c) { ASSERT_TRUE(c.Send("AUTH " + token + "\nping\n")); }
+  void SendPing(RawConn& c) { ASSERT_TRUE(c.SendAuthed(token, "ping\n")); }
   static std::uint64_t LastLogSeq() {
     const auto entries = qvn::fw::RecentLog(0, 1000);
     return entries.empty() ? 0 : entries.back().seq;
@@ -119,8 +121,9 @@ TEST_F(PortSeamTest, AcceptOutOfDescriptorsBacksOffInsteadOfSpinning) {
   EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
 
   std::lock_guard<std::mutex> lk(mu);
-  // One call per failure and one that took the connection: no more.
-  ASSERT_EQ(calls.size(), kFailures + 1);
+  // One call per failure, one that took the connection and one that found
+  // the backlog empty: no more.
+  ASSERT_EQ(calls.size(), kFailures + 2);
   // Each wait after a failure is at least 50 ms, doubled each time (a poll
   // never ends before its timeout; 5 ms of slack for the clock's rounding).
   for (size_t k = 1; k <= kFailures; ++k) {
@@ -180,7 +183,7 @@ TEST_F(PortSeamTest, AClientThatHasReadTheLastLineFindsItsPlaceFree) {
       ASSERT_EQ(c.Line().rfind("TEXT agent", 0), 0u) << "session " << i;
       ASSERT_EQ(c.Line(), "END") << "session " << i;
     } else {
-      ASSERT_TRUE(c.Send("AUTH " + token + "\nnosuchcommand\n"));
+      ASSERT_TRUE(c.SendAuthed(token, "nosuchcommand\n"));
       ASSERT_EQ(c.Line(), "ERR unknown command \"nosuchcommand\"") << "session " << i;
     }
   }
@@ -190,12 +193,13 @@ TEST_F(PortSeamTest, AClientThatHasReadTheLastLineFindsItsPlaceFree) {
 TEST_F(PortSeamTest, ATokenLineMayEndInCarriageReturnLineFeed) {
   Start();
   RawConn c(server->port());
-  ASSERT_TRUE(c.Send("AUTH " + token + "\r\nping\r\n"));
+  ASSERT_TRUE(
+      c.Send("AUTH " + qvn::fwcore::PortProof(token, c.Nonce(), server->port()) + "\r\nping\r\n"));
   EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
   EXPECT_EQ(c.Line(), "END");
 }
 
-TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestMakeWay) {
+TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestSilentOnesMakeWay) {
   // Two places only, and more connections without a token than the port
   // holds while they wait (none of them runs out of time here): none of them
   // keeps the owner out.
@@ -208,6 +212,8 @@ TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestMakeWay) {
   for (int i = 0; i < 12; ++i) {
     idle.push_back(std::make_unique<RawConn>(server->port()));
     ASSERT_TRUE(idle.back()->ok()) << i;
+    // Taken and greeted before the next comes, so the order is known.
+    ASSERT_FALSE(idle.back()->Nonce().empty()) << i;
     if (i % 3 == 0) {
       ASSERT_TRUE(idle.back()->Send("AUTH 0123"));  // a first line never finished
     }
@@ -218,10 +224,10 @@ TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestMakeWay) {
     EXPECT_EQ(own.Line().rfind("TEXT agent", 0), 0u) << "owner's session " << i;
     EXPECT_EQ(own.Line(), "END");
   }
-  // The oldest waiting connections were dropped to make room, told why: four
+  // The oldest silent connections were dropped to make room, told why: four
   // for the idle ones beyond 8, one for the owner's first (each of the owner's
-  // leaves as soon as its token has come).
-  for (int i = 0; i < 5; ++i) {
+  // leaves as soon as its proof has come). Those that began a line stay.
+  for (int i : {1, 2, 4, 5, 7}) {
     EXPECT_EQ(idle[i]->Line(), "ERR too many connections wait for their token; try again later")
         << i;
     EXPECT_EQ(idle[i]->Line(), "") << i;
@@ -322,14 +328,99 @@ TEST_F(PortFileTest, IsWrittenThroughAUniqueNameAndFollowsNoPlantedLink) {
   EXPECT_EQ(files, 4u);
 }
 
-TEST_F(PortFileTest, APortFileThatCannotBeWrittenIsLoggedByName) {
+TEST_F(PortFileTest, APortFileThatCannotBeWrittenKeepsThePortClosedNamingIt) {
   const std::string portFile = dir.path() + "/missing/port";
   ::setenv("QVN_FW_PORTFILE", portFile.c_str(), 1);
-  Start();  // the port serves on without it
-  EXPECT_EQ(Logged("FWK1027W", "port file not written: " + portFile), 1u);
-  RawConn c(server->port());
-  SendPing(c);
-  EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
+  server = std::make_unique<Server>(&scheduler);
+  std::string error;
+  EXPECT_FALSE(server->start(&error));
+  EXPECT_EQ(error.rfind("port file not written: " + portFile, 0), 0u) << error;
+  // Nor is a token left for a port that is not open.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/token"));
 }
+
+// Runs `body` on a thread of its own whose effective user is `uid` (the
+// system call changes the calling thread only; the agent's threads keep
+// theirs). Root only.
+void AsUser(uid_t uid, const std::function<void()>& body) {
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      ADD_FAILURE() << "setresuid: " << std::strerror(errno);
+      return;
+    }
+    body();
+    ::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+}
+
+// An agent that is not root cannot replace a port file another user made
+// first in a sticky directory: the port file would name the other user's
+// listener, so the port stays closed.
+TEST_F(PortFileTest, AnotherUsersPortFileKeepsThePortClosed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  const std::string shared = dir.path() + "/shared", portFile = shared + "/agent.port";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::ofstream(portFile) << "4711\n";
+  ASSERT_EQ(::chown(portFile.c_str(), 65533, 65533), 0);
+  ::setenv("QVN_FW_PORTFILE", portFile.c_str(), 1);
+  ::setenv("QVN_FW_TOKENFILE", (shared + "/token").c_str(), 1);
+  server = std::make_unique<Server>(&scheduler);
+  bool started = true;
+  std::string error;
+  AsUser(65534, [&] { started = server->start(&error); });
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error.rfind("port file not written: " + portFile, 0), 0u) << error;
+  std::ifstream in(portFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "4711\n");
+  EXPECT_FALSE(std::filesystem::exists(shared + "/token"));
+}
+
+// Waiting connections make way in an order the owner's client wins: another
+// user's first, whatever they send. The owner's client has been greeted and is
+// about to answer when a crowd comes that would push it out oldest-first, or,
+// when the crowd sends bytes, as the one silent connection.
+struct CrowdCase {
+  const char* name;
+  bool foreign;     // the crowd is another user's (root only)
+  bool sendsBytes;  // each of the crowd sends part of a line
+};
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class CrowdTest : public PortSeamTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdTest, TheOwnersGreetedConnectionOutlastsTheCrowd) {
+  const CrowdCase& c = GetParam();
+  if (c.foreign && ::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Server::Seams seams;
+  seams.tokenWait = std::chrono::minutes(10);
+  seams.maxWaiting = 4;
+  Start(std::move(seams));
+  RawConn own(server->port());
+  ASSERT_FALSE(own.Nonce().empty());
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  const auto open = [&] {
+    for (int i = 0; i < 12; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(server->port()));
+      ASSERT_FALSE(crowd.back()->Nonce().empty()) << i;
+      if (c.sendsBytes) {
+        ASSERT_TRUE(crowd.back()->Send("AUTH 0"));
+      }
+    }
+  };
+  if (c.foreign)
+    AsUser(65534, open);
+  else
+    open();
+  ASSERT_TRUE(own.SendAuthed(token, "ping\n"));
+  EXPECT_EQ(own.Line().rfind("TEXT agent", 0), 0u);
+  EXPECT_EQ(own.Line(), "END");
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdTest,
+                         ::testing::Values(CrowdCase{"AnotherUsersSilentConnections", true, false},
+                                           CrowdCase{"AnotherUsersPartialLines", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -67,6 +67,8 @@ struct DirCase {
   bool xdgSet;         // XDG_RUNTIME_DIR=<scratch>/run
   bool xdgRelative;    // XDG_RUNTIME_DIR=run (not absolute: not taken)
   const char* expect;  // under the scratch directory
+  unsigned runMode = 0700;
+  bool runForeign = false;  // run belongs to another user (only as root)
 };
 void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
 
@@ -78,7 +80,10 @@ class TokenDirTest : public ::testing::TestWithParam<DirCase> {
 
 TEST_P(TokenDirTest, OnlyTheUsersOwnPlacesAreTakenWhateverTheTemporaryDirectoryHolds) {
   const DirCase& c = GetParam();
+  if (c.runForeign && ::getuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   fs::create_directories(dir.path() + "/run");
+  ::chmod((dir.path() + "/run").c_str(), c.runMode);
+  if (c.runForeign) ASSERT_EQ(::chown((dir.path() + "/run").c_str(), 65534, 65534), 0);
   fs::create_directories(dir.path() + "/home");
   EnvVar xdg("XDG_RUNTIME_DIR", c.xdgSet        ? std::optional<std::string>(dir.path() + "/run")
                                 : c.xdgRelative ? std::optional<std::string>("run")
@@ -100,7 +105,15 @@ INSTANTIATE_TEST_SUITE_P(Places, TokenDirTest,
                          ::testing::Values(DirCase{"RuntimeDir", true, false, "/run/qvn"},
                                            DirCase{"Home", false, false, "/home/.qvn"},
                                            DirCase{"RelativeRuntimeDirIsNotTaken", false, true,
-                                                   "/home/.qvn"}),
+                                                   "/home/.qvn"},
+                                           // Another user could plant the token's directory in
+                                           // a runtime directory that is not the user's own.
+                                           DirCase{"OpenRuntimeDirIsNotTaken", true, false,
+                                                   "/home/.qvn", 0777},
+                                           DirCase{"ReadableRuntimeDirIsNotTaken", true, false,
+                                                   "/home/.qvn", 0755},
+                                           DirCase{"ForeignRuntimeDirIsNotTaken", true, false,
+                                                   "/home/.qvn", 0700, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A place that is not the user's own directory closed to others is refused,
@@ -110,6 +123,7 @@ TEST(TokenDirRefusalTest, ALinkAnotherUsersOrAnOpenDirectoryIsRefusedNamingTheEx
   const std::string run = dir.path() + "/run", qvn = run + "/qvn",
                     elsewhere = dir.path() + "/elsewhere";
   fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
   fs::create_directories(elsewhere);
   ::chmod(elsewhere.c_str(), 0700);
   EnvVar xdg("XDG_RUNTIME_DIR", run);
@@ -133,12 +147,36 @@ TEST(TokenDirRefusalTest, ALinkAnotherUsersOrAnOpenDirectoryIsRefusedNamingTheEx
   }
 }
 
+// Whatever sits beside the token file under a name fixed in advance (here a
+// directory where "<file>.new" would be, which cannot be removed as another
+// user's file in a sticky directory cannot) neither keeps the token from being
+// written nor is touched; nothing else is left beside it.
+TEST(TokenFileWriteTest, ANamePlantedBesideTheFileDoesNotKeepItFromBeingWritten) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/agent.token";
+  for (const char* planted : {".new", ".tmp", ".XXXXXX"})
+    ASSERT_EQ(::mkdir((file + planted).c_str(), 0700), 0) << planted;
+  std::string error, token;
+  ASSERT_TRUE(qvn::fwcore::WriteTokenFile(file, std::string(64, 'b'), 0600, &error)) << error;
+  ASSERT_TRUE(qvn::fwcore::ReadTokenFile(file, &token, &error)) << error;
+  EXPECT_EQ(token, std::string(64, 'b'));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.is_directory() ? 0 : 1;
+  EXPECT_EQ(entries, 1u);
+}
+
 // The agent's port starts with its token in the user's own place while a
 // planted directory sits in the system's temporary directory, and takes it
 // away again on a stop.
 class TokenFileLifeTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir.path() + "/run"); }
+  void SetUp() override {
+    fs::create_directories(dir.path() + "/run");
+    ::chmod((dir.path() + "/run").c_str(), 0700);
+  }
   std::string Start(qvn::fwcore::Server* server) {
     std::string error;
     EXPECT_TRUE(server->start(&error)) << error;
