@@ -6,6 +6,8 @@ function(qvn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The helpers every test may use (tests/support/scratch_dir.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(TARGET qvn_gtest_pch)
     target_precompile_headers(${name} REUSE_FROM qvn_gtest_pch)
   endif()
