@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "qvn_records.h"
 #include "scratch_dir.h"
