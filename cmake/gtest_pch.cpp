@@ -1,2 +1,2 @@
-// The translation unit that builds the test programs' shared precompiled header
-// (cmake/qvn.cmake, qvn_gtest_pch).
+// The translation unit that builds the shared precompiled headers
+// (cmake/qvn.cmake: qvn_gtest_pch for the test programs, qvn_lib_pch for the libraries).

@@ -1,24 +1,17 @@
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace qvn::conf::testing {
 
-// A fresh directory, removed with everything in it at the end of the test.
+// A fresh directory, removed with everything in it at the end of the test
+// (the tests' scratch directory, with the plug-in tests' file helpers).
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvnconf.XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
   std::string file(const std::string& name, const std::string& content) const {
     std::string p = path + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -28,7 +21,12 @@ class TempDir {
     std::ifstream in(path + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string path;
+
+ private:
+  qvn::testing::ScratchDir scratch_{"qvnconf"};
+
+ public:
+  const std::string path = scratch_.path();
 };
 
 }  // namespace qvn::conf::testing

@@ -374,6 +374,8 @@ TEST_F(PutFailureTest, BrokenOrUnusableStreams) {
 }
 
 TEST_F(PutFailureTest, UnwritableDirectory) {
+  if (geteuid() == 0 && !nobodyCanEnterScratch())
+    GTEST_SKIP() << "uid 65534 cannot enter the scratch directory " << dir_;
   ASSERT_EQ(chmod(configDir().c_str(), 0555), 0);
   Options o;
   o.input = kOtherStream;

@@ -91,6 +91,26 @@ std::vector<std::string> VnXaTest::configEntries() const {
   return names;
 }
 
+bool VnXaTest::nobodyCanEnterScratch() const {
+  // Every directory from the root down to the scratch directory must let
+  // others search it.
+  for (std::filesystem::path p = dir_; p != p.root_path(); p = p.parent_path()) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::string VnXaTest::nobodysProgram() {
+  const std::string copy = dir_ + "/vn_xa";
+  std::error_code error;
+  std::filesystem::copy_file(QVN_TEST_VN_XA, copy,
+                             std::filesystem::copy_options::skip_existing, error);
+  EXPECT_FALSE(error) << "copying " << QVN_TEST_VN_XA << ": " << error.message();
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 Result VnXaTest::run(const std::vector<std::string>& args, const Options& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -116,7 +136,10 @@ Result VnXaTest::run(const std::vector<std::string>& args, const Options& option
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argText{QVN_TEST_VN_XA};
+  const bool dropUser = options.asNobody && geteuid() == 0;
+  // The dropped user may not reach the build tree (a checkout under a private
+  // home): it runs a copy of the program in the scratch directory.
+  std::vector<std::string> argText{dropUser ? nobodysProgram() : std::string(QVN_TEST_VN_XA)};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argText) argv.push_back(a.data());
@@ -124,7 +147,6 @@ Result VnXaTest::run(const std::vector<std::string>& args, const Options& option
 
   const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
   writeFile(in, options.input);
-  const bool dropUser = options.asNobody && geteuid() == 0;
   const pid_t pid = fork();
   if (pid == 0) {
     const int i = open(in.c_str(), O_RDONLY);

@@ -40,6 +40,10 @@ class VnXaTest : public ::testing::Test {
     return run(args, o);
   }
 
+  // Whether uid 65534 can reach the scratch directory (Options::asNobody runs
+  // a copy of vn_xa placed there).
+  bool nobodyCanEnterScratch() const;
+
   std::string configDir() const { return home_ + "config/"; }
   std::string tmpFile(const std::string& instance) const {
     return configDir() + ".vn_" + instance + ".tmp";
@@ -56,6 +60,8 @@ class VnXaTest : public ::testing::Test {
   std::vector<std::string> configEntries() const;  // names in config/, sorted
   std::string record() const { return readFile(dir_ + "/record"); }
   std::string trace() const { return readFile(dir_ + "/trace"); }
+
+  std::string nobodysProgram();  // vn_xa copied into the scratch directory
 
   std::string dir_;   // without a trailing "/"
   std::string home_;  // with a trailing "/"

@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_trace.h"
 #include "fuzz_util.h"
 #include "jfo_config.h"
 #include "qvn_xa.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qvn::fuzz::FillTraceRing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JFO::String text(qvn::fuzz::Bytes(data, size));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "connstr.h"
+#include "fuzz_trace.h"
 #include "fuzz_util.h"
 #include "sapaccess_testing.h"
 
@@ -16,6 +17,11 @@ const char* const kHostSettings[] = {"SAPHOST1",          "SAPHOST2",          "
                                      "SAPGATEWAY1",       "SAPGATEWAY2",       "SAPGATEWAY3",
                                      "SAPSYSTEMNUMBER",   "SAPSYSTEMNUMBER2",  "SAPSYSTEMNUMBER3",
                                      "SAPGATEWAYSERVICE", "SAPGATEWAYSERVICE2"};
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qvn::fuzz::FillTraceRing();
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

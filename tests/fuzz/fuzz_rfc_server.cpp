@@ -81,5 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ::close(fd);
+  // The simulator's journal keeps every event of the run; emptied after each
+  // input, it holds nothing from one input to the next (libFuzzer checks for
+  // leaks after every input whose allocations and frees do not pair up).
+  sim.journal().clear();
   return 0;
 }

@@ -4,8 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_trace.h"
 #include "fuzz_util.h"
 #include "orq_file.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qvn::fuzz::FillTraceRing();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = qvn::fuzz::Bytes(data, size);

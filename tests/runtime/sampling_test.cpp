@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "qvnmain.h"
 #include "qvnruntime.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "scratch_dir.h"
 #include "sim_support.h"
 
 using namespace sapaccess_test;
@@ -53,7 +54,7 @@ class Actions : public SimTest {
     return out;
   }
   std::string file(const std::string& name, const std::string& text) {
-    std::string path = ::testing::TempDir() + "/qvn_act_" + std::to_string(::getpid()) + "_" + name;
+    std::string path = scratch.file(name);
     std::ofstream(path) << text;
     return path;
   }
@@ -61,6 +62,7 @@ class Actions : public SimTest {
   std::vector<sim::Value> params;
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
   std::atomic<int> lines{2};
+  qvn::testing::ScratchDir scratch{"qvn_act"};
 };
 
 TEST_F(Actions, ExecuteSendsOnlyFilledArgumentsAndHandsOutTheLines) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "sim_support.h"
 #include "zep.h"
 
@@ -30,12 +31,12 @@ class Connection : public SimTest {
     return out;
   }
   std::string tempDir() {
-    static int n = 0;
-    std::string d = ::testing::TempDir() + "/qvn_conn_" + std::to_string(::getpid()) + "_" +
-                    std::to_string(++n);
+    std::string d = scratch.file(std::to_string(++dirs));
     ::mkdir(d.c_str(), 0700);
     return d;
   }
+  qvn::testing::ScratchDir scratch{"qvn_conn"};
+  int dirs = 0;
 };
 
 struct Case {

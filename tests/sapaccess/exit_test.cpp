@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scheduler.h"
+#include "scratch_dir.h"
 #include "sim_support.h"
 
 using namespace sapaccess_test;
@@ -86,9 +87,12 @@ TEST_F(ProcessExit, TheExitTraceIsWrittenUnderFlag0x100) {
 // port next.
 TEST(FatalExitFiles, AFatalExitTakesTheClientPortsTokenAway) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char pattern[] = "/tmp/qvn_exit_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern, token = dir + "/agent.token";
+  // The re-run of the test in the child must use the parent's directory: the
+  // parent looks for the token where the child's agent put it.
+  const auto scratch =
+      qvn::testing::ScratchDir::SharedWithDeathTestChild("QVN_EXIT_TEST_DIR", "qvn_exit_test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string token = scratch.file("agent.token");
   ::setenv("QVN_FW_TOKENFILE", token.c_str(), 1);
   ::setenv("QVN_FW_PORT", "0", 1);
   EXPECT_EXIT(
@@ -103,7 +107,6 @@ TEST(FatalExitFiles, AFatalExitTakesTheClientPortsTokenAway) {
   ::unsetenv("QVN_FW_TOKENFILE");
   ::unsetenv("QVN_FW_PORT");
   EXPECT_NE(::access(token.c_str(), F_OK), 0);
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "qvn_records.h"
+#include "scratch_dir.h"
 #include "support.h"
 
 using namespace sapaccess_test;
@@ -37,9 +39,7 @@ class SampleFile : public LibraryTest {
     LibraryTest::TearDown();
   }
   std::string write(const std::string& text) {
-    static int n = 0;
-    std::string path = ::testing::TempDir() + "/qvn_sample_" + std::to_string(::getpid()) + "_" +
-                       std::to_string(++n) + ".txt";
+    std::string path = scratch.file("sample_" + std::to_string(++written) + ".txt");
     std::ofstream(path) << text;
     env.set("QVNDATAFILE", path);
     return path;
@@ -60,6 +60,9 @@ class SampleFile : public LibraryTest {
     orq_filedata(function, row.data(), rowlen, index);
     return row;
   }
+
+  qvn::testing::ScratchDir scratch{"qvn_sample"};
+  int written = 0;
 };
 
 TEST_F(SampleFile, SyntaxErrorsAreReportedAndTheFileIsNotLoaded) {
@@ -130,8 +133,7 @@ TEST_F(SampleFile, AFileThatCannotBeOpenedIsReported) {
 }
 
 TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
-  const std::string fifo = ::testing::TempDir() + "/qvn_sample_fifo_" + std::to_string(::getpid());
-  ::unlink(fifo.c_str());
+  const std::string fifo = scratch.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   env.set("QVNDATAFILE", fifo);
   Capture cap(0x80);
@@ -143,7 +145,6 @@ TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
     ADD_FAILURE() << "the load waited on the FIFO";
   }
   EXPECT_EQ(load.get(), -1);
-  ::unlink(fifo.c_str());
   EXPECT_EQ(cap.trace(),
             std::vector<std::string>{
                 "QVN0021  orq_filedata: Unable to open sample data input file " + fifo + "."});
@@ -152,7 +153,7 @@ TEST_F(SampleFile, AFifoIsRefusedLikeAFileThatCannotBeOpened) {
 // A directory is a failed load, not an empty file that loaded (fgets ends on
 // its read error as at the end of a file).
 TEST_F(SampleFile, AFileThatCannotBeReadIsReported) {
-  std::string dir = ::testing::TempDir() + "/qvn_sample_dir_" + std::to_string(::getpid());
+  const std::string dir = scratch.file("dir");
   ::mkdir(dir.c_str(), 0700);
   env.set("QVNDATAFILE", dir);
   Capture cap(0x80);
@@ -165,7 +166,6 @@ TEST_F(SampleFile, AFileThatCannotBeReadIsReported) {
   EXPECT_EQ(m[0].id, "QVN0021");
   EXPECT_EQ(m[0].inserts, std::vector<std::string>{dir});
   EXPECT_EQ(m[1].id, "QVN0013");
-  ::rmdir(dir.c_str());
 }
 
 // Records of one module split by another module's records: only the module's

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch_dir.h"
 #include "sim_support.h"
 
 using namespace sapaccess_test;
@@ -44,8 +45,8 @@ class Secrets : public SimTest {
 TEST_F(Secrets, NoPasswordInAnyOutputAtAnyTraceLevel) {
   const std::vector<std::string> secrets = {"Demo2Pass", "DEMO2PASS", "demo2pass", "Wr0ngSecret",
                                             "WR0NGSECRET"};
-  std::string base = ::testing::TempDir() + "/qvn_secrets_" + std::to_string(::getpid());
-  ::mkdir(base.c_str(), 0700);
+  const qvn::testing::ScratchDir scratch("qvn_secrets");
+  const std::string& base = scratch.path();
   std::ofstream(base + "/QVN.PWD") << "Demo2Pass\n";
   ::chmod((base + "/QVN.PWD").c_str(), 0600);
   for (unsigned flags : {0x0u, 0x01u, 0x08u, 0x10u, 0x80u, 0x100u, 0x1ffu, 0xffffffffu}) {
@@ -94,7 +95,6 @@ TEST_F(Secrets, NoPasswordInAnyOutputAtAnyTraceLevel) {
     for (const auto& s : secrets) EXPECT_EQ(outputs.find(s), std::string::npos) << s;
     EXPECT_NE(outputs.find("*********"), std::string::npos) << "the masked connect string is there";
   }
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::string OriginNodeOf(const char* row, int rowSize);
 // Trace control block of the framework's own lines.
 TRC1_BLOCK& FrameworkTrace();
 
-// Resets the stop request (wexmain.cpp); for Framework::resetForTests.
+// Resets the stop request (wexmain.cpp); for the tests' Framework::resetForTests.
 void ResetStopRequest();
 bool StopRequested();
 

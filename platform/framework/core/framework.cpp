@@ -25,6 +25,7 @@
 
 #include "core_internal.h"
 #include "fwoutput.h"
+#include "framework_impl.h"
 #include "hex.h"
 #include "osk_time.h"
 #include "osv1.h"
@@ -332,37 +333,6 @@ std::string AgentNames::nodeName() const {
 }
 
 // ---------------------------------------------------------------- state
-
-struct Framework::Impl {
-  mutable std::mutex tablesMu;
-  std::vector<TableEntry> tables;
-
-  mutable std::mutex reqMu;
-  std::map<unsigned, std::shared_ptr<RequestSlot>> requests;
-  unsigned nextHandle = 0;
-  unsigned nextIdent = 0x10000;
-
-  struct WatcherEntry {
-    int id;
-    unsigned handle;
-    std::string table;
-    Watcher fn;
-  };
-  mutable std::mutex watchMu;
-  std::vector<WatcherEntry> watchers;
-  int nextWatcher = 1;
-
-  mutable std::mutex sitMu;
-  std::deque<SituationResult> situations;
-  std::map<unsigned, SituationResult> lastSituation;
-
-  std::mutex histMu;
-  std::map<std::string, size_t> histRows;  // rows in each store written to (under histMu)
-
-  mutable std::mutex namesMu;
-  AgentNames names;
-  std::vector<SubnodeEntry> subnodes;
-};
 
 namespace {
 
@@ -1006,34 +976,6 @@ void Framework::addAffinity(const std::string& affinity) {
   Impl& s = impl();
   std::lock_guard<std::mutex> lk(s.namesMu);
   s.names.affinities.push_back(affinity);
-}
-
-void Framework::resetForTests() {
-  closeAll();
-  Impl& s = impl();
-  {
-    std::lock_guard<std::mutex> lk(s.tablesMu);
-    s.tables.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lk(s.watchMu);
-    s.watchers.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lk(s.sitMu);
-    s.situations.clear();
-    s.lastSituation.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lk(s.histMu);
-    s.histRows.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lk(s.namesMu);
-    s.names = AgentNames{};
-    s.subnodes.clear();
-  }
-  ResetStopRequest();
 }
 
 }  // namespace qvn::fwcore

@@ -199,7 +199,8 @@ class Framework {
   void addAffinity(const std::string& affinity);
 
   // Forgets tables, requests (closing them), watchers, situations, subnodes,
-  // names and the stop request. For tests.
+  // names and the stop request. Defined only in the tests' support library
+  // (tests/support/framework_testing.cpp).
   void resetForTests();
 
   // Used by plosk (Dispatch, UseHandle); not for other callers.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "clock_testing.h"
 #include "core_internal.h"
 #include "osk.h"
 

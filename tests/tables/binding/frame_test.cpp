@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "qvn20agt.h"
 #include "qvn21agt.h"

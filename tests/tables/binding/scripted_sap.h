@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_messages.h"
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "scripted_cursor.h"
 #include "qvnmain.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "framework.h"
 #include "osk_time.h"
 #include "plosk_log.h"

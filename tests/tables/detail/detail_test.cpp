@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "qvn09agt.h"
 #include "qvn11agt.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 #include "period_support.h"
 #include "sapaccess_testing.h"

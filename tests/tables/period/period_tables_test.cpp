@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "core_internal.h"
 #include "osk_time.h"
 #include "period_support.h"

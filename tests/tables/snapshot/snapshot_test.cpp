@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "core_internal.h"
 #include "osk.h"
 #include "osk_time.h"

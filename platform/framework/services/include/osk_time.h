@@ -11,7 +11,8 @@
 // clamped to "0000101000000000", times after 2899 to "9991231235959999".
 //
 // Every part of the framework that asks for the time uses qvn::fw::Now(), so
-// tests can freeze or shift the clock (SetTestClock, SetClockOffset).
+// that a test program can link its own clock, which it can freeze or shift
+// (tests/support/clock_testing.h).
 #pragma once
 
 #include <chrono>
@@ -32,20 +33,9 @@ namespace qvn::fw {
 
 using FwClock = std::chrono::system_clock;
 
-// The framework's current time: real time, shifted by the offset, or the
-// frozen test time when one is set.
+// The framework's current time (src/osk_clock.cpp: the real time, read
+// without a lock).
 FwClock::time_point Now();
-
-// Freezes the clock at `t` (until ResetClock). Thread-safe.
-void SetTestClock(FwClock::time_point t);
-// Moves the frozen clock (or the offset, when not frozen) by `d`.
-void AdvanceTestClock(std::chrono::milliseconds d);
-// Runs the clock at real time shifted by `offset` (unfreezes it).
-void SetClockOffset(std::chrono::milliseconds offset);
-// Back to real time, no offset.
-void ResetClock();
-// True while the clock is frozen or shifted.
-bool IsTestClock();
 
 // Time stamp of `t`: 16 characters "CYYMMDDHHMMSSmmm", local time.
 std::string FormatTimeStamp(FwClock::time_point t);

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,30 +87,37 @@ class ObserverList {
   int nextId_ = 1;
 };
 
-// The last `capacity` records with their sequence numbers.
+// The last `capacity` records with their sequence numbers. Once full, a new
+// record is copied over the oldest in place: its strings keep their buffers,
+// so a steady flow of records allocates next to nothing and holds no memory
+// one record took for longer than the record is kept.
 template <class Rec>
 class RecentRing {
  public:
   explicit RecentRing(std::size_t capacity) : capacity_(capacity) {}
   // Caller holds the owning sink's lock.
   void Push(const Rec& rec) {
-    ring_.push_back(rec);
-    if (ring_.size() > capacity_) ring_.pop_front();
+    if (capacity_ == 0) return;
+    if (ring_.size() < capacity_) {
+      ring_.push_back(rec);
+      return;
+    }
+    ring_[oldest_] = rec;
+    oldest_ = (oldest_ + 1) % capacity_;
   }
   std::vector<Rec> Since(std::uint64_t afterSeq, std::size_t max) const {
     std::vector<Rec> out;
-    for (const auto& r : ring_) {
-      if (r.seq > afterSeq) {
-        out.push_back(r);
-        if (out.size() >= max) break;
-      }
+    for (std::size_t i = 0; i < ring_.size() && out.size() < max; ++i) {
+      const Rec& r = ring_[(oldest_ + i) % ring_.size()];
+      if (r.seq > afterSeq) out.push_back(r);
     }
     return out;
   }
 
  private:
   std::size_t capacity_;
-  std::deque<Rec> ring_;
+  std::vector<Rec> ring_;
+  std::size_t oldest_ = 0;  // where the next record goes once the ring is full
 };
 
 // One stream of records (log entries, trace lines, operator messages): the

@@ -3,22 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 namespace qvn::fw {
 namespace {
-
-struct ClockState {
-  std::mutex mu;
-  bool frozen = false;
-  FwClock::time_point frozenAt{};
-  std::chrono::milliseconds offset{0};
-};
-
-ClockState& State() {
-  static ClockState s;
-  return s;
-}
 
 // Broken-down local time and milliseconds of `t`, clamped to 1900..2899.
 struct Parts {
@@ -64,49 +51,6 @@ int DaysInMonth(int year, int mon) {
 }
 
 }  // namespace
-
-FwClock::time_point Now() {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.frozen) return s.frozenAt;
-  return FwClock::now() + s.offset;
-}
-
-void SetTestClock(FwClock::time_point t) {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.frozen = true;
-  s.frozenAt = t;
-}
-
-void AdvanceTestClock(std::chrono::milliseconds d) {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.frozen)
-    s.frozenAt += d;
-  else
-    s.offset += d;
-}
-
-void SetClockOffset(std::chrono::milliseconds offset) {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.frozen = false;
-  s.offset = offset;
-}
-
-void ResetClock() {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  s.frozen = false;
-  s.offset = std::chrono::milliseconds{0};
-}
-
-bool IsTestClock() {
-  auto& s = State();
-  std::lock_guard<std::mutex> lk(s.mu);
-  return s.frozen || s.offset.count() != 0;
-}
 
 void FormatTimeStamp(FwClock::time_point t, char out[OSK_TIMESTAMP_SIZE]) {
   const Parts p = Split(t);

@@ -161,7 +161,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
     out[o + 1] = static_cast<char>(v >> 8);
     out[o + 2] = static_cast<char>(v);
   }
-  out.resize(out.size() - pad);
+  out.erase(out.size() - pad);
   return true;
 }
 

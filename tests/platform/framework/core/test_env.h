@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plosk_log.h"
+#include "scratch_dir.h"
 #include "trc1.h"
 #include "tunms.h"
 
@@ -25,18 +26,4 @@ inline ::testing::Environment* const kFwQuietEnv =
     ::testing::AddGlobalTestEnvironment(new FwQuietEnvironment);
 
 // A fresh directory under the system's temporary directory, removed again.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fwcore-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = ::qvn::testing::ScratchDir;

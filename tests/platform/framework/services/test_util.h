@@ -10,24 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace qvn::fwtest {
 
-// A fresh directory, removed with its contents at the end of the test.
+// A fresh directory, removed with its contents at the end of the test (the
+// tests' scratch directory, its path as a filesystem path).
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvnfwtest.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  qvn::testing::ScratchDir scratch_{"qvnfwtest"};
+  std::filesystem::path path_ = scratch_.path();
 };
 
 inline std::string ReadFile(const std::string& path) {

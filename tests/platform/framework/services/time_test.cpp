@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "osk_time.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -148,6 +149,35 @@ TEST_F(TraceTest, LongLinesAreNotCut) {
   TRC1_Printf(&block, TRC1_POS, "%s|", big.c_str());
   ASSERT_EQ(cap.records.size(), 1u);
   EXPECT_EQ(cap.records[0].text, big + "|");
+}
+
+// The recent lines are kept in slots reused once the ring is full: after it
+// has wrapped (twice), it still hands out the newest lines whole and in order,
+// short ones after long ones included.
+TEST_F(TraceTest, RecentLinesStayWholeAndInOrderOnceTheRingWraps) {
+  static TRC1_BLOCK block{"fwtest_ring"};
+  qvn::fw::SetTraceFile("");
+  const auto text = [](int i) {
+    return std::to_string(i) + (i % 3 == 0 ? std::string(40 + i % 50, 'L') : "s");
+  };
+  const auto before = qvn::fw::RecentTrace();
+  const std::uint64_t start = before.empty() ? 0 : before.back().seq;
+  const int total = 4500;
+  for (int i = 0; i < total; ++i) TRC1_Printf(&block, 1, "%s", text(i).c_str());
+  const auto recent = qvn::fw::RecentTrace(start);
+  ASSERT_FALSE(recent.empty());
+  ASSERT_LT(recent.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(recent.back().seq, start + total);
+  const int first = total - static_cast<int>(recent.size());
+  for (std::size_t k = 0; k < recent.size(); ++k) {
+    ASSERT_EQ(recent[k].seq, start + static_cast<std::uint64_t>(first) + k + 1) << k;
+    ASSERT_EQ(recent[k].text, text(first + static_cast<int>(k))) << k;
+  }
+  // Only what came after a given line.
+  const auto tail = qvn::fw::RecentTrace(start + total - 2);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].text, text(total - 2));
+  EXPECT_EQ(tail[1].text, text(total - 1));
 }
 
 TEST_F(TraceTest, EventsMarkEntryAndExit) {
