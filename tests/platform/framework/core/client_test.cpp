@@ -703,8 +703,8 @@ TEST_F(PortGuardTest, AListenerThatNeverGreetsGetsNothingAndTheClientGivesUp) {
 }
 
 // A connection the system let through but the agent never greeted (its last
-// step dropped by a full backlog) holds the client no longer than a second: a
-// fresh connection is greeted and answered, and the first one gets nothing.
+// step dropped by a full backlog) does not hold the client until its timeout:
+// a fresh connection is greeted and answered, and the first one gets nothing.
 TEST_F(PortGuardTest, AConnectionLeftWithoutAGreetingIsJoinedByAFreshOne) {
   Start({});
   std::string first = "(not read)", second;
