@@ -65,7 +65,7 @@ class WatchSessionTest : public ::testing::Test {
   }
   // Watches request `req` and reads up to the column set.
   void Watch(RawConn& c, unsigned req, const std::string& more = "") {
-    ASSERT_TRUE(c.Send("AUTH " + token + "\nwatch handle=" + std::to_string(req) + more + "\n"));
+    ASSERT_TRUE(c.SendAuthed(token, "watch handle=" + std::to_string(req) + more + "\n"));
     ASSERT_EQ(c.Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
     const std::string cols = c.Line();
     ASSERT_EQ(cols.rfind("COLS QVNDUMMY ", 0), 0u) << cols;
