@@ -7,8 +7,8 @@
 // the agent user's token directory by the port (client_auth.h); it never leaves
 // the client: the agent's greeting is answered with a proof made for that
 // greeting and this port only. The connection and the greeting must come within
-// QVN_FW_CONNECT_TIMEOUT seconds (10); a fresh connection is tried each quarter
-// second the greeting has not come. Rows are decoded by the
+// QVN_FW_CONNECT_TIMEOUT seconds (10); a fresh connection is tried each tenth
+// of a second the greeting has not come. Rows are decoded by the
 // table's column descriptions, which the agent sends with them, and printed as
 // an aligned text table (or, for watch, one "column=value" line per row), or as
 // JSON lines with --json. Exit status: 0 done, 1 the agent refused the command,
@@ -73,8 +73,8 @@ std::string Quote(const std::string& arg) {
 
 // How long a connection attempt goes without the agent's greeting before a
 // fresh one joins it, and how many are kept open at once.
-constexpr std::chrono::milliseconds kFreshAttempt{250};
-constexpr size_t kAttemptsOpen = 8;
+constexpr std::chrono::milliseconds kFreshAttempt{100};
+constexpr size_t kAttemptsOpen = 16;
 
 bool SendAll(int fd, const std::string& text) {
   for (size_t off = 0; off < text.size();) {
@@ -156,9 +156,9 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A connection that has no greeting after a quarter second is joined by a
-  // fresh one: when the agent's backlog is full (another user's flood keeps it
-  // so) the system drops a connection attempt or its last step quietly and
+  // A connection that has no greeting after a tenth of a second is joined by
+  // a fresh one: when the agent's backlog is full (another user's flood keeps
+  // it so) the system drops a connection attempt or its last step quietly and
   // retries it only seconds later, and each fresh attempt is another chance at
   // a place the agent has just freed. The older attempts stay open, a few of
   // them, in case the agent is merely slow. The first greeting wins.
