@@ -7,7 +7,8 @@
 // the agent user's token directory by the port (client_auth.h); it never leaves
 // the client: the agent's greeting is answered with a proof made for that
 // greeting and this port only. The connection and the greeting must come within
-// QVN_FW_CONNECT_TIMEOUT seconds (10). Rows are decoded by the
+// QVN_FW_CONNECT_TIMEOUT seconds (10); a fresh connection is tried each tenth
+// of a second the greeting has not come. Rows are decoded by the
 // table's column descriptions, which the agent sends with them, and printed as
 // an aligned text table (or, for watch, one "column=value" line per row), or as
 // JSON lines with --json. Exit status: 0 done, 1 the agent refused the command,
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,19 +71,10 @@ std::string Quote(const std::string& arg) {
   return out + "\"";
 }
 
-// Waits until `fd` is ready for `events`; false once `deadline` has passed.
-bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+// How long a connection attempt goes without the agent's greeting before a
+// fresh one joins it, and how many are kept open at once.
+constexpr std::chrono::milliseconds kFreshAttempt{100};
+constexpr size_t kAttemptsOpen = 16;
 
 bool SendAll(int fd, const std::string& text) {
   for (size_t off = 0; off < text.size();) {
@@ -159,39 +152,98 @@ int main(int argc, char** argv) {
               << connectTimeout << " seconds (QVN_FW_CONNECT_TIMEOUT); is it busy or stopped?\n";
     return 3;
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connectError = fd < 0 ? errno : 0;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    connectError = errno;
-    if (connectError == EINPROGRESS) {
-      if (!WaitReady(fd, POLLOUT, deadline)) return noAnswer("no connection to");
-      socklen_t len = sizeof connectError;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &connectError, &len) != 0) connectError = errno;
-    }
-  }
-  if (connectError != 0) {
-    std::cerr << "qvnclient: no agent at " << where << ": " << std::strerror(connectError) << "\n";
+  // A connection that has no greeting after a tenth of a second is joined by
+  // a fresh one: when the agent's backlog is full (another user's flood keeps
+  // it so) the system drops a connection attempt or its last step quietly and
+  // retries it only seconds later, and each fresh attempt is another chance at
+  // a place the agent has just freed. The older attempts stay open, a few of
+  // them, in case the agent is merely slow. The first greeting wins.
+  struct Attempt {
+    int fd = -1;
+    bool connected = false;
+    std::string got;
+  };
+  std::vector<Attempt> attempts;
+  const auto closeAll = [&attempts](const Attempt* keep) {
+    for (const Attempt& a : attempts)
+      if (&a != keep) ::close(a.fd);
+  };
+  const auto noAgent = [&](int error) {
+    std::cerr << "qvnclient: no agent at " << where << ": " << std::strerror(error) << "\n";
+    closeAll(nullptr);
     return 3;
-  }
-  // The agent's greeting: the nonce the proof of the token is made for. Until
-  // it has come the client sends nothing.
+  };
+  bool anyConnected = false;
+  auto nextAttempt = std::chrono::steady_clock::now();
+  int fd = -1;
   std::string buf;
   char chunk[65536];
-  size_t nl;
-  while ((nl = buf.find('\n')) == std::string::npos && buf.size() <= 4096) {
-    if (!WaitReady(fd, POLLIN, deadline)) return noAnswer("no greeting from");
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      std::cerr << "qvnclient: the connection to " << where << " ended before the agent's greeting\n";
-      return 3;
+  while (fd < 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      closeAll(nullptr);
+      return noAnswer(anyConnected ? "no greeting from" : "no connection to");
     }
-    buf.append(chunk, static_cast<size_t>(n));
+    if (now >= nextAttempt) {
+      if (attempts.size() == kAttemptsOpen) {
+        ::close(attempts.front().fd);
+        attempts.erase(attempts.begin());
+      }
+      Attempt a;
+      a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (a.fd < 0) return noAgent(errno);
+      if (::connect(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        a.connected = anyConnected = true;
+      } else if (errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(a.fd);
+        return noAgent(error);
+      }
+      attempts.push_back(std::move(a));
+      nextAttempt = now + kFreshAttempt;
+    }
+    std::vector<pollfd> p;
+    for (const Attempt& a : attempts)
+      p.push_back({a.fd, static_cast<short>(a.connected ? POLLIN : POLLOUT), 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          std::min(nextAttempt, deadline) - now)
+                          .count();
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (r < 0 && errno != EINTR) return noAgent(errno);
+    for (size_t k = 0; r > 0 && k < attempts.size() && fd < 0; ++k) {
+      if (p[k].revents == 0) continue;
+      Attempt& a = attempts[k];
+      if (!a.connected) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error != 0) return noAgent(error);
+        a.connected = anyConnected = true;
+        continue;
+      }
+      // The agent's greeting: the nonce the proof of the token is made for.
+      // Until it has come the client sends nothing.
+      const ssize_t n = ::recv(a.fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        std::cerr << "qvnclient: the connection to " << where
+                  << " ended before the agent's greeting\n";
+        closeAll(nullptr);
+        return 3;
+      }
+      a.got.append(chunk, static_cast<size_t>(n));
+      if (a.got.find('\n') != std::string::npos || a.got.size() > 4096) {
+        closeAll(&a);
+        fd = a.fd;
+        buf = std::move(a.got);
+      }
+    }
   }
+  const size_t nl = buf.find('\n');
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Another first line (a refusal) is the answer itself, and nothing is sent.
   if (buf.rfind("NONCE ", 0) == 0) {

@@ -621,6 +621,12 @@ class Stranger {
     thread_.join();
   }
   int port() const { return port_; }
+  // The next connection, for `serve` to take (bounded wait); -1 when none came.
+  int AcceptNext() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
 
   // What the client sent, up to `lines` lines or its end (bounded wait).
   static std::string Read(int c, size_t lines) {
@@ -694,6 +700,33 @@ TEST_F(PortGuardTest, AListenerThatNeverGreetsGetsNothingAndTheClientGivesUp) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(got, "");
+}
+
+// A connection the system let through but the agent never greeted (its last
+// step dropped by a full backlog) does not hold the client until its timeout:
+// a fresh connection is greeted and answered, and the first one gets nothing.
+TEST_F(PortGuardTest, AConnectionLeftWithoutAGreetingIsJoinedByAFreshOne) {
+  Start({});
+  std::string first = "(not read)", second;
+  Stranger stranger([&](int c) {
+    const int c2 = stranger.AcceptNext();
+    if (c2 < 0) return;
+    const std::string nonce(64, 'a');
+    Stranger::Send(c2, "NONCE " + nonce + "\n");
+    second = Stranger::Read(c2, 2);
+    const bool proved = second.rfind("AUTH " + qvn::fwcore::PortProof(token, nonce, stranger.port()) +
+                                         "\nping\n",
+                                     0) == 0;
+    Stranger::Send(c2, proved ? "TEXT greeted second\nEND\n" : "ERR wrong proof\n");
+    ::close(c2);
+    first = Stranger::Read(c, 1);
+  });
+  ASSERT_GT(stranger.port(), 0);
+  Result r = Client({"--port", std::to_string(stranger.port()), "ping"});
+  stranger.Join();
+  EXPECT_EQ(r.status, 0) << r.err << second;
+  EXPECT_EQ(r.out, "greeted second\n");
+  EXPECT_EQ(first, "");
 }
 
 // Another user floods the port with thousands of connections that send
