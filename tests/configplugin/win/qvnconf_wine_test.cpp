@@ -352,7 +352,9 @@ int main(int argc, char** argv) {
   CHECK_EQ(value("OTHER"), std::string("kept"));
   std::string stored = value("SAPPASSWORD");
   CHECK(stored.rfind(qvn::conf::kPasswordTag, 0) == 0);
-  CHECK(stored.find("Pw") == std::string::npos);
+  // The whole plain text, not a part of it: two letters turn up in an
+  // encrypted text by chance about once in a hundred runs.
+  CHECK(stored.find("Pw(x86) 1") == std::string::npos);
   CHECK_EQ(decrypt(stored), std::string("Pw(x86) 1"));
   char marker[64] = {};
   GetPrivateProfileStringA("System Information", "SAPSYSTEMNAME", "", marker, sizeof marker,
