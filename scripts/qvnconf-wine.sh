@@ -26,6 +26,9 @@ exe=$(find "$build" -name qvnconf_wine_test.exe | head -n 1)
 # A prefix of its own: the wine stage's prefix has no graphics driver.
 export WINEPREFIX=${WINEPREFIX:-$build/wineprefix-qvnconf} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 run=$(mktemp -d /tmp/qvnconf-wine.XXXXXX)
+# Wine leaves the folder of its server's socket under TMPDIR: in ours, removed
+# at the end.
+export TMPDIR="$run"
 xvfb_pid=""
 app_pid=""
 cleanup() {

@@ -18,6 +18,11 @@ began=$(date +%s)
 stage() { echo "wine: $* ($(( $(date +%s) - began )) s)"; }
 
 mkdir -p "$WINEPREFIX"
+# Wine keeps its server's socket in a folder it makes under TMPDIR and leaves
+# behind: here under the build folder, removed at the end (the plug-in's
+# prefix below uses it too).
+export TMPDIR="$build/wine-tmp"
+rm -rf "$TMPDIR" && mkdir -m 700 "$TMPDIR"
 sapsim_pid=""
 cleanup() {
   # Ends the wine processes of this prefix (its services, a service still
@@ -25,6 +30,7 @@ cleanup() {
   "$wineserver" -k >/dev/null 2>&1 || true
   "$wineserver" -w >/dev/null 2>&1 || true
   if [ -n "$sapsim_pid" ]; then kill -TERM "$sapsim_pid" 2>/dev/null || true; wait "$sapsim_pid" 2>/dev/null || true; fi
+  rm -rf "$TMPDIR"
 }
 trap cleanup EXIT
 
