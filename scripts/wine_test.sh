@@ -71,6 +71,25 @@ stage "test programs done"
 (unset WINEPREFIX; QVN_WIN_BUILD="$build" bash scripts/qvnconf-wine.sh test)
 stage "configuration plug-in under Xvfb done"
 
+# What a service that did not report STOPPED was doing: whether its process
+# still runs and, if so, where each of its threads stands (line tables are in
+# the build), and the log beside its trace. A stop that never ends cannot be
+# made again at will: this is what the next one leaves to look at.
+service_snapshot() {
+  local exe=$1 log=$2 dump
+  dump=$(timeout 60 "$wine" winedbg --command "bt all" 2>&1 | tr -d '\r') || true
+  if grep -qF "\\$exe)" <<<"$dump"; then
+    echo "wine: the service process still runs; its threads:" >&2
+    EXE="\\$exe)" awk '/^Backtracing for thread/ { show = index($0, ENVIRON["EXE"]) > 0 } show' <<<"$dump" >&2
+  else
+    echo "wine: no service process is left" >&2
+  fi
+  if [ -f "$log" ]; then
+    echo "wine: $log:" >&2
+    cat "$log" >&2
+  fi
+}
+
 # The service host's state machine under the real control manager.
 record="$build/service-record.txt"
 rm -f "$record"
@@ -87,7 +106,12 @@ service_cycle() {
   wait_for_line "$rec" "Status reported: state 4"
   "$@"
   "$wine" sc stop qvnagent >/dev/null
-  wait_for_line "$rec" "Status reported: state 1"
+  wait_for_line "$rec" "Status reported: state 1" || {
+    local exe=${binpath#\"}
+    exe=${exe%%\"*}
+    service_snapshot "${exe##*\\}" "${rec%.*}.log"
+    return 1
+  }
   "$wine" sc delete qvnagent >/dev/null
   local reports
   reports=$(tr -d '\r' <"$rec" | grep -o 'Status reported: .*' |
