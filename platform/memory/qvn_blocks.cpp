@@ -118,6 +118,37 @@ Block handOut(char* p, size_t mapped) {
   return Block(p, BlockFree{mapped});
 }
 
+// Hands back the kept blocks that `which` picks (called with the keep's
+// lock held by `lk`): they are taken out of the keep first and handed back
+// with the lock let go, since handing back walks a block's pages and an
+// allocation that waited for it would wait for nothing it needs; then they
+// go back into the keep, handed back. A block the keep has no room for by
+// then is unmapped. The keep may have changed when this returns.
+template <class Which>
+void handBackKept(std::unique_lock<std::mutex>& lk, Which which) {
+  Keep& k = keep();
+  Kept out[kKeptBlocks];
+  size_t n = 0;
+  for (size_t i = 0; i < k.count;) {
+    if (!k.blocks[i].lazy && which(k.blocks[i])) {
+      out[n++] = k.remove(i);
+    } else {
+      ++i;
+    }
+  }
+  if (n == 0) return;
+  lk.unlock();
+  for (size_t i = 0; i < n; ++i) handBack(out[i]);
+  lk.lock();
+  size_t dropped = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (const Kept displaced = k.add(out[i]); displaced.p != nullptr) out[dropped++] = displaced;
+  if (dropped == 0) return;
+  lk.unlock();
+  for (size_t i = 0; i < dropped; ++i) ::munmap(out[i].p, out[i].mapped);
+  lk.lock();
+}
+
 // The timed hand-back's thread: hands back the blocks kept unused for the
 // pause and unmaps those handed back for unmapAfter, then sleeps until the
 // next of them is due (or a freed block comes due sooner). Detached: it
@@ -128,15 +159,15 @@ void tend() {
   for (;;) {
     const auto now = Clock::now();
     Kept drop[kKeptBlocks];
-    size_t n = 0;
+    size_t n = 0, due = 0;
     auto next = Clock::time_point::max();
     for (size_t i = 0; i < k.count;) {
-      Kept& b = k.blocks[i];
-      if (!b.lazy && now - b.since >= k.pause) handBack(b);  // under the lock, as releaseKeptBlocks
+      const Kept& b = k.blocks[i];
       if (b.lazy && now - b.since >= k.unmapAfter) {
         drop[n++] = k.remove(i);
         continue;
       }
+      if (!b.lazy && now - b.since >= k.pause) ++due;
       next = std::min(next, b.since + (b.lazy ? k.unmapAfter : k.pause));
       ++i;
     }
@@ -144,8 +175,10 @@ void tend() {
       lk.unlock();
       for (size_t i = 0; i < n; ++i) ::munmap(drop[i].p, drop[i].mapped);
       lk.lock();
-      continue;  // the keep may have changed meanwhile
     }
+    if (due > 0)
+      handBackKept(lk, [&](const Kept& b) { return now - b.since >= k.pause; });
+    if (n > 0 || due > 0) continue;  // the keep may have changed meanwhile
     k.wakeAt = next;
     if (next == Clock::time_point::max()) {
       k.wake.wait(lk);
@@ -273,9 +306,8 @@ void keepFreedBlocks(bool on) {
 
 void releaseKeptBlocks() {
 #ifndef _WIN32
-  Keep& k = keep();
-  std::lock_guard<std::mutex> lk(k.mu);
-  for (size_t i = 0; i < k.count; ++i) handBack(k.blocks[i]);
+  std::unique_lock<std::mutex> lk(keep().mu);
+  handBackKept(lk, [](const Kept&) { return true; });
 #endif
 }
 

@@ -23,6 +23,7 @@ void Framework::resetForTests() {
   {
     std::lock_guard<std::mutex> lk(s.histMu);
     s.histRows.clear();
+    s.histRefusals.clear();
   }
   {
     std::lock_guard<std::mutex> lk(s.namesMu);

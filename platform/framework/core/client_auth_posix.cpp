@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_auth.h"
+#include "fwoutput.h"
 
 namespace qvn::fwcore {
 
@@ -104,28 +105,10 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
                     std::string* error) {
   // A name of its own beside the file, as the port file's: a fixed name
   // another user planted first would keep the port closed.
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": cannot create a file beside it: " + std::strerror(errno);
-    return false;
-  }
-  // The process umask must not widen or narrow what was asked for.
-  ::fchmod(fd, mode);
   const std::string text = token + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  if (::close(fd) != 0 || !written) {
-    *error = tmp + ": " + std::strerror(written ? errno : saved);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return qvn::fw::ReplaceFileAt(
+      qvn::fw::kWorkingDirectory, path, mode,
+      [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {

@@ -191,6 +191,9 @@ std::string HistoryFile(int historyType, const std::string& table) {
 
 namespace {
 
+// How often a history store refused again and again is said in the log.
+constexpr std::chrono::minutes kHistoryRefusalInterval{1};
+
 // Rows a history store keeps (QVN_FW_HISTORY_ROWS; 0 keeps all).
 constexpr long long kDefaultHistoryRows = 100000;
 
@@ -225,12 +228,99 @@ size_t CountLines(int fd) {
   return n;
 }
 
-// Keeps the newest `keep` lines of the store open at `fd` (named `path`):
-// written to a new file of a unique name beside it, renamed over it. Neither
-// a fixed name nor the store's name is opened anew, so a link planted in the
-// directory leads nowhere. false with *reason when the store is not
-// rewritten; `fd` is closed in either case.
-bool TrimStore(int fd, const std::string& path, size_t keep, std::string* reason) {
+// The directory of a history store, where its file is opened, made and
+// renamed: on POSIX systems a descriptor of the directory as it was checked,
+// everything done relative to it, so that the directory renamed, or swapped
+// for another one or a link, after the check is not written in; on Windows
+// its path.
+class StoreDir {
+ public:
+  StoreDir() = default;
+  ~StoreDir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StoreDir(const StoreDir&) = delete;
+  StoreDir& operator=(const StoreDir&) = delete;
+
+  // Opens (and makes when missing, mode 0750) the directory `sub` of the
+  // history directory `root`, and tells whether it may hold a store: a
+  // directory of the agent's user that no other user may write to, in a
+  // history directory where no other user may rename it (not writable by
+  // others, or sticky). Elsewhere another user could plant or replace what
+  // the agent writes. false with *refused (the directory refused) and
+  // *reason.
+  bool Open(const std::string& root, const char* sub, std::string* refused, std::string* reason);
+
+  // `name` in this directory: for the calls relative to fd().
+  std::string Name(const std::string& name) const { return prefix_ + name; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = qvn::fw::kWorkingDirectory;
+  std::string prefix_;
+};
+
+#ifdef _WIN32
+bool StoreDir::Open(const std::string& root, const char* sub, std::string*, std::string*) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  prefix_ = root + "/" + sub + "/";
+  std::filesystem::create_directory(root + "/" + sub, ec);
+  return true;
+}
+#else
+// Opens the directory `name` (relative to `at`) without following a link;
+// -1 with *reason.
+int OpenDirectoryAt(int at, const char* name, std::string* reason) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    *reason = errno == ELOOP || errno == ENOTDIR ? "not a directory (a symbolic link is refused)"
+                                                 : std::strerror(errno);
+  return fd;
+}
+
+bool StoreDir::Open(const std::string& root, const char* sub, std::string* refused,
+                    std::string* reason) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  *refused = root;
+  const int rootFd = OpenDirectoryAt(AT_FDCWD, root.c_str(), reason);
+  if (rootFd < 0) return false;
+  struct stat st {};
+  bool usable = false;
+  if (::fstat(rootFd, &st) != 0) {
+    *reason = std::strerror(errno);
+  } else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    // Anyone could rename the store's directory and put another in its place.
+    *reason = "a directory anyone may write to without the sticky bit is refused (chmod o-w it)";
+  } else {
+    *refused = root + "/" + sub;
+    if (::mkdirat(rootFd, sub, 0750) != 0 && errno != EEXIST)
+      *reason = std::strerror(errno);
+    else
+      usable = (fd_ = OpenDirectoryAt(rootFd, sub, reason)) >= 0;
+  }
+  ::close(rootFd);
+  if (!usable) return false;
+  if (::fstat(fd_, &st) != 0)
+    *reason = std::strerror(errno);
+  else if (st.st_uid != ::geteuid())
+    *reason = "a directory of another user (uid " + std::to_string(st.st_uid) + ") is refused";
+  else if ((st.st_mode & S_IWOTH) != 0)
+    *reason = "a directory anyone may write to is refused (chmod o-w it)";
+  else
+    return true;
+  return false;
+}
+#endif
+
+// Keeps the newest `keep` lines of the store open at `fd` (`name` in `dir`):
+// written to a new file of a unique name beside it, flushed to the disk and
+// renamed over it. Neither a fixed name nor the store's name is opened anew,
+// so a link planted in the directory leads nowhere. false with *reason when
+// the store is not rewritten; `fd` is closed in either case.
+bool TrimStore(int fd, const StoreDir& dir, const std::string& name, size_t keep,
+               std::string* reason) {
   std::deque<std::string> lines;
   std::string partial;
   const bool read = ReadWhole(fd, [&](const char* p, size_t len) {
@@ -254,76 +344,23 @@ bool TrimStore(int fd, const std::string& path, size_t keep, std::string* reason
     lines.push_back(std::move(partial));
     if (lines.size() > keep) lines.pop_front();
   }
-  std::string tmp = path + ".XXXXXX";
-  const int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    *reason = "cannot create a file beside it: " + std::string(std::strerror(errno));
-    return false;
-  }
-#ifdef _WIN32
-  ::_setmode(out, O_BINARY);
-#else
-  ::fchmod(out, 0640);  // the mode of the store it replaces
-#endif
-  // Written in pieces of about 64 KiB: the kept lines are not held twice.
-  std::string text;
-  bool written = true;
-  for (size_t i = 0; written && i < lines.size(); ++i) {
-    text += lines[i];
-    text += '\n';
-    if (text.size() >= 65536 || i + 1 == lines.size()) {
-      written = qvn::fw::WriteAll(out, text);
-      text.clear();
-    }
-  }
-  const int writeError = errno;
-  if (::close(out) != 0 || !written) {
-    *reason = tmp + ": " + std::strerror(written ? errno : writeError);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  // Replaces the store also on Windows.
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    *reason = ec.message();
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Makes the directory of a history store when missing and tells whether it
-// may hold one: a directory of the agent's user that no other user may write
-// to. Elsewhere another user could plant or replace what the agent writes;
-// false with *reason.
-bool UsableStoreDirectory(const std::string& dir, std::string* reason) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-#ifdef _WIN32
-  std::filesystem::create_directory(dir, ec);
-  (void)reason;
-  return true;
-#else
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode))
-    *reason = "not a directory (a symbolic link is refused)";
-  else if (st.st_uid != ::geteuid())
-    *reason = "a directory of another user (uid " + std::to_string(st.st_uid) + ") is refused";
-  else if ((st.st_mode & S_IWOTH) != 0)
-    *reason = "a directory anyone may write to is refused (chmod o-w it)";
-  else
-    return true;
-  return false;
-#endif
+  // Written in pieces of about 64 KiB: the kept lines are not held twice;
+  // with the mode of the store it replaces.
+  return qvn::fw::ReplaceFileAt(
+      dir.fd(), dir.Name(name), 0640,
+      [&](int out) {
+        std::string text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          text += lines[i];
+          text += '\n';
+          if (text.size() >= 65536 || i + 1 == lines.size()) {
+            if (!qvn::fw::WriteAll(out, text)) return false;
+            text.clear();
+          }
+        }
+        return true;
+      },
+      reason, /*sync=*/true);
 }
 
 }  // namespace
@@ -816,18 +853,32 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
       text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) +
               " " + HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
+    const char* sub = slot->historyType == 2 ? "central" : "agent";
+    const std::string name = d.table + ".hist";
     const std::string path = HistoryFile(slot->historyType, d.table);
-    const std::string dir = std::filesystem::path(path).parent_path().string();
     std::lock_guard<std::mutex> lk(s.histMu);
-    std::string reason;
+    // A store refused at every sample is said once a minute (per store and
+    // reason), with the count.
+    const auto now = qvn::fw::Now();
+    for (auto it = s.histRefusals.begin(); it != s.histRefusals.end();) {
+      it->second.Flush(now, kHistoryRefusalInterval, false);
+      it = it->second.Quiet() ? s.histRefusals.erase(it) : std::next(it);
+    }
+    auto refuse = [&](const std::string& text) {
+      s.histRefusals.try_emplace(text, "FWK1012E", text)
+          .first->second.Note(now, kHistoryRefusalInterval);
+    };
+    StoreDir dir;
+    std::string refused, reason;
     int fd = -1;
-    if (!UsableStoreDirectory(dir, &reason))
-      Log("FWK1012E", "history store directory " + dir + " refused: " + reason);
-    else if ((fd = qvn::fw::OpenOutputFile(path, &reason, O_RDWR | kOpenFlags)) < 0)
-      Log("FWK1012E", "history store " + path + " could not be written: " + reason);
+    if (!dir.Open(HistoryDir(), sub, &refused, &reason))
+      refuse("history store directory " + refused + " refused: " + reason);
+    else if ((fd = qvn::fw::OpenOutputFileAt(dir.fd(), dir.Name(name), &reason,
+                                             O_RDWR | kOpenFlags)) < 0)
+      refuse("history store " + path + " could not be written: " + reason);
     const bool written = fd >= 0 && qvn::fw::WriteAll(fd, text);
     if (fd >= 0 && !written)
-      Log("FWK1012E", "history store " + path + " could not be written: " + std::strerror(errno));
+      refuse("history store " + path + " could not be written: " + std::strerror(errno));
     // Past its retention a store drops its oldest rows, a quarter of them at
     // once, so it is not rewritten at every sample.
     if (const long long keep = HistoryRetention(); written && keep > 0) {
@@ -838,10 +889,10 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
         counted->second += static_cast<size_t>(d.rowCount);
       if (counted->second > static_cast<size_t>(keep)) {
         const size_t target = static_cast<size_t>(std::max<long long>(keep - keep / 4, 1));
-        if (TrimStore(std::exchange(fd, -1), path, target, &reason))
+        if (TrimStore(std::exchange(fd, -1), dir, name, target, &reason))
           counted->second = target;
         else
-          Log("FWK1012E", "history store " + path + " could not be trimmed: " + reason);
+          refuse("history store " + path + " could not be trimmed: " + reason);
       }
     }
     if (fd >= 0) ::close(fd);

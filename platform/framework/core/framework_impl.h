@@ -12,6 +12,8 @@
 
 #include "core_internal.h"
 #include "framework.h"
+#include "osk_time.h"
+#include "refusal_log.h"
 
 namespace qvn::fwcore {
 
@@ -40,6 +42,8 @@ struct Framework::Impl {
 
   std::mutex histMu;
   std::map<std::string, size_t> histRows;  // rows in each store written to (under histMu)
+  // What refuses a store, by the log line that says it (under histMu).
+  std::map<std::string, RateBoundLog<qvn::fw::FwClock>> histRefusals;
 
   mutable std::mutex namesMu;
   AgentNames names;

@@ -1,6 +1,7 @@
 // Rows travel as hexadecimal text in history stores and on the client port.
 #pragma once
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,20 +27,24 @@ inline constexpr HexPairs kHexPairs{};
 // vector types, eight bytes at a time (each widened to a 16-bit lane holding
 // its high nibble in the first byte and its low one in the second, then
 // every nibble made a digit at once), which takes less than half the time of
-// the pairs; the pairs do the rest.
+// the pairs; the pairs do the rest. Reading a lane as its two bytes puts
+// its low byte first only on a little-endian machine: elsewhere the pairs do
+// all of it.
 inline void HexEncodeTo(const char* data, size_t len, char* out) {
   size_t i = 0;
 #if defined(__GNUC__)
-  typedef unsigned char Bytes8 __attribute__((vector_size(8)));
-  typedef unsigned short Lanes8 __attribute__((vector_size(16)));
-  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-  for (; i + 8 <= len; i += 8, out += 16) {
-    Bytes8 in;
-    std::memcpy(&in, data + i, 8);
-    const Lanes8 wide = __builtin_convertvector(in, Lanes8);
-    const Bytes16 nibbles = (Bytes16)((wide >> 4) | ((wide & 15) << 8));
-    const Bytes16 digits = nibbles + '0' + ((Bytes16)(nibbles > 9) & ('a' - '0' - 10));
-    std::memcpy(out, &digits, 16);
+  if constexpr (std::endian::native == std::endian::little) {
+    typedef unsigned char Bytes8 __attribute__((vector_size(8)));
+    typedef unsigned short Lanes8 __attribute__((vector_size(16)));
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    for (; i + 8 <= len; i += 8, out += 16) {
+      Bytes8 in;
+      std::memcpy(&in, data + i, 8);
+      const Lanes8 wide = __builtin_convertvector(in, Lanes8);
+      const Bytes16 nibbles = (Bytes16)((wide >> 4) | ((wide & 15) << 8));
+      const Bytes16 digits = nibbles + '0' + ((Bytes16)(nibbles > 9) & ('a' - '0' - 10));
+      std::memcpy(out, &digits, 16);
+    }
   }
 #endif
   for (; i < len; ++i, out += 2)

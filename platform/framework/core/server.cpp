@@ -59,11 +59,13 @@
 #include "delivery_queue.h"
 #include "hex.h"
 #include "framework.h"
+#include "fwoutput.h"
 #include "osk.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "plosk_log.h"
 #include "qvn_socket.h"
+#include "refusal_log.h"
 #include "scheduler.h"
 #include "trc1.h"
 #include "tunms.h"
@@ -221,52 +223,9 @@ Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
   };
 }
 
-// Refusals of one kind, logged so that a flood of connections cannot flood
-// the log: the first as it happens, those that follow within the interval as
-// one line with their count once the interval has passed (or the port stops).
-class RefusalLog {
- public:
-  RefusalLog(const char* id, std::string text) : id_(id), text_(std::move(text)) {}
-
-  void Note(Scheduler::Clock::time_point now, std::chrono::milliseconds interval) {
-    Flush(now, interval, false);
-    if (!quiet_) {
-      ++count_;
-      return;
-    }
-    PLOSK_insert_log(id_, text_.c_str(), kFrameworkOrigin);
-    quiet_ = false;
-    since_ = now;
-  }
-  // Logs the count when the interval is over (or when `force`).
-  void Flush(Scheduler::Clock::time_point now, std::chrono::milliseconds interval, bool force) {
-    if (quiet_ || (!force && now - since_ < interval)) return;
-    if (count_ == 0) {
-      quiet_ = true;
-      return;
-    }
-    const auto seconds =
-        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(now - since_).count());
-    PLOSK_insert_log(id_,
-                     (text_ + " (" + std::to_string(count_) + " more in the last " +
-                      std::to_string(seconds) + " seconds)")
-                         .c_str(),
-                     kFrameworkOrigin);
-    count_ = 0;
-    since_ = now;
-  }
-  // When Flush has something to log, or max().
-  Scheduler::Clock::time_point Due(std::chrono::milliseconds interval) const {
-    return quiet_ ? Scheduler::Clock::time_point::max() : since_ + interval;
-  }
-
- private:
-  const char* id_;
-  std::string text_;
-  bool quiet_ = true;  // nothing logged within the interval
-  Scheduler::Clock::time_point since_{};
-  size_t count_ = 0;
-};
+// Refusals at the port are logged rate-bound (refusal_log.h), on the time of
+// the port's own loop.
+using RefusalLog = RateBoundLog<Scheduler::Clock>;
 
 // A connection that has not sent its first line yet, and the nonce it was
 // greeted with.
@@ -348,34 +307,11 @@ bool FromAnotherUserOrGone(int fd, int diag) {
 // name fixed in advance, where another user could have planted a link, is
 // ever opened.
 bool WritePortFile(const std::string& path, int port, std::string* error) {
-  const std::filesystem::path target(path);
-  std::string tmp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    *error = path + ": cannot create a file beside it: " + std::strerror(errno);
-    return false;
-  }
-#ifndef _WIN32
-  ::fchmod(fd, 0640);  // the owner's and the group's, as the agent's other files
-#endif
   const std::string text = std::to_string(port) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<long>(text.size());
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    *error = tmp + ": " + std::strerror(written ? errno : writeError);
-    std::remove(tmp.c_str());
-    return false;
-  }
-  // Replaces an older file also on Windows.
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    *error = path + ": " + ec.message();
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  // The owner's and the group's, as the agent's other files.
+  return qvn::fw::ReplaceFileAt(
+      qvn::fw::kWorkingDirectory, path, 0640,
+      [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
 }
 
 }  // namespace

@@ -163,6 +163,35 @@ TEST_F(BlocksTest, TimedBlocksUntakenAreHandedBackAndThenUnmappedWithoutACall) {
   qvn::mem::handBackUnused(hours(1), hours(1));
 }
 
+// The blocks' thread hands blocks back while other threads take and free
+// them at once (a pause of nothing: every block freed is due): a block it
+// takes out to hand back is nobody else's meanwhile, and one taken by a
+// thread is never handed back under it.
+TEST_F(BlocksTest, TheThreadHandsBackBlocksWhileOthersTakeAndFreeThem) {
+  using std::chrono::hours;
+  qvn::mem::handBackUnused(std::chrono::milliseconds(0), hours(1));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 50; ++i) {
+        const size_t n = kMappedBlock * static_cast<size_t>(1 + (t + i) % 3);
+        Block b = allocBlock(n);
+        if (!b) continue;
+        const char mark = static_cast<char>('A' + t);
+        std::memset(b.get(), mark, n);
+        for (size_t at = 0; at < n; at += 4096)
+          if (b[at] != mark) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(qvn::mem::inUseBytes(), 0u);
+  EXPECT_TRUE(soon([] { return qvn::mem::keptBytes() == 0; })) << "every block freed goes back";
+  qvn::mem::handBackUnused(hours(1), hours(1));
+}
+
 TEST_F(BlocksTest, SmallBlocksComeFromTheHeapAndAreNeverKept) {
   Block s = allocBlock(kMappedBlock - 1);
   ASSERT_TRUE(s);

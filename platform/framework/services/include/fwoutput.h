@@ -1,11 +1,12 @@
 // Files the framework appends lines to (trace, log, operator messages), and
 // other append-only files that are bounded the same way (the RFC library's
-// trace files).
+// trace files); files it replaces as a whole.
 #pragma once
 
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ class LineTarget {
 // who made or linked the file would read what is written to it. A system
 // error gives -1 with its text.
 int OpenOutputFile(const std::string& path, std::string* reason, int flags = O_WRONLY);
+
+// What the calls below that take a directory descriptor take for a path of
+// the working directory's (or an absolute one): AT_FDCWD. On Windows, which
+// has no calls relative to a directory, they take nothing else.
+#ifdef _WIN32
+inline constexpr int kWorkingDirectory = -100;
+#else
+inline constexpr int kWorkingDirectory = AT_FDCWD;
+#endif
+
+// OpenOutputFile of `name` in the directory open at `dirFd`: the file is
+// opened there even when that directory has been renamed, or replaced by
+// another one or a link, since it was checked.
+int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason,
+                     int flags = O_WRONLY);
+
+// Replaces the file `name` in the directory open at `dirFd` by what `write`
+// writes to the descriptor it is given (false, errno set, on a failure): a
+// new file of a unique name beside it ("<name>.XXXXXX", created new, never
+// through a link, not inherited by programs the agent starts) is written,
+// given `mode` (the umask aside; not on Windows), with `sync` flushed to the
+// disk, and renamed over `name`. A reader never sees half a file, and no name
+// fixed in advance, where another user could have planted a link, is opened.
+// false with *error ("<name>: ...") when `name` is not replaced; the new file
+// is then removed.
+bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
+                   const std::function<bool(int fd)>& write, std::string* error,
+                   bool sync = false);
 
 // Writes all of `text` to `fd`, again after an interrupted or partial write;
 // false (errno set) when the system refuses the rest.

@@ -201,11 +201,20 @@ bool LineTarget::Open() {
 }
 
 int OpenOutputFile(const std::string& path, std::string* reason, int flags) {
+  return OpenOutputFileAt(kWorkingDirectory, path, reason, flags);
+}
+
+int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, int flags) {
   // The file may be written by a process that runs as another user than the
   // owner of its directory: a link planted there is not followed, and what
   // the lines tell (hosts, clients, users) is for owner and group only.
-  const int fd =
-      ::open(path.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0640);
+  flags |= O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+#ifdef _WIN32
+  (void)dirFd;  // always the working directory's
+  const int fd = ::open(name.c_str(), flags, 0640);
+#else
+  const int fd = ::openat(dirFd, name.c_str(), flags, 0640);
+#endif
   if (fd < 0) {
     const int error = errno;
     *reason = IsLinkRefusal(error) ? "a symbolic link is refused" : std::strerror(error);
