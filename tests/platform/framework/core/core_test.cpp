@@ -4,13 +4,18 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "delivery_queue.h"
 #include "dummy_table.h"
@@ -683,6 +688,128 @@ TEST_F(CoreTest, AHistoryStoreDirectoryOfAnotherUserOrOpenToAllIsRefused) {
                              std::chrono::seconds(5)));
   }
   if (unfaked != nullptr) GTEST_SKIP() << unfaked << " cannot be faked by this user";
+}
+
+// The history directory itself: where anyone may write to it without the
+// sticky bit, anyone could put another directory in place of a store's, so
+// nothing is written under it; a sticky one (as the system's temporary
+// directory) or one closed to others is used.
+TEST_F(CoreTest, AHistoryDirectoryAnyoneMayWriteToIsRefusedUnlessSticky) {
+  struct Case {
+    mode_t mode;
+    bool used;
+  } cases[] = {{0777, false}, {01777, true}, {0755, true}};
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.historyType = 1;
+  const unsigned req = h.Open(spec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+    h.Sample(req);
+    ::unsetenv("QVN_FW_HISTORY_DIR");
+    EXPECT_EQ(std::filesystem::exists(dir.path() + "/agent/QVNDUMMY.hist"), c.used);
+    if (c.used) continue;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/agent")) << "nothing made in it";
+    EXPECT_TRUE(h.WaitForLog("history store directory " + dir.path() +
+                                 " refused: a directory anyone may write to without the sticky "
+                                 "bit is refused",
+                             std::chrono::seconds(0)));
+  }
+}
+
+// Someone who may rename what is in the history directory swaps a store's
+// directory with a link to a directory of their choosing, over and over,
+// while the store is written and trimmed: what the agent writes goes into
+// the directory it checked or nowhere, never through the link.
+TEST_F(CoreTest, AStoreDirectorySwappedWithALinkIsNeverWrittenThrough) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_ROWS", "4", 1), 0);  // trimmed every other sample or so
+  const std::string victim = dir.path() + "/victim";
+  const std::string victimStore = victim + "/QVNDUMMY.hist";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  std::ofstream(victimStore) << "kept\n";
+  ASSERT_EQ(::chmod(victimStore.c_str(), 0600), 0);
+  const std::string store = dir.path() + "/agent", swapped = dir.path() + "/swapped";
+  ASSERT_EQ(::mkdir(store.c_str(), 0750), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), swapped.c_str()), 0);
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.subnodes = {"SAP-A"};  // one row a sample
+  spec.historyType = 1;
+  const unsigned req = h.Open(spec);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, store.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE) != 0) {
+        ADD_FAILURE() << "renameat2: " << std::strerror(errno);
+        return;
+      }
+      ++swaps;
+    }
+  });
+  // Samples go on until the swapper has swapped many times (at most a
+  // bounded number of samples).
+  for (int i = 0; i < 20000 && (i < 300 || swaps.load() < 100); ++i) h.Sample(req);
+  stop = true;
+  swapper.join();
+  ::unsetenv("QVN_FW_HISTORY_ROWS");
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+  EXPECT_GE(swaps.load(), 100);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(victim))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"QVNDUMMY.hist"}) << "nothing made in it";
+  std::ifstream in(victimStore);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(victimStore.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A store refused at every sample is said at once, then once a minute with
+// how often it was refused meanwhile; each store and reason on its own.
+TEST_F(CoreTest, ARefusedHistoryStoreIsLoggedOnceAMinuteWithTheCount) {
+  ScratchDir dir;
+  ASSERT_EQ(::setenv("QVN_FW_HISTORY_DIR", dir.path().c_str(), 1), 0);
+  const std::string elsewhere = dir.path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  for (const char* sub : {"/agent", "/central"})
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir.path() + sub).c_str()), 0);
+  h.FreezeClock(qvn::fw::FwClock::now());
+  RequestSpec spec;
+  spec.table = "QVNDUMMY";
+  spec.historyType = 1;
+  const unsigned local = h.Open(spec);
+  spec.historyType = 2;
+  const unsigned central = h.Open(spec);
+  auto logged = [&](const char* sub) {
+    std::vector<std::string> texts;
+    for (const auto& e : h.LogLines())
+      if (e.id == "FWK1012E" && e.text.find(dir.path() + sub + " ") != std::string::npos)
+        texts.push_back(e.text);
+    return texts;
+  };
+  const std::string refused = "history store directory " + dir.path() +
+                              "/agent refused: not a directory (a symbolic link is refused)";
+  for (int i = 0; i < 3; ++i) h.Sample(local);
+  EXPECT_EQ(logged("/agent"), std::vector<std::string>{refused});
+  h.Sample(central);  // another store: said at once
+  EXPECT_EQ(logged("/central").size(), 1u);
+  h.AdvanceClock(std::chrono::seconds(59));
+  h.Sample(local);
+  EXPECT_EQ(logged("/agent").size(), 1u);
+  h.AdvanceClock(std::chrono::seconds(2));
+  h.Sample(local);
+  ::unsetenv("QVN_FW_HISTORY_DIR");
+  EXPECT_EQ(logged("/agent"), (std::vector<std::string>{
+                                  refused, refused + " (3 more in the last 61 seconds)"}));
+  EXPECT_EQ(logged("/central").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(CoreTest, UadvisorSituationsCollectHistoryAtTheAgentUnlessTold) {

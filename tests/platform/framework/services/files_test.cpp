@@ -1,16 +1,22 @@
-// Bounded and escaped output files, and input files that are no regular files.
+// Bounded and escaped output files, files replaced as a whole, and input files
+// that are no regular files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "fwfiles.h"
+#include "fwoutput.h"
 #include "osv1.h"
 #include "plosk_log.h"
 #include "test_util.h"
@@ -206,6 +212,88 @@ TEST(AppendedFiles, AreCreatedForOwnerAndGroupOnly) {
   }
   ::umask(old);
   qvn::fw::SetMessageFile(std::nullopt);
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file replaced as a whole gets its text through a new file beside it,
+// relative to a directory descriptor or by path: the mode asked for whatever
+// the umask, a descriptor no started program inherits, a link at its place
+// replaced (not followed), and nothing left beside it.
+TEST(ReplacedFiles, AreWrittenBesideAndRenamedOverWithTheirMode) {
+  const mode_t old = ::umask(077);
+  TempDir dir;
+  const std::string victim = dir.file("victim");
+  qvn::fwtest::WriteFile(victim, "kept\n");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("relative").c_str()), 0);
+  const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  struct Case {
+    int dirFd;
+    std::string name;
+    std::string path;
+    unsigned mode;
+    bool sync;
+  } cases[] = {
+      {dirFd, "relative", dir.file("relative"), 0640, true},
+      {qvn::fw::kWorkingDirectory, dir.file("by-path"), dir.file("by-path"), 0600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closeOnExec = false;
+    std::string error;
+    ASSERT_TRUE(qvn::fw::ReplaceFileAt(
+        c.dirFd, c.name, c.mode,
+        [&](int fd) {
+          closeOnExec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+          return qvn::fw::WriteAll(fd, "new\n");
+        },
+        &error, c.sync))
+        << error;
+    EXPECT_TRUE(closeOnExec);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(ReadFile(c.path), "new\n");
+  }
+  ::close(dirFd);
+  ::umask(old);
+  EXPECT_EQ(ReadFile(victim), "kept\n");
+  EXPECT_EQ(NamesIn(dir.path().string()), (std::vector<std::string>{"by-path", "relative", "victim"}));
+}
+
+// A writer that fails leaves the file as it was and nothing beside it; the
+// error names the file.
+TEST(ReplacedFiles, AFailedWriteKeepsTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("store");
+  qvn::fwtest::WriteFile(path, "old\n");
+  std::string error;
+  EXPECT_FALSE(qvn::fw::ReplaceFileAt(
+      qvn::fw::kWorkingDirectory, path, 0640,
+      [](int fd) {
+        qvn::fw::WriteAll(fd, "half");
+        errno = ENOSPC;
+        return false;
+      },
+      &error));
+  EXPECT_EQ(error, path + ": cannot write the file beside it: " + std::strerror(ENOSPC));
+  EXPECT_EQ(ReadFile(path), "old\n");
+  EXPECT_EQ(NamesIn(dir.path().string()), (std::vector<std::string>{"store"}));
+  // A directory that is not there: nothing to create the file in.
+  EXPECT_FALSE(qvn::fw::ReplaceFileAt(
+      qvn::fw::kWorkingDirectory, dir.file("missing/store"), 0640, [](int) { return true; },
+      &error));
+  EXPECT_EQ(error.rfind(dir.file("missing/store") + ": cannot create a file beside it: ", 0), 0u)
+      << error;
 }
 
 // Runs `read` with a FIFO in place of the file; a reader that waited for a
