@@ -176,8 +176,7 @@ void tend() {
       for (size_t i = 0; i < n; ++i) ::munmap(drop[i].p, drop[i].mapped);
       lk.lock();
     }
-    if (due > 0)
-      handBackKept(lk, [&](const Kept& b) { return now - b.since >= k.pause; });
+    if (due > 0) handBackKept(lk, [&](const Kept& b) { return now - b.since >= k.pause; });
     if (n > 0 || due > 0) continue;  // the keep may have changed meanwhile
     k.wakeAt = next;
     if (next == Clock::time_point::max()) {

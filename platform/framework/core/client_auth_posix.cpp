@@ -107,8 +107,8 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
   // another user planted first would keep the port closed.
   const std::string text = token + "\n";
   return qvn::fw::ReplaceFileAt(
-      qvn::fw::kWorkingDirectory, path, mode,
-      [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
+      qvn::fw::kWorkingDirectory, path, mode, [&](int fd) { return qvn::fw::WriteAll(fd, text); },
+      error);
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {

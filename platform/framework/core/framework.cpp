@@ -281,8 +281,10 @@ int OpenDirectoryAt(int at, const char* name, std::string* reason) {
 
 bool StoreDir::Open(const std::string& root, const char* sub, std::string* refused,
                     std::string* reason) {
+  // Made closed to others whatever the umask, as the stores' directories.
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+  ::mkdir(root.c_str(), 0750);
   *refused = root;
   const int rootFd = OpenDirectoryAt(AT_FDCWD, root.c_str(), reason);
   if (rootFd < 0) return false;
@@ -292,7 +294,8 @@ bool StoreDir::Open(const std::string& root, const char* sub, std::string* refus
     *reason = std::strerror(errno);
   } else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     // Anyone could rename the store's directory and put another in its place.
-    *reason = "a directory anyone may write to without the sticky bit is refused (chmod o-w it)";
+    *reason =
+        "a directory anyone may write to without the sticky bit is refused (chmod o-w or +t it)";
   } else {
     *refused = root + "/" + sub;
     if (::mkdirat(rootFd, sub, 0750) != 0 && errno != EEXIST)

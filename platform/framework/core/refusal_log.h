@@ -55,9 +55,7 @@ class RateBoundLog {
     since_ = now;
   }
   // When Flush has something to log, or max().
-  TimePoint Due(Interval interval) const {
-    return quiet_ ? TimePoint::max() : since_ + interval;
-  }
+  TimePoint Due(Interval interval) const { return quiet_ ? TimePoint::max() : since_ + interval; }
   // Nothing logged within the interval, nothing counted.
   bool Quiet() const { return quiet_; }
 

@@ -310,8 +310,8 @@ bool WritePortFile(const std::string& path, int port, std::string* error) {
   const std::string text = std::to_string(port) + "\n";
   // The owner's and the group's, as the agent's other files.
   return qvn::fw::ReplaceFileAt(
-      qvn::fw::kWorkingDirectory, path, 0640,
-      [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
+      qvn::fw::kWorkingDirectory, path, 0640, [&](int fd) { return qvn::fw::WriteAll(fd, text); },
+      error);
 }
 
 }  // namespace

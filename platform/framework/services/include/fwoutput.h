@@ -76,8 +76,7 @@ inline constexpr int kWorkingDirectory = AT_FDCWD;
 // OpenOutputFile of `name` in the directory open at `dirFd`: the file is
 // opened there even when that directory has been renamed, or replaced by
 // another one or a link, since it was checked.
-int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason,
-                     int flags = O_WRONLY);
+int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, int flags = O_WRONLY);
 
 // Replaces the file `name` in the directory open at `dirFd` by what `write`
 // writes to the descriptor it is given (false, errno set, on a failure): a
@@ -89,8 +88,7 @@ int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason,
 // false with *error ("<name>: ...") when `name` is not replaced; the new file
 // is then removed.
 bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
-                   const std::function<bool(int fd)>& write, std::string* error,
-                   bool sync = false);
+                   const std::function<bool(int fd)>& write, std::string* error, bool sync = false);
 
 // Writes all of `text` to `fd`, again after an interrupted or partial write;
 // false (errno set) when the system refuses the rest.

@@ -116,7 +116,8 @@ bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
   const bool done = write(fd) && (!sync || Sync(fd));
   const int writeError = errno;
   if (::close(fd) != 0 || !done) {
-    *error = name + ": cannot write the file beside it: " + std::strerror(done ? errno : writeError);
+    *error =
+        name + ": cannot write the file beside it: " + std::strerror(done ? errno : writeError);
     RemoveAt(dirFd, tmp);
     return false;
   }

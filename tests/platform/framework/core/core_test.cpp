@@ -806,8 +806,8 @@ TEST_F(CoreTest, ARefusedHistoryStoreIsLoggedOnceAMinuteWithTheCount) {
   h.AdvanceClock(std::chrono::seconds(2));
   h.Sample(local);
   ::unsetenv("QVN_FW_HISTORY_DIR");
-  EXPECT_EQ(logged("/agent"), (std::vector<std::string>{
-                                  refused, refused + " (3 more in the last 61 seconds)"}));
+  EXPECT_EQ(logged("/agent"),
+            (std::vector<std::string>{refused, refused + " (3 more in the last 61 seconds)"}));
   EXPECT_EQ(logged("/central").size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }

@@ -267,7 +267,8 @@ TEST(ReplacedFiles, AreWrittenBesideAndRenamedOverWithTheirMode) {
   ::close(dirFd);
   ::umask(old);
   EXPECT_EQ(ReadFile(victim), "kept\n");
-  EXPECT_EQ(NamesIn(dir.path().string()), (std::vector<std::string>{"by-path", "relative", "victim"}));
+  EXPECT_EQ(NamesIn(dir.path().string()),
+            (std::vector<std::string>{"by-path", "relative", "victim"}));
 }
 
 // A writer that fails leaves the file as it was and nothing beside it; the
