@@ -31,6 +31,29 @@ class BlocksTest : public ::testing::Test {
   }
 };
 
+// Four threads take `rounds` blocks each, of one to three huge pages, and
+// free them; each writes and checks a pattern of its own in every page of
+// every block it takes. The pages that did not hold the pattern.
+int TakeAndFreeOnThreads(int rounds) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, rounds, &bad] {
+      for (int i = 0; i < rounds; ++i) {
+        const size_t n = kMappedBlock * static_cast<size_t>(1 + (t + i) % 3);
+        Block b = allocBlock(n);
+        if (!b) continue;
+        const char mark = static_cast<char>('A' + t);
+        std::memset(b.get(), mark, n);
+        for (size_t at = 0; at < n; at += 4096)
+          if (b[at] != mark) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return bad.load();
+}
+
 #ifndef _WIN32
 
 TEST_F(BlocksTest, ALargeBlockFreedWhileKeepingServesTheNextThatFits) {
@@ -170,23 +193,7 @@ TEST_F(BlocksTest, TimedBlocksUntakenAreHandedBackAndThenUnmappedWithoutACall) {
 TEST_F(BlocksTest, TheThreadHandsBackBlocksWhileOthersTakeAndFreeThem) {
   using std::chrono::hours;
   qvn::mem::handBackUnused(std::chrono::milliseconds(0), hours(1));
-  std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &bad] {
-      for (int i = 0; i < 50; ++i) {
-        const size_t n = kMappedBlock * static_cast<size_t>(1 + (t + i) % 3);
-        Block b = allocBlock(n);
-        if (!b) continue;
-        const char mark = static_cast<char>('A' + t);
-        std::memset(b.get(), mark, n);
-        for (size_t at = 0; at < n; at += 4096)
-          if (b[at] != mark) ++bad;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(TakeAndFreeOnThreads(50), 0);
   EXPECT_EQ(qvn::mem::inUseBytes(), 0u);
   EXPECT_TRUE(soon([] { return qvn::mem::keptBytes() == 0; })) << "every block freed goes back";
   qvn::mem::handBackUnused(hours(1), hours(1));
@@ -223,25 +230,9 @@ TEST_F(BlocksTest, GrowingKeepsTheUsedBytes) {
 }
 
 // Blocks freed and taken on several threads at once: every block taken is
-// its taker's alone (each writes and checks its own pattern).
+// its taker's alone.
 TEST_F(BlocksTest, ThreadsTakeAndFreeBlocksWithoutSharingOne) {
-  std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &bad] {
-      for (int i = 0; i < 20; ++i) {
-        const size_t n = kMappedBlock * static_cast<size_t>(1 + (t + i) % 3);
-        Block b = allocBlock(n);
-        if (!b) continue;
-        const char mark = static_cast<char>('A' + t);
-        std::memset(b.get(), mark, n);
-        for (size_t at = 0; at < n; at += 4096)
-          if (b[at] != mark) ++bad;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(TakeAndFreeOnThreads(20), 0);
 }
 
 }  // namespace
