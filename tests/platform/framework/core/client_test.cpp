@@ -502,6 +502,12 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   answer = third.Line();
   EXPECT_EQ(answer.rfind("ERR too many client sessions (2 open", 0), 0u) << answer;
   EXPECT_TRUE(agent->Shows("FWK1024W"));
+  // The refusal follows the agent's proof, so qvnclient takes it for the
+  // agent's: a refused command, not a listener that is not the agent.
+  const Result refused = Client({"ping"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("qvnclient: too many client sessions (2 open"), std::string::npos)
+      << refused.err;
 
   // A session that ends makes room again.
   a.Close();
