@@ -28,12 +28,13 @@ constexpr size_t kAttemptsOpen = 16;
 // one that does not speak it.
 constexpr size_t kMaxHandshakeLine = 4096;
 
-// A line from the listener as it may be shown: control characters made
-// visible, cut after a screen's width.
+// A line from a listener not yet known to be the agent as it may be shown:
+// printable ASCII only (nothing a terminal would act on), cut after a
+// screen's width.
 std::string Shown(const std::string& line) {
   std::string out;
   for (unsigned char c : line.substr(0, 120))
-    out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    out.push_back(c < 0x20 || c >= 0x7f ? '?' : static_cast<char>(c));
   return line.size() > 120 ? out + "..." : out;
 }
 
@@ -118,9 +119,8 @@ class Connector {
       if (now >= deadline_) {
         if (anyConnected) return NoAnswer("no greeting from");
         if (noPort)
-          return NoAnswer("no connection to",
-                          "the system had no local port free for one (" +
-                              std::string(std::strerror(EADDRNOTAVAIL)) + ")");
+          return NoAnswer("no connection to", "the system had no local port free for one (" +
+                                                  std::string(std::strerror(EADDRNOTAVAIL)) + ")");
         return NoAnswer("no connection to");
       }
       if (now >= nextAttempt) {
@@ -229,8 +229,7 @@ class Connector {
       return false;
     }
     const std::string proof = fwcore::ClientProof(opt_.token, agentNonce, clientNonce, opt_.port);
-    const std::string expected =
-        fwcore::AgentProof(opt_.token, agentNonce, clientNonce, opt_.port);
+    const std::string expected = fwcore::AgentProof(opt_.token, agentNonce, clientNonce, opt_.port);
     if (proof.empty() || expected.empty()) {
       err_ << "qvnclient: cannot make the proof of the client token\n";
       return false;

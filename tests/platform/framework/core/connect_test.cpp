@@ -60,8 +60,8 @@ TEST(ConnectTest, NoLocalPortFreeIsTriedAgainWithinTheTimeout) {
   std::ostringstream err;
   int fd = -1;
   std::string rest;
-  ASSERT_TRUE(ConnectToAgent(Options(agent.port(), &seam, std::chrono::seconds(20)), &fd, &rest,
-                             err))
+  ASSERT_TRUE(
+      ConnectToAgent(Options(agent.port(), &seam, std::chrono::seconds(20)), &fd, &rest, err))
       << err.str();
   EXPECT_EQ(seam.calls.load(), 4);
   ASSERT_TRUE(qvn::fwclient::SendAll(fd, "ping\n"));
@@ -75,8 +75,7 @@ TEST(ConnectTest, NoLocalPortFreeUntilTheTimeoutIsSaid) {
   std::ostringstream err;
   int fd = -1;
   std::string rest;
-  EXPECT_FALSE(
-      ConnectToAgent(Options(1, &seam, std::chrono::milliseconds(300)), &fd, &rest, err));
+  EXPECT_FALSE(ConnectToAgent(Options(1, &seam, std::chrono::milliseconds(300)), &fd, &rest, err));
   EXPECT_EQ(fd, -1);
   EXPECT_GT(seam.calls.load(), 1);
   EXPECT_EQ(err.str(),
@@ -93,9 +92,8 @@ TEST(ConnectTest, ARefusedConnectionEndsAtOnce) {
   std::string rest;
   EXPECT_FALSE(ConnectToAgent(Options(1, &seam, std::chrono::seconds(20)), &fd, &rest, err));
   EXPECT_EQ(seam.calls.load(), 1);
-  EXPECT_EQ(err.str(),
-            "qvnclient: no agent at 127.0.0.1:1: " + std::string(std::strerror(ECONNREFUSED)) +
-                "\n");
+  EXPECT_EQ(err.str(), "qvnclient: no agent at 127.0.0.1:1: " +
+                           std::string(std::strerror(ECONNREFUSED)) + "\n");
 }
 
 }  // namespace
