@@ -1,13 +1,17 @@
-// The agent's client port: the proof check of the first line, the reading of
-// the command line and the commands of a session. One agent (wexmain with the
-// dummy table of the framework tests, port 0 on 127.0.0.1) runs in-process
-// for the whole run; each input is one connection, whose greeting is read
-// first. Its first byte chooses the form: bit 0 set sends the rest in place of
-// the "AUTH <proof>" line (the refusal), clear sends the valid proof for the
-// greeting and then the rest (a command);
+// The agent's client port: the proof check of the first line, the agent's
+// proof, the reading of the command line and the commands of a session. One
+// agent (wexmain with the dummy table of the framework tests, port 0 on
+// 127.0.0.1) runs in-process for the whole run; each input is one connection,
+// whose greeting is read first. Its first byte chooses the form: bit 0 set
+// sends the rest in place of the "AUTH <proof> <client nonce>" line (the
+// refusal), clear sends a valid proof for the greeting and then the rest (a
+// command) at once; bit 2 (with bit 0 clear) takes the client's nonce from the
+// rest's first line, the proof made for it, and the command from what follows;
 // bit 1 repeats the rest past the 64 KiB a line may have (inputs themselves
-// are kept far shorter by the fuzzer). The agent
-// must answer or hang up, never crash, and stay up for the next input.
+// are kept far shorter by the fuzzer). The agent must answer or hang up, never
+// crash, and stay up for the next input; its first line must be its proof
+// exactly when the client's proof held for a nonce of the client's that is
+// one.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,7 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Agent& agent = TheAgent();
   const bool refusal = data[0] & 1;
-  std::string rest(qvn::fuzz::Bytes(data + 1, size - 1));
+  std::string_view input = qvn::fuzz::Bytes(data + 1, size - 1);
+  std::string clientNonce, error;
+  if (!refusal && (data[0] & 4))
+    clientNonce = qvn::fuzz::TakeLine(input);
+  else if (!refusal && !qvn::fwcore::NewToken(&clientNonce, &error))
+    Fail(error);
+  std::string rest(input);
   if ((data[0] & 2) && !rest.empty())
     while (rest.size() <= 64 * 1024) rest += rest;
   if (!refusal && IsStop(rest)) return 0;
@@ -164,10 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     greeting.append(buf, static_cast<size_t>(n));
   }
   if (greeting.rfind("NONCE ", 0) != 0) Fail("not a greeting: " + greeting);
-  const std::string nonce = greeting.substr(6, greeting.find('\n') - 6);
+  const size_t greetingEnd = greeting.find('\n');
+  const std::string nonce = greeting.substr(6, greetingEnd - 6);
+  // Whatever followed the greeting is the start of the answer.
+  std::string answer = greeting.substr(greetingEnd + 1);
   const std::string out =
       (refusal ? std::string()
-               : "AUTH " + qvn::fwcore::PortProof(agent.token, nonce, agent.port) + "\n") +
+               : "AUTH " +
+                     qvn::fwcore::ClientProof(agent.token, nonce, clientNonce, agent.port) + " " +
+                     clientNonce + "\n") +
       rest;
 
   // Send all, then read the answer until the agent hangs up or a short time
@@ -185,7 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (answer.find('\n') == std::string::npos)
+        answer.append(buf, static_cast<size_t>(n));
     }
     if (!shut && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -194,6 +212,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ::close(fd);
+  // The agent proves the token, for this connection, only to a client that
+  // has proved it. (An answer slower than the input's time is not judged.)
+  if (const size_t nl = answer.find('\n'); nl != std::string::npos) {
+    std::string first = answer.substr(0, nl);
+    const bool proved = !refusal && qvn::fwcore::IsHexToken(clientNonce);
+    const std::string expected =
+        "PROOF " + qvn::fwcore::AgentProof(agent.token, nonce, clientNonce, agent.port);
+    if (proved ? first != expected : first.rfind("PROOF", 0) == 0)
+      Fail("first line of the answer: " + first);
+  }
 
   // Requests an "open" left behind are closed, so the run does not pile up
   // requests that are sampled every interval.

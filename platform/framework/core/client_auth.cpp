@@ -1,5 +1,5 @@
 // Token of the client port: the parts every system shares. The parts that
-// depend on the system (random source, file creation with its mode, the
+// depend on the system (random source, HMAC, file creation with its mode, the
 // default directory, reading the file) are in client_auth_posix.cpp and
 // client_auth_win32.cpp.
 #include "client_auth.h"
@@ -50,6 +50,28 @@ bool TokenFilePath(const char* setting, int port, std::string* path, std::string
     path->clear();
   }
   return known;
+}
+
+namespace {
+
+// The text a proof is made over: the label keeps the agent's proof from
+// standing for a client's and the other way round; both nonces are of fixed
+// length and hex, so no two texts run into each other.
+std::string ProofText(const char* label, const std::string& agentNonce,
+                      const std::string& clientNonce, int port) {
+  return std::string(label) + " " + agentNonce + " " + clientNonce + " " + std::to_string(port);
+}
+
+}  // namespace
+
+std::string ClientProof(const std::string& token, const std::string& agentNonce,
+                        const std::string& clientNonce, int port) {
+  return HmacSha256Hex(token, ProofText("client", agentNonce, clientNonce, port));
+}
+
+std::string AgentProof(const std::string& token, const std::string& agentNonce,
+                       const std::string& clientNonce, int port) {
+  return HmacSha256Hex(token, ProofText("agent", agentNonce, clientNonce, port));
 }
 
 bool TokenMatches(const std::string& expected, const std::string& given) {

@@ -2,18 +2,25 @@
 //
 // At start the agent draws a random token and writes it, in hex, to a file
 // only its own user can read (mode 0600 unless QVN_FW_TOKEN_MODE allows the
-// group). The token itself never crosses the wire: the agent greets each
-// connection with a fresh nonce, and a client that can read the file answers
-// with PortProof (an HMAC keyed with the token over the nonce and the port it
-// connected to); any other first line, or a wrong proof, ends the session. A
-// listener that is not the agent learns nothing it could use at the agent's
-// port: its nonce and its port are not the agent's. The file's place is
+// group). The token itself never crosses the wire; each side proves it holds
+// it, bound to the connection:
+//   agent:  NONCE <agent nonce>
+//   client: AUTH <ClientProof> <client nonce>
+//   agent:  PROOF <AgentProof>
+// then the client sends its command. The agent ends the session on any other
+// first line or a wrong proof, and the client sends no command to a listener
+// that does not greet so or does not prove the token: a listener that is not
+// the agent gets no command and learns nothing it could use at the agent's
+// port (its nonce and its port are not the agent's), and cannot pass for the
+// agent (the client's nonce is fresh, and the agent proves only to a client
+// that has proved itself). The two proofs are made over differently labelled
+// texts, so neither can stand for the other. The file's place is
 // QVN_FW_TOKENFILE, else client-<port>.token in the agent user's own directory
 // (DefaultTokenDir), so qvnclient finds it from the port alone.
 //
-// The random source, the file's creation with its mode, the default directory
-// and the reading of the file are the parts a port to another system supplies
-// (client_auth_posix.cpp, client_auth_win32.cpp).
+// The random source, the HMAC, the file's creation with its mode, the default
+// directory and the reading of the file are the parts a port to another
+// system supplies (client_auth_posix.cpp, client_auth_win32.cpp).
 #pragma once
 
 #include <cstddef>
@@ -51,22 +58,31 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
 // Reads the token from `path`; false with *error when missing or malformed.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
 
-// The proof of a client that holds `token`, for the greeting's `nonce` on
-// `port`: HMAC-SHA256 keyed with the token (its hex text) over
-// "<nonce> <port>", as lower-case hex. "" when the system's cryptography
-// fails (never a proof).
-std::string PortProof(const std::string& token, const std::string& nonce, int port);
+// The proof of a client that holds `token`, for the greeting's `agentNonce`,
+// its own `clientNonce` and `port`: HMAC-SHA256 keyed with the token (its hex
+// text) over "client <agent nonce> <client nonce> <port>", as lower-case hex.
+// "" when the system's cryptography fails (never a proof).
+std::string ClientProof(const std::string& token, const std::string& agentNonce,
+                        const std::string& clientNonce, int port);
+
+// The agent's answer to a client's proof: the same over
+// "agent <agent nonce> <client nonce> <port>".
+std::string AgentProof(const std::string& token, const std::string& agentNonce,
+                       const std::string& clientNonce, int port);
 
 // Constant-time comparison of a received token or proof with the expected one.
 bool TokenMatches(const std::string& expected, const std::string& given);
 
-// Whether `s` is kTokenBytes bytes as lower-case hex, as a token and the
-// greeting's nonce are.
+// Whether `s` is kTokenBytes bytes as lower-case hex, as a token and either
+// side's nonce are.
 bool IsHexToken(const std::string& s);
 
 // For the system parts: the bytes as lower-case hex; the token in the text
-// read from `path` (line ends dropped), false with *error when it holds none.
+// read from `path` (line ends dropped), false with *error when it holds none;
+// HMAC-SHA256 keyed with `key` over `message` as lower-case hex, "" when the
+// system's cryptography fails.
 std::string HexOfBytes(const unsigned char* raw, size_t size);
+std::string HmacSha256Hex(const std::string& key, const std::string& message);
 bool ParseTokenText(const std::string& path, std::string text, std::string* token,
                     std::string* error);
 

@@ -1,4 +1,4 @@
-// Token of the client port on POSIX systems: random bytes and the proof's
+// Token of the client port on POSIX systems: random bytes and the proofs'
 // HMAC from OpenSSL, the file created with its mode, the default directory
 // $XDG_RUNTIME_DIR/qvn (when that is the user's own directory closed to
 // others) or ~/.qvn.
@@ -33,11 +33,10 @@ bool NewToken(std::string* hex, std::string* error) {
   return true;
 }
 
-std::string PortProof(const std::string& token, const std::string& nonce, int port) {
-  const std::string message = nonce + " " + std::to_string(port);
+std::string HmacSha256Hex(const std::string& key, const std::string& message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
            &size) == nullptr)
     return "";

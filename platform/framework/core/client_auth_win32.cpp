@@ -1,6 +1,6 @@
-// Token of the client port on Windows: random bytes from the system's
-// cryptography API, the file created with an access list of its owner only,
-// the default directory in the user's local application data.
+// Token of the client port on Windows: random bytes and the proofs' HMAC from
+// the system's cryptography API, the file created with an access list of its
+// owner only, the default directory in the user's local application data.
 #include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -46,8 +46,7 @@ bool NewToken(std::string* hex, std::string* error) {
   return true;
 }
 
-std::string PortProof(const std::string& token, const std::string& nonce, int port) {
-  const std::string message = nonce + " " + std::to_string(port);
+std::string HmacSha256Hex(const std::string& key, const std::string& message) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   unsigned char mac[32];
@@ -55,8 +54,8 @@ std::string PortProof(const std::string& token, const std::string& nonce, int po
       BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
                                   BCRYPT_ALG_HANDLE_HMAC_FLAG) >= 0 &&
       BCryptCreateHash(alg, &hash, nullptr, 0,
-                       reinterpret_cast<PUCHAR>(const_cast<char*>(token.data())),
-                       static_cast<ULONG>(token.size()), 0) >= 0 &&
+                       reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+                       static_cast<ULONG>(key.size()), 0) >= 0 &&
       BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(message.data())),
                      static_cast<ULONG>(message.size()), 0) >= 0 &&
       BCryptFinishHash(hash, mac, sizeof mac, 0) >= 0;

@@ -1,10 +1,15 @@
 // The client port: one command per connection, answered with lines.
 //
 // Protocol (text lines ending in "\n"): the agent greets each connection with
-// "NONCE <hex>", fresh for it; the client answers "AUTH <proof>" (PortProof of
-// client_auth.h: the agent's token never crosses the wire, and the proof holds
-// only for this nonce on this port), then one command line (the tokens of
-// SplitTokens). The agent answers with any number of
+//   NONCE <agent nonce>                  fresh for it
+// the client answers
+//   AUTH <client proof> <client nonce>   its nonce fresh too
+// and the agent, once the client's proof holds, proves itself in turn:
+//   PROOF <agent proof>
+// (ClientProof and AgentProof of client_auth.h: the token never crosses the
+// wire, and each proof holds only for both nonces on this port). Then the
+// client sends one command line (the tokens of SplitTokens); it may send it
+// at once after its own proof too. The agent answers with any number of
 //   TEXT <text>
 //   COLS <table> <row size> <column count>   followed by that many
 //   COL <name> <offset> <size> <type>
@@ -157,7 +162,8 @@ constexpr size_t kWaitingLimit = FD_SETSIZE - 2;
 #else
 constexpr size_t kWaitingLimit = 100000;
 #endif
-// Bytes a first line may have: "AUTH " and the proof with room to spare.
+// Bytes a first line may have: "AUTH ", the proof and the client's nonce with
+// room to spare.
 constexpr size_t kMaxFirstLine = 256;
 
 // What every session of the port obeys, fixed at start.
@@ -1209,10 +1215,16 @@ void Server::Impl::Admit(int fd, const std::string& nonce, std::string line, std
   const auto now = Scheduler::Clock::now();
   // A line may end in CR LF, as every command line may.
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  // The proof must be for this connection's nonce on this port: one made for
-  // another listener's greeting, relayed here, does not hold.
-  const bool authorised = line.rfind("AUTH ", 0) == 0 &&
-                          TokenMatches(PortProof(rules.token, nonce, port), line.substr(5));
+  // "AUTH <proof> <client nonce>". The proof must be for this connection's
+  // nonce on this port: one made for another listener's greeting, relayed
+  // here, does not hold.
+  const size_t proofEnd = line.find(' ', 5);
+  const std::string clientNonce =
+      proofEnd == std::string::npos ? std::string() : line.substr(proofEnd + 1);
+  const bool authorised =
+      line.rfind("AUTH ", 0) == 0 && IsHexToken(clientNonce) &&
+      TokenMatches(ClientProof(rules.token, nonce, clientNonce, port),
+                   line.substr(5, proofEnd - 5));
   line.assign(line.size(), '\0');
   if (!authorised) {
     tokenRefused.Note(now, seams.refusalLogInterval);
@@ -1221,6 +1233,13 @@ void Server::Impl::Admit(int fd, const std::string& nonce, std::string line, std
         "access denied: no or wrong client token (only the agent's user can read its token file)");
     return;
   }
+  // The client sends its command only once the agent has proved the token for
+  // its nonce in turn; only a client that has proved itself gets that proof.
+  // The send buffer holds no more than the greeting: the line leaves at once.
+  // Refusals from here on come after it, so the client knows they are the
+  // agent's.
+  const std::string proof = "PROOF " + AgentProof(rules.token, nonce, clientNonce, port) + "\n";
+  (void)sock::sendSome(fd, proof.data(), proof.size(), sock::kNoSignal | kDontWait);
   if (ReapFinished() >= static_cast<size_t>(maxSessions)) {
     capRefused.Note(now, seams.refusalLogInterval);
     Refuse(fd, "too many client sessions (" + std::to_string(maxSessions) +

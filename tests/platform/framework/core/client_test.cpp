@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "raw_conn.h"
+#include "stranger.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -432,13 +433,33 @@ TEST_F(PortGuardTest, OnlyAClientWithTheAgentsTokenIsServed) {
   ASSERT_EQ(token.size(), 64u);
 
   // What another user could send: no proof, a guessed one, a command at once,
-  // and the token itself, which is no proof either.
+  // the token itself, which is no proof either, a proof without the client's
+  // nonce or with another nonce than the one it was made for, a proof made
+  // the agent's way, and a nonce that is not hex.
+  using qvn::fwcore::AgentProof;
+  using qvn::fwcore::ClientProof;
   const std::string wrong = std::string(63, '0') + (token.back() == '1' ? "2" : "1");
-  for (const std::string& first :
-       {std::string("ping\n"), "AUTH " + wrong + "\nping\n", std::string("AUTH \nstop\n"),
-        "AUTH " + token + "\nping\n"}) {
+  const std::string cn(64, 'c'), other(64, 'd'), notHex(64, 'X');
+  const std::vector<std::function<std::string(const std::string&)>> firstLines = {
+      [](const std::string&) { return std::string("ping\n"); },
+      [&](const std::string&) { return "AUTH " + wrong + " " + cn + "\nping\n"; },
+      [](const std::string&) { return std::string("AUTH \nstop\n"); },
+      [&](const std::string&) { return "AUTH " + token + " " + cn + "\nping\n"; },
+      [&](const std::string& n) { return "AUTH " + ClientProof(token, n, cn, port) + "\nping\n"; },
+      [&](const std::string& n) {
+        return "AUTH " + ClientProof(token, n, cn, port) + " " + other + "\nping\n";
+      },
+      [&](const std::string& n) {
+        return "AUTH " + AgentProof(token, n, cn, port) + " " + cn + "\nping\n";
+      },
+      [&](const std::string& n) {
+        return "AUTH " + ClientProof(token, n, notHex, port) + " " + notHex + "\nping\n";
+      },
+  };
+  for (const auto& firstLine : firstLines) {
     RawConn c(port);
     ASSERT_TRUE(c.ok());
+    const std::string first = firstLine(c.Nonce());
     ASSERT_TRUE(c.Send(first));
     const std::string answer = c.Line();
     EXPECT_EQ(answer.rfind("ERR access denied", 0), 0u) << first << " -> " << answer;
@@ -481,6 +502,12 @@ TEST_F(PortGuardTest, SessionsBeyondTheCapAreRefusedClearly) {
   answer = third.Line();
   EXPECT_EQ(answer.rfind("ERR too many client sessions (2 open", 0), 0u) << answer;
   EXPECT_TRUE(agent->Shows("FWK1024W"));
+  // The refusal follows the agent's proof, so qvnclient takes it for the
+  // agent's: a refused command, not a listener that is not the agent.
+  const Result refused = Client({"ping"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("qvnclient: too many client sessions (2 open"), std::string::npos)
+      << refused.err;
 
   // A session that ends makes room again.
   a.Close();
@@ -588,72 +615,6 @@ TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {
   }
 }
 
-// A listener on 127.0.0.1 that is not the agent: another user's, on the port
-// a planted port file sent the owner's client to. `serve` has its first
-// connection.
-class Stranger {
- public:
-  explicit Stranger(std::function<void(int)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serve(c);
-      ::close(c);
-    });
-  }
-  ~Stranger() {
-    Join();
-    ::close(fd_);
-  }
-  // Waits for `serve` to end (at once when no client came).
-  void Join() {
-    if (!thread_.joinable()) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  // The next connection, for `serve` to take (bounded wait); -1 when none came.
-  int AcceptNext() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return -1;
-    return ::accept(fd_, nullptr, nullptr);
-  }
-
-  // What the client sent, up to `lines` lines or its end (bounded wait).
-  static std::string Read(int c, size_t lines) {
-    std::string got;
-    char buf[512];
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) < lines) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{c, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  static void Send(int c, const std::string& text) {
-    (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // The owner's client sent to a listener that is not the agent gives it
 // nothing to act as the owner with: not the token, and no proof that holds at
 // the agent's port, even when the listener greets it with a nonce the agent
@@ -666,16 +627,22 @@ TEST_F(PortGuardTest, AListenerThatIsNotTheAgentGetsNothingItCanUseAtTheAgentsPo
       RawConn toAgent(port);
       const std::string nonce = agentsNonce ? toAgent.Nonce() : std::string(64, 'e');
       Stranger::Send(c, "NONCE " + nonce + "\n");
-      got = Stranger::Read(c, 2);
+      got = Stranger::Read(c, 1);
       // The client's first line, with a command of the listener's own.
       toAgent.Send(got.substr(0, got.find('\n') + 1) + "stop\n");
       relayed = toAgent.Line();
+      // The listener cannot prove the token: the client sends nothing more.
+      got += Stranger::Read(c, 1);
     });
     ASSERT_GT(stranger.port(), 0);
+    // The client waits this long for a proof that does not come.
+    ::setenv("QVN_FW_CONNECT_TIMEOUT", "2", 1);
     Result r = Client({"--port", std::to_string(stranger.port()), "ping"});
+    ::unsetenv("QVN_FW_CONNECT_TIMEOUT");
     stranger.Join();
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(got.rfind("AUTH ", 0), 0u) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
     EXPECT_EQ(got.find(token), std::string::npos) << "the token crossed the wire: " << got;
     EXPECT_EQ(relayed.rfind("ERR access denied", 0), 0u) << relayed;
   }
@@ -711,13 +678,10 @@ TEST_F(PortGuardTest, AConnectionLeftWithoutAGreetingIsJoinedByAFreshOne) {
   Stranger stranger([&](int c) {
     const int c2 = stranger.AcceptNext();
     if (c2 < 0) return;
-    const std::string nonce(64, 'a');
-    Stranger::Send(c2, "NONCE " + nonce + "\n");
-    second = Stranger::Read(c2, 2);
-    const bool proved = second.rfind("AUTH " + qvn::fwcore::PortProof(token, nonce, stranger.port()) +
-                                         "\nping\n",
-                                     0) == 0;
-    Stranger::Send(c2, proved ? "TEXT greeted second\nEND\n" : "ERR wrong proof\n");
+    const bool proved = Stranger::ActAsAgent(c2, token, stranger.port(), std::string(64, 'a'));
+    second = Stranger::Read(c2, 1);
+    Stranger::Send(c2, proved && second == "ping\n" ? "TEXT greeted second\nEND\n"
+                                                    : "ERR wrong proof\n");
     ::close(c2);
     first = Stranger::Read(c, 1);
   });
@@ -759,6 +723,116 @@ TEST_F(PortGuardTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
   }
 }
 
+// A listener that is not the agent and answers as if it were: qvnclient sends
+// it no command, exits with 3 and says why. `answer` is what the listener
+// sends after the client's first line (the greeting, when it greets, before
+// that line); it may know the token, as one that replays or relays what the
+// agent said elsewhere stands for.
+struct ImpostorCase {
+  const char* name;
+  bool greets;
+  std::function<std::string(const std::string& token, const std::string& nonce,
+                            const Stranger::Auth& auth, int port)>
+      answer;
+  const char* said;  // in qvnclient's standard error
+};
+void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.name; }
+
+class ImpostorTest : public ::testing::TestWithParam<ImpostorCase> {};
+
+TEST_P(ImpostorTest, GetsNoCommandAndTheClientFails) {
+  const ImpostorCase& ic = GetParam();
+  ScratchDir dir;
+  const std::string tokenFile = dir.path() + "/agent.token", token(64, 'a'), nonce(64, 'e');
+  std::ofstream(tokenFile) << token << "\n";
+  std::string got;
+  Stranger stranger([&](int c) {
+    if (!ic.greets) {
+      Stranger::Send(c, ic.answer(token, "", {}, stranger.port()));
+      got = Stranger::Read(c, 1);
+      return;
+    }
+    Stranger::Send(c, "NONCE " + nonce + "\n");
+    const Stranger::Auth auth = Stranger::ReadAuth(c);
+    Stranger::Send(c, ic.answer(token, nonce, auth, stranger.port()));
+    // All the client sent, until it has closed the connection.
+    got = auth.line + Stranger::Read(c, 1);
+  });
+  ASSERT_GT(stranger.port(), 0);
+  ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
+  ::setenv("QVN_FW_CONNECT_TIMEOUT", "1", 1);
+  const Result r = RunProgram({QVN_CLIENT, "--port", std::to_string(stranger.port()), "stop"});
+  ::unsetenv("QVN_FW_CONNECT_TIMEOUT");
+  ::unsetenv("QVN_FW_TOKENFILE");
+  stranger.Join();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("qvnclient: "), std::string::npos);
+  EXPECT_NE(r.err.find(ic.said), std::string::npos) << r.err;
+  if (ic.greets) {
+    // Its proof and nonce, nothing more.
+    EXPECT_EQ(got.rfind("AUTH ", 0), 0u) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+  } else {
+    EXPECT_EQ(got, "");
+  }
+}
+
+using qvn::fwcore::AgentProof;
+using qvn::fwcore::ClientProof;
+using Auth = Stranger::Auth;
+constexpr const char* kNotTheAgent = "did not prove that it holds the agent's token";
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ImpostorTest,
+    ::testing::Values(
+        ImpostorCase{"AnAnswerWithoutAGreeting", false,
+                     [](auto&, auto&, const Auth&, int) { return "TEXT stopped\nEND\n"; },
+                     "did not greet as the agent does (it sent \"TEXT stopped\")"},
+        ImpostorCase{"AnAnswerAfterAGreeting", true,
+                     [](auto&, auto&, const Auth&, int) { return "TEXT stopped\nEND\n"; },
+                     "did not prove that it holds the agent's token (it answered \"TEXT "
+                     "stopped\"); the command was not sent"},
+        ImpostorCase{"AGuessedProof", true,
+                     [](auto&, auto&, const Auth&, int) {
+                       return "PROOF " + std::string(64, '0') + "\nTEXT stopped\nEND\n";
+                     },
+                     kNotTheAgent},
+        ImpostorCase{"TheClientsOwnProofSentBack", true,
+                     [](auto&, auto&, const Auth& a, int) {
+                       return "PROOF " + a.proof + "\nTEXT stopped\nEND\n";
+                     },
+                     kNotTheAgent},
+        ImpostorCase{"TheAgentsProofForAnotherClientNonce", true,
+                     [](const std::string& token, const std::string& nonce, const Auth&, int port) {
+                       return "PROOF " + AgentProof(token, nonce, std::string(64, 'f'), port) +
+                              "\nTEXT stopped\nEND\n";
+                     },
+                     kNotTheAgent},
+        ImpostorCase{"TheAgentsProofForAnotherPort", true,
+                     [](const std::string& token, const std::string& nonce, const Auth& a,
+                        int port) {
+                       return "PROOF " + AgentProof(token, nonce, a.clientNonce, port + 1) +
+                              "\nTEXT stopped\nEND\n";
+                     },
+                     kNotTheAgent},
+        ImpostorCase{"TheClientsProofForItsNonce", true,
+                     [](const std::string& token, const std::string& nonce, const Auth& a,
+                        int port) {
+                       return "PROOF " + ClientProof(token, nonce, a.clientNonce, port) +
+                              "\nTEXT stopped\nEND\n";
+                     },
+                     kNotTheAgent},
+        ImpostorCase{"ARefusal", true,
+                     [](auto&, auto&, const Auth&, int) {
+                       return "ERR access denied: no or wrong client token\n";
+                     },
+                     "(it answered \"ERR access denied: no or wrong client token\")"},
+        ImpostorCase{"NoProofWithinTheTimeout", true,
+                     [](auto&, auto&, const Auth&, int) { return ""; },
+                     "no proof from the agent at 127.0.0.1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Whoever listens on the port while the agent is down may answer anything.
 // A row between the COLS and the COL lines of a narrower set, while a row of
 // a wider set is pending, once made the client print past its column widths.
@@ -766,10 +840,12 @@ TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
   ScratchDir dir;
   const std::string tokenFile = dir.path() + "/agent.token";
   std::ofstream(tokenFile) << std::string(64, 'a') << "\n";
-  Stranger stranger([](int c) {
-    // Its greeting, the client's request, then the crafted answer.
-    Stranger::Send(c, "NONCE " + std::string(64, 'c') + "\n");
-    Stranger::Read(c, 2);
+  Stranger stranger([&stranger](int c) {
+    // The handshake (this listener holds the token), the client's request,
+    // then the crafted answer.
+    if (!Stranger::ActAsAgent(c, std::string(64, 'a'), stranger.port(), std::string(64, 'c')))
+      return;
+    Stranger::Read(c, 1);
     std::string answer = "COLS WIDE 12 3\nCOL a 0 4 9\nCOL b 4 4 9\nCOL c 8 4 9\n";
     const std::string wideRow = "ROW 1 S 1 616161616262626263636363\n";
     answer += wideRow + "COLS NARROW 2 1\n";

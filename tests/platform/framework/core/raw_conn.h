@@ -1,6 +1,6 @@
 // A raw connection to the client port, as any local program could open one.
 // The agent's greeting ("NONCE <hex>") is kept apart: Line() returns what
-// follows it, Nonce() the nonce, and SendAuthed proves the token for it as
+// follows it, Nonce() the nonce, and SendAuthed goes through the handshake as
 // qvnclient does.
 #pragma once
 
@@ -44,9 +44,28 @@ class RawConn {
     Greet();
     return nonce_;
   }
-  // The proof of `token` for this connection's greeting, then `text`.
+  // The first line that proves `token` for this connection's greeting, with a
+  // fresh nonce of the client's own.
+  std::string AuthLine(const std::string& token) {
+    std::string error;
+    clientNonce_.clear();
+    qvn::fwcore::NewToken(&clientNonce_, &error);
+    return "AUTH " + qvn::fwcore::ClientProof(token, Nonce(), clientNonce_, port_) + " " +
+           clientNonce_ + "\n";
+  }
+  // The agent's proof for the last AuthLine.
+  std::string AgentProofLine(const std::string& token) {
+    return "PROOF " + qvn::fwcore::AgentProof(token, Nonce(), clientNonce_, port_);
+  }
+  // The proof of `token`, then, once the agent has proved it in turn, `text`.
+  // False, with nothing more sent and the agent's line left for Line(), when
+  // the next line is not the agent's proof.
   bool SendAuthed(const std::string& token, const std::string& text) {
-    return Send("AUTH " + qvn::fwcore::PortProof(token, Nonce(), port_) + "\n" + text);
+    if (!Send(AuthLine(token)) || !Buffered()) return false;
+    const size_t nl = buf_.find('\n');
+    if (buf_.substr(0, nl) != AgentProofLine(token)) return false;
+    buf_.erase(0, nl + 1);
+    return text.empty() || Send(text);
   }
   // The next line after the greeting, "" when the connection ends or 20 s pass.
   std::string Line() {
@@ -88,5 +107,6 @@ class RawConn {
   int port_;
   bool greeted_ = false;
   std::string nonce_;
+  std::string clientNonce_;
   std::string buf_;
 };

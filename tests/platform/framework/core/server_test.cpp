@@ -192,9 +192,12 @@ TEST_F(PortSeamTest, AClientThatHasReadTheLastLineFindsItsPlaceFree) {
 
 TEST_F(PortSeamTest, ATokenLineMayEndInCarriageReturnLineFeed) {
   Start();
+  // Sent at once, without a wait for the agent's proof, as a client may.
   RawConn c(server->port());
-  ASSERT_TRUE(
-      c.Send("AUTH " + qvn::fwcore::PortProof(token, c.Nonce(), server->port()) + "\r\nping\r\n"));
+  std::string auth = c.AuthLine(token);
+  auth.insert(auth.size() - 1, "\r");
+  ASSERT_TRUE(c.Send(auth + "ping\r\n"));
+  EXPECT_EQ(c.Line(), c.AgentProofLine(token));
   EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
   EXPECT_EQ(c.Line(), "END");
 }
