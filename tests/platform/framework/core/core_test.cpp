@@ -313,9 +313,12 @@ TEST_F(CoreTest, ALargeRowArrayIsKeptForTheNextSampleAndHandedBackWhenUntaken) {
 
   // Nothing samples: after the pause the blocks are handed back, and the
   // next sample takes one with whatever pages the kernel left in it.
+  // A block is out of the keep while its pages are handed back: wait until
+  // it is back in, handed back.
   qvn::mem::handBackUnused(milliseconds(0), hours(1));
-  EXPECT_TRUE(simt::waitUntil([] { return qvn::mem::keptBytes() == 0; }, std::chrono::seconds(10)));
-  EXPECT_GE(qvn::mem::handedBackBytes(), rowBytes);
+  EXPECT_TRUE(simt::waitUntil(
+      [&] { return qvn::mem::keptBytes() == 0 && qvn::mem::handedBackBytes() >= rowBytes; },
+      std::chrono::seconds(10)));
   EXPECT_EQ(sampleChecked("after the pause"), second);
   h.ForgetDeliveries();
 
