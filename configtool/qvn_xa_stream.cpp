@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -341,6 +342,10 @@ int doConfigPut(const char* msn) {
   if (!parsed) {
     if (t.flags() & 0x80) TRC1_Printf(&trc, TRC1_POS, "%s", why.c_str());
     errorLine(&trc, 688, "Error parsing config stream");
+    // The error line is matched as it stands; where and why (the parser
+    // never names a value) follow on a line of their own.
+    std::fprintf(stderr, "Reason: %s\n", why.c_str());
+    std::fflush(stderr);
     return t.result(4);
   }
 

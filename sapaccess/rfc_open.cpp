@@ -282,13 +282,17 @@ PasswordResult qvn::sapaccess::connection::resolvePassword(char* password) {
     if (rc != 0) {
       std::memset(password, ' ', kPasswordSize - 1);
       password[0] = '\0';
+      // Operators and log readers match this error line as it stands; why
+      // the key failed goes on a line of its own.
+      passwordProblem(
+          "An error occurred during password decryption. Return code: " + std::to_string(rc) + ".");
       // The key comes from KEYFILE_DIR: one that names a directory of an
-      // older key, or none, is the usual cause, so it is told.
-      std::string text = "An error occurred during password decryption. Return code: " +
-                         std::to_string(rc) + " (" + qvn::fw::ZepErrorText(rc);
+      // older key, or none, is the usual cause, so it is told with it.
+      std::string why = std::string("Password decryption: ") + qvn::fw::ZepErrorText(rc);
       const char* keys = OSV1_GetEnv("KEYFILE_DIR");
-      if (keys != nullptr && *keys != '\0') text += std::string("; KEYFILE_DIR is ") + keys;
-      passwordProblem(text + ").");
+      if (keys != nullptr && *keys != '\0') why += std::string("; KEYFILE_DIR is ") + keys;
+      if (TRC1_Flags(&trc) & 0x80) TRC1_Printf(&trc, TRC1_POS, "%s", why.c_str());
+      if (void (*tell)(const char*) = g_passwordProblemTeller.load()) tell(why.c_str());
       ZEP_Free(out);
       return PasswordResult::failed;
     }

@@ -56,8 +56,10 @@ void rfc_set_stop_check(int (*check)());
 // file that is missing, unreadable, too long or readable by others; an
 // encrypted password whose key is missing or wrong, with KEYFILE_DIR), or
 // none (nullptr, the default). The reason is always an error line of the
-// trace as well; it never holds the password. The utilities tell it on
-// standard error; the agent does not.
+// trace as well; it never holds the password. A failed decryption is told
+// twice: its error line, then the key's error and KEYFILE_DIR (in the trace
+// a line of its own under flag 0x80). The utilities tell it on standard
+// error; the agent does not.
 void rfc_set_password_problem_teller(void (*tell)(const char* text));
 
 // Reads SAPLOGONGROUP (and, when it is set, SAPMSGSERVER, SAPMSGSERVICE and

@@ -31,6 +31,7 @@ fi
 # The targets write their inputs to files under TMPDIR (readers that take a path).
 export TMPDIR="$PWD/$dir/tmp"
 rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()

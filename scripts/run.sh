@@ -178,6 +178,14 @@ sed 's/^/   /' "$run/sapsim.ports"
 "$ctl_bin" --port "$control_port" alerts period=30 >/dev/null
 
 echo "== starting qvnagent against it"
+# Its log is appended to from run to run: only what this run adds is shown.
+log_start=$(stat -c %s "$run/qvnagent.log" 2>/dev/null || echo 0)
+this_runs_log() {
+  local size
+  size=$(stat -c %s "$run/qvnagent.log" 2>/dev/null || echo 0)
+  [ "$size" -ge "$log_start" ] || log_start=0 # begun afresh (rotated)
+  tail -c +"$((log_start + 1))" "$run/qvnagent.log" 2>/dev/null || true
+}
 (
   cd "$run"
   # Application-server mode on the simulator's first server: the agent's
@@ -192,11 +200,29 @@ echo "== starting qvnagent against it"
 agent_pid=$!
 echo "$agent_pid" >"$run/qvnagent.pid"
 # The client port opens once the agent has named itself and registered its
-# subnodes.
-if ! wait_for_file "$run/agent.port" qvnagent "$agent_pid" "$run/qvnagent.out"; then
-  # A client port it cannot open is told in its log.
-  echo "its log:" >&2
-  tail -n 20 "$run/qvnagent.log" >&2 || true
+# subnodes. A port it cannot open (taken by another program, say) is told in
+# its log at once (FWK1004E) and never opens afterwards; so is an agent that
+# ended: neither is waited out.
+why=""
+for _ in $(seq 1 300); do
+  [ -s "$run/agent.port" ] && break
+  if ! kill -0 "$agent_pid" 2>/dev/null; then
+    why="qvnagent ended"
+    break
+  fi
+  if this_runs_log | grep -q 'FWK1004E'; then
+    why="qvnagent could not open its client port 127.0.0.1:$agent_port"
+    break
+  fi
+  sleep 0.1
+done
+if [ ! -s "$run/agent.port" ]; then
+  echo "${0##*/}: ${why:-qvnagent did not open its client port within 30 s}; this start's log:" >&2
+  this_runs_log | tail -n 20 | sed 's/^/   /' >&2
+  if [ -s "$run/qvnagent.out" ]; then
+    echo "its output:" >&2
+    tail -n 20 "$run/qvnagent.out" | sed 's/^/   /' >&2
+  fi
   bash scripts/run.sh stop >/dev/null || true
   exit 1
 fi

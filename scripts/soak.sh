@@ -88,7 +88,7 @@ if [ -n "${QVN_SOAK_DIR:-}" ]; then
   mkdir -p "$run"
   keep_run=1
 else
-  run=$(mktemp -d /tmp/qvn-soak.XXXXXX)
+  run=$(mktemp -d "${TMPDIR:-/tmp}/qvn-soak.XXXXXX")
   keep_run=0
 fi
 sapsim_pid=""

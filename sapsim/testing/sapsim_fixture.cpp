@@ -212,10 +212,8 @@ std::string SapSimProcess::ctlProgramPath() {
 }
 
 SapSimProcess::SapSimProcess(std::vector<std::string> extraArgs) {
-  char tmpl[] = "/tmp/sapsimXXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  portsFile_ = dir_ + "/ports";
+  if (dir_.path().empty()) throw std::runtime_error("no scratch directory");
+  portsFile_ = dir_.file("ports");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args{programPath(), "--ephemeral", "--ports-file", portsFile_};
@@ -271,10 +269,6 @@ SapSimProcess::SapSimProcess(std::vector<std::string> extraArgs) {
 
 SapSimProcess::~SapSimProcess() {
   if (pid_ > 0) terminate();
-  if (!dir_.empty()) {
-    ::unlink(portsFile_.c_str());
-    ::rmdir(dir_.c_str());
-  }
 }
 
 ListenerInfo SapSimProcess::server(size_t i) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "sapsim.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <functional>
@@ -142,8 +143,10 @@ class SapSimProcess {
   static std::string ctlProgramPath();
 
  private:
+  // Holds the ports file; removed with it when the start fails too.
+  qvn::testing::ScratchDir dir_{"sapsim"};
   pid_t pid_ = -1;
-  std::string dir_, portsFile_;
+  std::string portsFile_;
   std::vector<ListenerInfo> listeners_;
 };
 

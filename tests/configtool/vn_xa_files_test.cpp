@@ -359,15 +359,30 @@ TEST_F(PutFailureTest, BrokenOrUnusableStreams) {
   for (const Case& c : {
            Case{"missing section", "[instance:P01]\n[section:OTHER]\nsap_userid=OTHER\n",
                 "Error line(654): Could not find config section to persist: SAPSETTINGS\n", 6},
+           // The parser's line and reason follow the error line, never a value.
            Case{"line break in a value",
-                "[instance:P01]\n[section:SAPSETTINGS]\nsap_userid=OT\rHER\n",
-                "Error line(688): Error parsing config stream\n", 4},
-           Case{"no instance", "# nothing\n", "Error line(688): Error parsing config stream\n", 4},
+                "[instance:P01]\n[section:SAPSETTINGS]\nsap_password=Secret\r1\n",
+                "Error line(688): Error parsing config stream\n"
+                "Reason: line 3: a line break inside a line\n",
+                4},
+           Case{"a key twice",
+                "[instance:P01]\n[section:SAPSETTINGS]\nsap_password=Secret1\n"
+                "sap_password=Secret2\n",
+                "Error line(688): Error parsing config stream\n"
+                "Reason: line 4: key \"sap_password\" given twice in its section\n",
+                4},
+           Case{"no instance", "# nothing\n",
+                "Error line(688): Error parsing config stream\n"
+                "Reason: the stream holds no instance\n",
+                4},
            Case{"cut short", "[instance:P01]\n[section:SAPSETTINGS\n",
-                "Error line(688): Error parsing config stream\n", 4},
+                "Error line(688): Error parsing config stream\n"
+                "Reason: line 2: a header without its closing \"]\"\n",
+                4},
        }) {
     const Result r = run({"-p", "P01-h:t"}, c.stream);
     EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.err.find("Secret"), std::string::npos) << c.what;
     EXPECT_EQ(r.code, c.code) << c.what;
     expectNothingLost(c.what);
   }

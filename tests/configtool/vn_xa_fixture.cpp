@@ -31,9 +31,8 @@ const char* const kMainStream =
     "sap_language=EN\n";
 
 void VnXaTest::SetUp() {
-  char tmpl[] = "/tmp/vn_xa-test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  ASSERT_FALSE(scratch_.path().empty());
+  dir_ = scratch_.path();
   home_ = dir_ + "/home/";
   // Readable by everybody, for the runs under another user.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -44,9 +43,8 @@ void VnXaTest::SetUp() {
 }
 
 void VnXaTest::TearDown() {
+  // A test may have closed it; the scratch directory is removed with it.
   chmod(configDir().c_str(), 0755);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string VnXaTest::expand(std::string text) const {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace vnxa_test {
 
 struct Result {
@@ -63,6 +65,7 @@ class VnXaTest : public ::testing::Test {
 
   std::string nobodysProgram();  // vn_xa copied into the scratch directory
 
+  qvn::testing::ScratchDir scratch_{"vn_xa-test"};
   std::string dir_;   // without a trailing "/"
   std::string home_;  // with a trailing "/"
 };

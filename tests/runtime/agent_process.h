@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -191,15 +192,14 @@ class AgentProcessTest : public ::testing::Test {
     env["QVN_FW_PORT"] = "0";
     env["QVN_FW_PORTFILE"] = portFile_;
     env["QVN_FW_HISTORY_DIR"] = dir_ + "/hist";
+    for (const auto& [name, value] : scratch_.programEnvironment()) env[name] = value;
     return env;
   }
   void SetUp() override {
-    char pattern[] = "/tmp/qvnagent_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     portFile_ = dir_ + "/port";
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // Runs one qvnclient command against the running agent; its output.
   std::string Client(const std::string& args) const {
@@ -207,8 +207,8 @@ class AgentProcessTest : public ::testing::Test {
     std::string port;
     in >> port;
     if (port.empty()) return "";
-    const std::string command =
-        std::string(QVN_TEST_CLIENT) + " --port " + port + " " + args + " 2>&1";
+    const std::string command = "QVN_FW_TOKENFILE='" + scratch_.tokenFile() + "' " +
+                                QVN_TEST_CLIENT + " --port " + port + " " + args + " 2>&1";
     std::string answer;
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buffer[512];
@@ -219,6 +219,7 @@ class AgentProcessTest : public ::testing::Test {
   }
   std::string Ping() const { return Client("ping"); }
 
+  qvn::testing::ScratchDir scratch_{"qvnagent-test"};
   std::string dir_, portFile_;
 };
 

@@ -487,25 +487,55 @@ TEST_F(Connection, EncryptedPasswords) {
   EXPECT_EQ(open(), -300);
   EXPECT_TRUE(entries("open", since).empty());
 
-  // Another key cannot decrypt it: -300 without any attempt.
+  // Another key, or none, cannot decrypt it: -300 without any attempt. The
+  // error line is the fixed text log readers match; the key's error and
+  // where it was looked for follow on a line of their own, in the trace and
+  // for the teller, never with the password.
   ASSERT_EQ(qvn::fw::ZepCreateKey("default", true), ZEP_OK);
-  qvn_sapaccess_reset_for_tests();
-  env.set("SAPPASSWORD", once);
-  env.set("SAPLANGUAGE", "DE");
-  env.set("SAPCLOSERFC", "1");
-  Capture cap(0x80);
-  since = sap.journal().lastSeq();
-  EXPECT_EQ(open(), -300);
-  EXPECT_TRUE(entries("open", since).empty());
-  // The settings read before the decryption are in place all the same.
-  EXPECT_STREQ(Rfcparms.language, "D");
-  EXPECT_STREQ(Rfcparms.closerfcc, "1");
-  EXPECT_EQ(CloseRfc, 1);
-  // With the reason and where the key was looked for.
-  const std::string line = "QVN0300  rfc_open: An error occurred during password decryption. "
-                           "Return code: " + std::to_string(ZEP_E_AUTH) + " (" +
-                           qvn::fw::ZepErrorText(ZEP_E_AUTH) + "; KEYFILE_DIR is " + keys + "). ";
-  EXPECT_TRUE(cap.traced(line)) << cap.all();
+  static std::vector<std::string> told;
+  struct {
+    const char* name;
+    bool keys;
+    int rc;
+    std::string why;
+  } cases[] = {
+      {"another key", true, ZEP_E_AUTH,
+       std::string("Password decryption: ") + qvn::fw::ZepErrorText(ZEP_E_AUTH) +
+           "; KEYFILE_DIR is " + keys},
+      {"no KEYFILE_DIR", false, ZEP_E_NOKEYDIR,
+       std::string("Password decryption: ") + qvn::fw::ZepErrorText(ZEP_E_NOKEYDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvn_sapaccess_reset_for_tests();
+    told.clear();
+    rfc_set_password_problem_teller([](const char* text) { told.emplace_back(text); });
+    if (c.keys)
+      env.set("KEYFILE_DIR", keys);
+    else
+      env.unset("KEYFILE_DIR");
+    env.set("SAPPASSWORD", once);
+    env.set("SAPLANGUAGE", "DE");
+    env.set("SAPCLOSERFC", "1");
+    Capture cap(0x80);
+    since = sap.journal().lastSeq();
+    EXPECT_EQ(open(), -300);
+    EXPECT_TRUE(entries("open", since).empty());
+    // The settings read before the decryption are in place all the same.
+    EXPECT_STREQ(Rfcparms.language, "D");
+    EXPECT_STREQ(Rfcparms.closerfcc, "1");
+    EXPECT_EQ(CloseRfc, 1);
+    const std::string error =
+        "An error occurred during password decryption. Return code: " + std::to_string(c.rc) + ".";
+    EXPECT_TRUE(cap.traced("QVN0300  rfc_open: " + error + " ")) << cap.all();
+    EXPECT_EQ(cap.countContaining("password decryption"), 1) << cap.all();
+    EXPECT_EQ(cap.countContaining(c.why), 1) << cap.all();
+    EXPECT_EQ(told, (std::vector<std::string>{error, c.why}));
+    for (const std::string& secret : {std::string(simt::kDemoPassword), once}) {
+      EXPECT_EQ(cap.all().find(secret), std::string::npos);
+      for (const auto& t : told) EXPECT_EQ(t.find(secret), std::string::npos);
+    }
+  }
 }
 
 TEST_F(Connection, DefaultPasswordIsASetting) {

@@ -7,15 +7,14 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "scratch_dir.h"
+
 using namespace qvn::sapsim;
 
 namespace {
 
-std::string writeTemp(const std::string& text) {
-  char name[] = "/tmp/sapsimcfgXXXXXX";
-  int fd = ::mkstemp(name);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+std::string writeTemp(const qvn::testing::ScratchDir& dir, const std::string& text) {
+  const std::string name = dir.file("sys.txt");
   std::ofstream(name) << text;
   return name;
 }
@@ -41,7 +40,8 @@ TEST(Fixtures, DemoSystemLoadsCleanly) {
 }
 
 TEST(Fixtures, MalformedLinesAreReportedWithFileAndLineAndSkipped) {
-  std::string path = writeTemp(
+  const qvn::testing::ScratchDir dir("sapsimcfg");
+  const std::string text =
       "# comment\n"
       "server name=a host=127.0.0.1 port=3300 sysnr=00\n"
       "server name=b host=10.0.0.1 port=3300\n"    // 3: not loopback
@@ -55,7 +55,8 @@ TEST(Fixtures, MalformedLinesAreReportedWithFileAndLineAndSkipped) {
       "host name=DEV-SYS product=TOOLONG\n"  // 11: too wide
       "\n"
       "   \n"
-      "system sid=QAS clients=000,12\n");  // 14: bad client
+      "system sid=QAS clients=000,12\n";  // 14: bad client
+  const std::string path = writeTemp(dir, text);
   SystemConfig cfg;
   std::vector<std::string> errors;
   ASSERT_TRUE(loadFixtureFile(path, cfg, errors));
@@ -74,7 +75,6 @@ TEST(Fixtures, MalformedLinesAreReportedWithFileAndLineAndSkipped) {
   EXPECT_NE(cfg.group("G2"), nullptr);
   EXPECT_EQ(cfg.group("G"), nullptr);
   EXPECT_EQ(cfg.sid, "DEV");  // the bad system line changed nothing
-  ::unlink(path.c_str());
 }
 
 TEST(Fixtures, MissingDirectoryIsAnError) {

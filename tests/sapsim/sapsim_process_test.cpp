@@ -1,6 +1,7 @@
 // The sapsim program and its control client as separate processes.
 #include "saprfc.h"
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -100,23 +101,21 @@ TEST(Program, PeerKilledMidCall) {
 }
 
 TEST(Program, BadFixturesAreReportedAndTheRestServes) {
-  char dir[] = "/tmp/sapsimfixXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/sys.txt";
+  const qvn::testing::ScratchDir dir("sapsimfix");
+  ASSERT_FALSE(dir.path().empty());
+  std::string file = dir.file("sys.txt");
   FILE* f = std::fopen(file.c_str(), "w");
   std::fputs(
       "server name=a host=127.0.0.1 port=3300\nuser name=X password=Y clients=001\nnonsense here\n",
       f);
   std::fclose(f);
-  SapSimProcess proc({"--fixtures", dir});
+  SapSimProcess proc({"--fixtures", dir.path()});
   ASSERT_EQ(proc.listeners().size(), 3u);  // a, msgserver, control
   RFC_ERROR_INFO_EX ei{};
   RFC_HANDLE h = RfcOpenEx(appServerConnectString(proc.server(0), "X", "Y").c_str(), &ei);
   EXPECT_NE(h, 0u) << ei.message;
   RfcClose(h);
   proc.terminate();
-  ::unlink(file.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

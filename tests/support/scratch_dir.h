@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -55,6 +56,30 @@ class ScratchDir {
   // "" when the directory could not be made.
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // The settings for a program a test starts (the agent, qvnclient, the
+  // utilities), so that it writes nothing outside this directory, on a
+  // failed or killed run too: its home, temporary and runtime directories
+  // (made here, open to the user only) and the client port's token file.
+  // Without them an agent with its client port open puts its token into
+  // the user's ~/.qvn.
+  std::map<std::string, std::string> programEnvironment() const {
+    std::map<std::string, std::string> env;
+    for (const auto& [name, sub] : {std::pair<const char*, const char*>{"HOME", "home"},
+                                    {"TMPDIR", "tmp"},
+                                    {"XDG_RUNTIME_DIR", "run"}}) {
+      std::error_code ignored;
+      std::filesystem::create_directory(file(sub), ignored);
+      std::filesystem::permissions(file(sub), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ignored);
+      env[name] = file(sub);
+    }
+    env["QVN_FW_TOKENFILE"] = tokenFile();
+    return env;
+  }
+  // Where the client port's token of a program started with
+  // programEnvironment() lies; a client run by the test reads it there.
+  std::string tokenFile() const { return file("client.token"); }
 
  private:
   struct Borrowed {};

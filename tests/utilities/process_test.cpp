@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 #include "table_sim.h"
 #include "zep.h"
 
@@ -139,13 +140,18 @@ class Utilities : public ::testing::Test {
   void SetUp() override {
     tables = sim::tablesOf(sap.sim());
     ASSERT_TRUE(tables);
-    dir = fs::path(::testing::TempDir()) /
-          ("qvn_util_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    ASSERT_FALSE(scratch.path().empty());
+    dir = fs::path(scratch.path()) / "work";
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+
+  // `env` over the settings that keep a utility's files in the scratch
+  // directory (its home and temporary directories beside `dir`).
+  Env with(const Env& env) const {
+    Env all = scratch.programEnvironment();
+    for (const auto& [k, v] : env) all[k] = v;
+    return all;
+  }
 
   // The logon list that reaches the demo system's first server.
   std::string logon(const std::string& user = "DEMO", const std::string& password = "Demo2Pass") {
@@ -154,10 +160,10 @@ class Utilities : public ::testing::Test {
            ",001," + user + "," + password + ")";
   }
   Result exe(std::vector<std::string> args, const Env& env = {}, const char* stdoutFile = nullptr) {
-    return run(QVN_TEST_EXE, args, env, dir, {}, stdoutFile);
+    return run(QVN_TEST_EXE, args, with(env), dir, {}, stdoutFile);
   }
   Result nfy(std::vector<std::string> args, const Env& env = {}) {
-    return run(QVN_TEST_NFY, args, env, dir);
+    return run(QVN_TEST_NFY, args, with(env), dir);
   }
   std::vector<sim::ActionCall> calls(sim::ActionKind kind) { return tables->scripts().calls(kind); }
   static std::vector<std::pair<std::string, std::string>> params(const sim::ActionCall& c) {
@@ -166,7 +172,8 @@ class Utilities : public ::testing::Test {
 
   SapSimFixture sap;
   std::shared_ptr<sim::TableSim> tables;
-  fs::path dir;
+  qvn::testing::ScratchDir scratch{"qvn-util"};
+  fs::path dir;  // where the utilities run
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -299,7 +306,7 @@ TEST_F(Utilities, AFailedRunWithoutSettingsPrintsItsMessageAndLeavesNoFile) {
   for (const char* program : {QVN_TEST_EXE, QVN_TEST_NFY}) {
     SCOPED_TRACE(program);
     const std::string args = program == std::string(QVN_TEST_EXE) ? "A(ZREPORT)" : "R(DEMO)";
-    Result r = run(program, {args, logon("DEMO", "wrong")}, {}, dir.string(), unset);
+    Result r = run(program, {args, logon("DEMO", "wrong")}, with({}), dir.string(), unset);
     EXPECT_EQ(r.status, 12) << r.err;
     EXPECT_NE(r.err.find("QVN0036 The SAP call ended with return code 0012."), std::string::npos)
         << r.err;
@@ -331,28 +338,33 @@ TEST_F(Utilities, APasswordThatCannotBeHadIsToldOnStandardError) {
   struct {
     const char* name;
     Env env;
-    std::string told;
+    std::vector<std::string> told;  // lines, one after the other
   } cases[] = {
       {"a missing password file",
        {{"SAPPASSWORD", "FILE(" + (dir / "missing.pwd").string() + ")"}},
-       "Unable to read the password file " + (dir / "missing.pwd").string() + ": " +
-           std::strerror(ENOENT)},
+       {"Unable to read the password file " + (dir / "missing.pwd").string() + ": " +
+        std::strerror(ENOENT)}},
       {"a password file others may read",
        {{"SAPPASSWORD", "FILE(" + secret.string() + ")"}},
-       "The password file may be read by others (chmod 600 it): " + secret.string()},
+       {"The password file may be read by others (chmod 600 it): " + secret.string()}},
       {"a stale KEYFILE_DIR",
        {{"SAPPASSWORD", encrypted}, {"KEYFILE_DIR", stale.string()}},
-       "An error occurred during password decryption. Return code: " +
-           std::to_string(ZEP_E_NOKEY) + " (" + qvn::fw::ZepErrorText(ZEP_E_NOKEY) +
-           "; KEYFILE_DIR is " + stale.string() + ")."},
+       // The error line as log readers match it, then why on a line of its own.
+       {"An error occurred during password decryption. Return code: " +
+            std::to_string(ZEP_E_NOKEY) + ".",
+        std::string("Password decryption: ") + qvn::fw::ZepErrorText(ZEP_E_NOKEY) +
+            "; KEYFILE_DIR is " + stale.string()}},
   };
   for (const auto& c : cases) {
     for (const char* program : {QVN_TEST_EXE, QVN_TEST_NFY}) {
       SCOPED_TRACE(std::string(c.name) + ", " + program);
       const bool execute = program == std::string(QVN_TEST_EXE);
-      Result r = run(program, {execute ? "A(ZREPORT)" : "R(DEMO)", logon()}, c.env, dir.string());
+      Result r =
+          run(program, {execute ? "A(ZREPORT)" : "R(DEMO)", logon()}, with(c.env), dir.string());
       EXPECT_EQ(r.status, 12) << r.err;
-      const std::string told = fs::path(program).filename().string() + ": " + c.told + "\n";
+      std::string told;
+      for (const auto& line : c.told)
+        told += fs::path(program).filename().string() + ": " + line + "\n";
       EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("return code 0012."), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("Demo2Pass"), std::string::npos) << "the password is never shown";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jfo_resource.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -18,19 +19,15 @@ using JFO::String;
 class ResourceBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jfo-bundle.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
   String write(const String& text) {
     const String path = dir_ + "/file";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  qvn::testing::ScratchDir scratch_{"jfo-bundle"};
   String dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jfo_util.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ TEST(Util, DirectoriesEndInASlash) {
 }
 
 TEST(Util, PathChecksAndRemoval) {
-  char tmpl[] = "/tmp/jfo-util.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const String dir = tmpl;
+  const qvn::testing::ScratchDir scratch("jfo-util");
+  ASSERT_FALSE(scratch.path().empty());
+  const String dir = scratch.path() + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const String file = dir + "/f";
   std::ofstream(file) << "x";
   EXPECT_TRUE(Util::pathExists(dir));

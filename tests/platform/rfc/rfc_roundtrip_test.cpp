@@ -4,6 +4,7 @@
 #include "saprfc.h"
 #include "fake_rfc_server.h"
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -646,9 +647,9 @@ std::string slurp(const std::string& path) {
 // The password reaches the server, but no journal, journal file or trace
 // file ever holds it.
 TEST(RfcSecrets, PasswordNeverInJournalOrTrace) {
-  char dirTmpl[] = "/tmp/rfctraceXXXXXX";
-  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
-  std::string dir = dirTmpl;
+  const qvn::testing::ScratchDir scratch("rfctrace");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   ScopedEnv env;
   env.set("RFC_TRACE_DIR", dir);
   Options opts;
@@ -704,20 +705,18 @@ TEST(RfcSecrets, PasswordNeverInJournalOrTrace) {
       sawDev = true;
       EXPECT_NE(text.find("RFC_ERROR_LOGON_FAILURE"), std::string::npos);
     }
-    ::unlink((dir + "/" + f).c_str());
   }
   EXPECT_TRUE(sawTrace);
   EXPECT_TRUE(sawDev);
-  ::rmdir(dir.c_str());
 }
 
 // With TRACE=1 every connection writes a file of its own: a connection that
 // comes and goes must not fill the directory, nor may a file grow without
 // end. They are bounded by the settings of the agent's own files.
 TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
-  char dirTmpl[] = "/tmp/rfctraceXXXXXX";
-  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
-  const std::string dir = dirTmpl;
+  const qvn::testing::ScratchDir scratch("rfctrace");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   ScopedEnv env;
   env.set("RFC_TRACE_DIR", dir);
   env.set("QVN_FW_FILE_MAXSIZE", "1K");
@@ -764,17 +763,15 @@ TEST(RfcTraceFiles, AreBoundedInSizeAndNumberAndForOwnerAndGroup) {
     ASSERT_EQ(::stat((dir + "/" + f).c_str(), &st), 0) << f;
     EXPECT_LE(st.st_size, 1024) << f;
     EXPECT_EQ(st.st_mode & 0777, 0640u) << f;
-    ::unlink((dir + "/" + f).c_str());
   }
-  ::rmdir(dir.c_str());
 }
 
 // A link planted where the next trace file will be is not followed: the
 // connection opens, and the file the link names stays as it was.
 TEST(RfcTraceFiles, ALinkInPlaceOfATraceFileIsNotFollowed) {
-  char dirTmpl[] = "/tmp/rfctraceXXXXXX";
-  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
-  const std::string dir = dirTmpl;
+  const qvn::testing::ScratchDir scratch("rfctrace");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   ScopedEnv env;
   env.set("RFC_TRACE_DIR", dir);
   SapSimFixture sap;
@@ -804,8 +801,6 @@ TEST(RfcTraceFiles, ALinkInPlaceOfATraceFileIsNotFollowed) {
   EXPECT_NE(err.find(dir + "/dev_rfc for appending (a symbolic link is refused)"),
             std::string::npos)
       << err;
-  for (const auto& f : filesIn(dir)) ::unlink((dir + "/" + f).c_str());
-  ::rmdir(dir.c_str());
 }
 
 // Several threads, each with its own connection, calling at once.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -27,8 +28,7 @@ using namespace std::chrono_literals;
 class AgentUnderTest {
  public:
   explicit AgentUnderTest(const simt::Env& sapEnv) {
-    dir_ = std::filesystem::temp_directory_path() / ("qvn-detail-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = scratch_.path();
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -45,6 +45,7 @@ class AgentUnderTest {
     env["QVN_FW_MSGFILE"] = (dir_ / "messages.log").string();
     env["QVN_FW_HISTORY_DIR"] = (dir_ / "hist").string();
     env.erase("QVN_FW_SCHEDULE");
+    for (const auto& [k, v] : scratch_.programEnvironment()) env[k] = v;
     for (const auto& [k, v] : env) envText_.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (std::string& s : envText_) envp.push_back(s.data());
@@ -69,8 +70,6 @@ class AgentUnderTest {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The client port, once the agent listens (0 when it did not within the time).
@@ -85,6 +84,8 @@ class AgentUnderTest {
     return port;
   }
 
+  std::string tokenFile() const { return scratch_.tokenFile(); }
+
   // Stops the agent with SIGTERM; its exit status, -1 when it did not end in time.
   int Stop() {
     kill(pid_, SIGTERM);
@@ -96,6 +97,7 @@ class AgentUnderTest {
   }
 
  private:
+  qvn::testing::ScratchDir scratch_{"qvn-detail"};
   std::filesystem::path dir_;
   std::vector<std::string> envText_;
   pid_t pid_ = -1;
@@ -103,9 +105,9 @@ class AgentUnderTest {
 };
 
 // Standard output of qvnclient with `args`.
-std::string Client(int port, const std::string& args) {
-  std::string command =
-      std::string(QVN_TEST_CLIENT) + " --port " + std::to_string(port) + " " + args + " 2>&1";
+std::string Client(const AgentUnderTest& agent, int port, const std::string& args) {
+  std::string command = "QVN_FW_TOKENFILE='" + agent.tokenFile() + "' " + QVN_TEST_CLIENT +
+                        " --port " + std::to_string(port) + " " + args + " 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -129,7 +131,7 @@ TEST(DetailProcessTest, JobLogAndUserInformationThroughTheClient) {
   ASSERT_GT(port, 0) << "the agent did not open its client port";
 
   std::string jobs =
-      Client(port,
+      Client(agent, port,
              "--cols originnode,name,number,text report name=joblog table=QVNJOBLOG "
              "subnodes=DEV-devapp1_00 filter=NUMBER:EQ:4711 filter=NAME:EQ:ZDEMO_NIGHTLY_BILLING");
   EXPECT_NE(jobs.find("ZDEMO_NIGHTLY_BILLING    4711  Job started"), std::string::npos) << jobs;
@@ -141,7 +143,7 @@ TEST(DetailProcessTest, JobLogAndUserInformationThroughTheClient) {
             std::string::npos)
       << jobCalls[0];
 
-  std::string users = Client(port,
+  std::string users = Client(agent, port,
                              "--cols originnode,userid,client report name=users table=QVNUSRINFO "
                              "subnodes=DEV-SYS filter=USERID:EQ:DEMO");
   EXPECT_NE(users.find("DEMO"), std::string::npos) << users;

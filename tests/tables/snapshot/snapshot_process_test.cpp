@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sapsim_fixture.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -27,16 +28,14 @@ using namespace std::chrono_literals;
 class SnapshotProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvn_snapshot_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void StartAgent(const SapSimFixture& sap) {
@@ -56,6 +55,7 @@ class SnapshotProcessTest : public ::testing::Test {
     env["QVN_FW_PORT"] = "0";
     env["QVN_FW_PORTFILE"] = dir_ + "/port";
     env["QVN_FW_HISTORY_DIR"] = dir_ + "/hist";
+    for (const auto& [k, v] : scratch_.programEnvironment()) env[k] = v;
     std::vector<std::string> text;
     for (const auto& [k, v] : env) text.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -91,7 +91,8 @@ class SnapshotProcessTest : public ::testing::Test {
 
   // qvnclient's standard output (and error) and exit status.
   std::string Client(const std::string& args, int* status) const {
-    std::string command = std::string(QVN_CLIENT) + " --port " + port_ + " " + args + " 2>&1";
+    std::string command = "QVN_FW_TOKENFILE='" + scratch_.tokenFile() + "' " + QVN_CLIENT +
+                          " --port " + port_ + " " + args + " 2>&1";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
@@ -113,6 +114,7 @@ class SnapshotProcessTest : public ::testing::Test {
     return n;
   }
 
+  qvn::testing::ScratchDir scratch_{"qvn-snapshot"};
   std::string dir_, port_;
   pid_t pid_ = -1;
 };

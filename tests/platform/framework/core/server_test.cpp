@@ -1,6 +1,7 @@
 // The client port when the system refuses it a connection or a thread: the
 // port's seams stand in for accept and for the start of a session's thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -363,6 +364,12 @@ TEST_F(PortFileTest, AnotherUsersPortFileKeepsThePortClosed) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   const std::string shared = dir.path() + "/shared", portFile = shared + "/agent.port";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  // A temporary directory (TMPDIR) of the root user's own, closed to others,
+  // keeps the other users out of the scratch directory.
+  bool reachable = false;
+  AsUser(65534,
+         [&] { reachable = ::faccessat(AT_FDCWD, dir.path().c_str(), X_OK, AT_EACCESS) == 0; });
+  if (!reachable) GTEST_SKIP() << "uid 65534 cannot enter the scratch directory " << dir.path();
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   std::ofstream(portFile) << "4711\n";
