@@ -10,9 +10,8 @@
 #    in that window. Default INTERVAL 15, WINDOW 60; QVN_BENCH_FULL=1 samples
 #    every 60 s over 180 s, unscaled.
 # 2. One table of 10,000 rows of about 1 KB (QVNPROCESS of one subnode)
-#    sampled every 2 seconds and every second (each figure is read between
-#    two samples, 0.6 s after the end of one: past the half second for which
-#    the blocks it freed are kept for the next), with 2 sampling threads
+#    sampled every 2 seconds and every second (each figure is read just
+#    before the next sample is due), with 2 sampling threads
 #    (QVN_FW_THREADS), and every
 #    second with 8: resident memory before any sample and after 1, 10 and
 #    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
@@ -35,7 +34,7 @@
 #    (which receives and prints every row): the agent's CPU per sample
 #    against a loopback transfer of the result's bytes in the same run
 #    (both ends' CPU, 1 MiB writes; the median of 7), and the memory in use
-#    halfway between samples, watched against unwatched.
+#    just before the next sample is due, watched against unwatched.
 # 5. One report of 1,000,000 rows of QVNPROCESS (about 960 MiB), then nothing
 #    samples: the agent's resident memory before it, just after it, and
 #    three minutes after it against the first (its blocks are handed back
@@ -46,6 +45,15 @@
 # this one over the same window and shows the ratio of their CPU times.
 # QVN_BENCH_AGENT_PARTS="idle rows large watch return" picks the parts
 # (default all but return, which takes four minutes and 2 GiB more).
+#
+# Samples are counted in the simulator's journal (a line for each call of
+# the table's function module, written just before the answer is sent; each
+# measured agent samples a subnode of its own), never by asking the agent:
+# the questions would cost the agent CPU inside the windows it is measured
+# over. Memory between samples is read just before the next sample is due
+# (its interval after the call of the last one), when the agent has
+# finished the last sample and delivered its rows to a watching client, and
+# before it receives the next answer.
 set -euo pipefail
 build=${1:?usage: bench_agent.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -97,8 +105,9 @@ cp "$(dirname "$0")/../sapsim/fixtures/demo/"*.txt "$run/fixtures/"
   for i in 1 2 3 4 5 6 7 8; do echo "host name=DEV-devapp${i}_00 product=DI version=640 dbhost=devdb01"; done
   echo "host name=DEV-PUBLIC:Grp product=GRP version=620 dbhost=devdb01"
 } >"$run/fixtures/hosts.txt"
+journal=$run/sapsim.journal
 "$sapsim_bin" --fixtures "$run/fixtures" --ephemeral --control-port 0 --ports-file "$run/sapsim.ports" \
-  >"$run/sapsim.out" 2>&1 &
+  --journal "$journal" >"$run/sapsim.out" 2>&1 &
 pids+=($!)
 wait_for_file "$run/sapsim.ports" sapsim
 read -r _ _ sap_host sap_port sap_sysnr < <(grep '^server ' "$run/sapsim.ports" | head -n 1)
@@ -136,9 +145,24 @@ stop_agent() {  # PID
 }
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }  # PID VmRSS|VmHWM
-lazy_kib() { awk '$1 == "LazyFree:" {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }  # PID
-used_kib() { echo $(($(kib "$1" VmRSS) - $(lazy_kib "$1"))); }  # PID: resident less LazyFree
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The same figures read by the shell itself, where the moment counts: a
+# program started on a busy machine may read them late.
+read_mem() {  # PID; sets rss, hwm and lazy (KiB)
+  local key value _
+  rss=0 hwm=0 lazy=0
+  while read -r key value _; do
+    case $key in VmRSS:) rss=$value ;; VmHWM:) hwm=$value ;; esac
+  done <"/proc/$1/status"
+  while read -r key value _; do
+    [ "$key" != LazyFree: ] || lazy=$value
+  done <"/proc/$1/smaps_rollup"
+}
+read_ticks() {  # PID; sets ticks (user and system CPU time)
+  local fields
+  read -r -a fields <"/proc/$1/stat"
+  ticks=$((fields[13] + fields[14]))
+}
 # CPU time of the process's threads in nanoseconds (finer than its ticks).
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END {printf "%.0f", t}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
@@ -148,12 +172,52 @@ min_samples() {
     awk '{for (i = 1; i <= NF; ++i) if ($i ~ /^samples=/) {split($i, a, "="); n = a[2] + 0; if (min == "" || n < min) min = n}}
          END {print (min == "" ? -1 : min)}'
 }
-wait_samples() {  # PORT COUNT TIMEOUT_SECONDS
-  local end=$((SECONDS + $3))
-  while [ "$(min_samples "$1")" -lt "$2" ]; do
-    [ $SECONDS -lt $end ] || { echo "bench_agent: no $2 samples within $3 s" >&2; exit 1; }
-    sleep 0.05
+# Waits until the number COMMAND prints reaches COUNT.
+wait_count() {  # COUNT TIMEOUT_SECONDS WHAT COMMAND...
+  local count=$1 timeout=$2 what=$3
+  local end=$((SECONDS + timeout))
+  shift 3
+  while [ "$("$@")" -lt "$count" ]; do
+    [ $SECONDS -lt $end ] || { echo "bench_agent: no $count $what within $timeout s" >&2; exit 1; }
+    sleep 0.02
   done
+}
+wait_samples() { wait_count "$2" "$3" samples min_samples "$1"; }  # PORT COUNT TIMEOUT_SECONDS
+# Samples of QVNPROCESS for SUBNODE so far, from the simulator's journal
+# (asks the agent nothing). The simulator appends to the file line by line,
+# so a part empties it before it starts its agents.
+calls() {  # SUBNODE
+  grep -c "^#[0-9]* call .* function=/VANTOR/ORQ_WORK_PROCESSES .*$1" "$journal" 2>/dev/null || true
+}
+# Waits until the journal holds COUNT samples of SUBNODE; given INTERVAL
+# (whole seconds), then until just before the next sample is due: INTERVAL
+# after the call of sample COUNT, whose journal line comes SLOW_MS
+# milliseconds (SAP's answer time) after it. Bash alone, polling every 5 ms
+# and timing by its own clock: a program started for each poll takes long
+# to start on a busy machine, and its start would shift the read point.
+exec {pause_fd}<> <(:)  # read -t on it waits without starting a program
+wait_calls() {  # SUBNODE COUNT TIMEOUT_SECONDS [INTERVAL [SLOW_MS]]
+  local sub=$1 count=$2 end=$((SECONDS + $3)) seen=0 line part="" fd
+  exec {fd}<"$journal"
+  while [ "$seen" -lt "$count" ]; do
+    if IFS= read -r line <&"$fd"; then
+      line=$part$line part=""
+      [[ $line == *" function=/VANTOR/ORQ_WORK_PROCESSES "*"$sub"* ]] && seen=$((seen + 1))
+    else
+      part+=$line  # a line not yet whole, or nothing new
+      if [ $SECONDS -ge "$end" ]; then
+        echo "bench_agent: no $count samples of $sub within $3 s" >&2
+        exit 1
+      fi
+      read -r -t 0.005 -u "$pause_fd" || true
+    fi
+  done
+  exec {fd}<&-
+  [ $# -ge 4 ] || return 0
+  local lead_us=150000  # how long before the next sample is due the memory is read
+  local left_us=$(($4 * 1000000 - ${5:-0} * 1000 - lead_us))
+  [ "$left_us" -le 0 ] || read -r -t "$(printf '%d.%06d' $((left_us / 1000000)) $((left_us % 1000000)))" \
+    -u "$pause_fd" || true
 }
 
 table=()
@@ -213,43 +277,39 @@ fi
 
 # ---- 2. one table of 10,000 rows
 if [[ " $parts " == *" rows "* ]]; then
+: >"$journal"  # the samples of the parts before
 sapsimctl rows clear QVNPROCESS >/dev/null  # the demo's own work processes
 sapsimctl rows generate QVNPROCESS count=$rows >/dev/null
 result_kib=$(awk -v n=$rows 'BEGIN {print n * 1004 / 1024}')  # QVNPROCESS rows are 1004 bytes
-between=0.6  # the agent keeps a freed block for 0.5 s
-measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-INTERVAL-THREADSTAG
-  local interval=$1 threads=$2 out=$run/rows-$1-$2${3:-}
-  start_agent "rows$interval-$threads${3:-}" "$threads"
+measure_rows() {  # INTERVAL THREADS SUBNODE SLOW_MS [TAG]; writes its figures into $run/rows-INTERVAL-THREADSTAG
+  local interval=$1 threads=$2 sub=$3 slow=$4 out=$run/rows-$1-$2${5:-}
+  start_agent "rows$interval-$threads${5:-}" "$threads"
   local pid=$agent_pid port=$agent_port
   sleep 1
   local idle
   idle=$(kib "$pid" VmRSS)
   echo 5 >"/proc/$pid/clear_refs"
   local handle
-  handle=$("$client_bin" --port "$port" open name=big table=QVNPROCESS subnodes=DEV-devapp1_00 "interval=$interval" |
+  handle=$("$client_bin" --port "$port" open name=big table=QVNPROCESS "subnodes=$sub" "interval=$interval" |
     awk '/opened request/ {print $NF}')
-  wait_samples "$port" 1 60
   local r1 h1 r10 r100 h101 u1 u10 u100
-  h1=$(kib "$pid" VmHWM)
-  # Between samples: past the pause within which the blocks a sample freed
-  # are kept for the next.
-  sleep "$between"
-  r1=$(kib "$pid" VmRSS)
-  u1=$(used_kib "$pid")
-  wait_samples "$port" 10 120
-  sleep "$between"
-  r10=$(kib "$pid" VmRSS)
-  u10=$(used_kib "$pid")
-  wait_samples "$port" "$samples" 900
-  sleep "$between"
-  r100=$(kib "$pid" VmRSS)
-  u100=$(used_kib "$pid")
+  local rss hwm lazy
+  wait_calls "$sub" 1 60 "$interval" "$slow"
+  read_mem "$pid"
+  h1=$hwm r1=$rss u1=$((rss - lazy))
+  wait_calls "$sub" 10 120 "$interval" "$slow"
+  read_mem "$pid"
+  r10=$rss u10=$((rss - lazy))
+  wait_calls "$sub" "$samples" 900 "$interval" "$slow"
+  read_mem "$pid"
+  r100=$rss u100=$((rss - lazy))
   echo 5 >"/proc/$pid/clear_refs"
-  wait_samples "$port" $((samples + 1)) 60
-  h101=$(kib "$pid" VmHWM)
+  wait_calls "$sub" $((samples + 1)) 60 "$interval" "$slow"
+  read_mem "$pid"
+  h101=$hwm
   # A watched sample: a client watches the request; the peak of its second
-  # watched sample is taken from just after the first.
-  local watched=$run/watch-$1-$2${3:-}
+  # watched sample is taken from just before it is due.
+  local watched=$run/watch-$1-$2${5:-}
   "$client_bin" --port "$port" --cols originnode watch QVNPROCESS "handle=$handle" timeout=120 \
     >"$watched" 2>&1 &
   local client=$!
@@ -258,15 +318,15 @@ measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-IN
     sleep 0.05
   done
   local n
-  n=$(min_samples "$port")
-  wait_samples "$port" $((n + 1)) 60
-  sleep 0.3  # the client port has sent that sample's rows
+  n=$(calls "$sub")
+  wait_calls "$sub" $((n + 1)) 60 "$interval" "$slow"
   local rw hw uw
-  rw=$(kib "$pid" VmRSS)
-  uw=$(used_kib "$pid")
+  read_mem "$pid"
+  rw=$rss uw=$((rss - lazy))
   echo 5 >"/proc/$pid/clear_refs"
-  wait_samples "$port" $((n + 2)) 60
-  hw=$(kib "$pid" VmHWM)
+  wait_calls "$sub" $((n + 2)) 60 "$interval" "$slow"
+  read_mem "$pid"
+  hw=$hwm
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   stop_agent "$pid"
@@ -274,15 +334,17 @@ measure_rows() {  # INTERVAL THREADS [TAG]; writes its figures into $run/rows-IN
 }
 cases="2-2 1-2 1-8"
 measuring=()
+node=0
 for c in $cases; do
-  measure_rows "${c%-*}" "${c#*-}" &
+  node=$((node + 1))
+  measure_rows "${c%-*}" "${c#*-}" "DEV-devapp${node}_00" 0 &
   measuring+=($!)
 done
 wait "${measuring[@]}"
 # SAP answering in 0.7 s (every call of the table's function module), on its
 # own: the fault holds for every agent of the simulator.
 sapsimctl slow /VANTOR/ORQ_WORK_PROCESSES 700 >/dev/null
-measure_rows 1 2 -slow
+measure_rows 1 2 DEV-devapp4_00 700 -slow
 sapsimctl reset >/dev/null
 cases="$cases 1-2-slow"
 for c in $cases; do
@@ -370,34 +432,43 @@ PY
 }
 watch_interval=3
 watch_samples=10
-# Agent CPU ms per sample over the next COUNT samples.
-cpu_per_sample() {  # PID PORT COUNT
-  local n t0 t1
-  n=$(min_samples "$2")
-  wait_samples "$2" $((n + 1)) 120
-  t0=$(cpu_ticks "$1")
-  wait_samples "$2" $((n + 1 + $3)) 300
-  t1=$(cpu_ticks "$1")
-  awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v k="$3" 'BEGIN {printf "%.1f", 1000 * t / hz / k}'
+: >"$journal"  # the samples of the parts before
+# Agent CPU ms per sample over the next COUNT samples: from one sample's
+# call to the call COUNT samples later.
+cpu_per_sample() {  # PID SUBNODE COUNT; sets per_sample_ms
+  local n t0 ticks
+  n=$(calls "$2")
+  wait_calls "$2" $((n + 1)) 120
+  read_ticks "$1"
+  t0=$ticks
+  wait_calls "$2" $((n + 1 + $3)) 300
+  read_ticks "$1"
+  per_sample_ms=$(awk -v t=$((ticks - t0)) -v hz="$(getconf CLK_TCK)" -v k="$3" \
+    'BEGIN {printf "%.1f", 1000 * t / hz / k}')
 }
-# Memory in use halfway between two samples.
-used_between() {  # PID PORT
-  local n
-  n=$(min_samples "$2")
-  wait_samples "$2" $((n + 1)) 120
-  sleep "$(awk -v i=$watch_interval 'BEGIN {print i / 2}')"
-  used_kib "$1"
+# Memory in use just before the next sample is due.
+used_between() {  # PID SUBNODE; sets used
+  local n rss hwm lazy
+  n=$(calls "$2")
+  wait_calls "$2" $((n + 1)) 120 "$watch_interval"
+  read_mem "$1"
+  used=$((rss - lazy))
 }
+node=4
 for n_rows in 10000 100000; do
+  node=$((node + 1))
+  sub=DEV-devapp${node}_00
   sapsimctl rows clear QVNPROCESS >/dev/null
   sapsimctl rows generate QVNPROCESS count=$n_rows >/dev/null
   start_agent "watch$n_rows" 2
   pid=$agent_pid port=$agent_port
-  handle=$("$client_bin" --port "$port" open name=watched table=QVNPROCESS subnodes=DEV-devapp1_00 \
+  handle=$("$client_bin" --port "$port" open name=watched table=QVNPROCESS "subnodes=$sub" \
     "interval=$watch_interval" | awk '/opened request/ {print $NF}')
-  wait_samples "$port" 2 120
-  plain_ms=$(cpu_per_sample "$pid" "$port" "$watch_samples")
-  plain_used=$(used_between "$pid" "$port")
+  wait_calls "$sub" 2 120
+  cpu_per_sample "$pid" "$sub" "$watch_samples"
+  plain_ms=$per_sample_ms
+  used_between "$pid" "$sub"
+  plain_used=$used
   watched=$run/watch-$n_rows.out
   "$client_bin" --port "$port" --cols originnode watch QVNPROCESS "handle=$handle" >"$watched" 2>&1 &
   client=$!
@@ -405,8 +476,10 @@ for n_rows in 10000 100000; do
     grep -q "^watching" "$watched" 2>/dev/null && break
     sleep 0.05
   done
-  watched_ms=$(cpu_per_sample "$pid" "$port" "$watch_samples")
-  watched_used=$(used_between "$pid" "$port")
+  cpu_per_sample "$pid" "$sub" "$watch_samples"
+  watched_ms=$per_sample_ms
+  used_between "$pid" "$sub"
+  watched_used=$used
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   stop_agent "$pid"
