@@ -10,9 +10,12 @@
 # the test agent for a report once a second for SECONDS (default 40) with
 # qvnclient. Goal: every report answered, none slower than 2 s.
 # QVN_BENCH_FLOODERS="1 4 16" picks the flood sizes.
-# QVN_BENCH_FLOOD=half-line: each connection sends the start of a proof line
-# and never ends it. QVN_BENCH_NO_SOCK_DIAG=1: the test agent is refused the
-# system's socket diagnostics, so it cannot tell who a connection comes from.
+# QVN_BENCH_FLOOD picks how the flood's connections behave, any of:
+# half-line (each sends the start of a proof line and never ends it), reopen
+# (each flooding process keeps its connections open and opens a new one for
+# each the agent closes, instead of closing its oldest). QVN_BENCH_NO_SOCK_DIAG=1:
+# the test agent is refused the system's socket diagnostics, so it cannot
+# tell who a connection comes from.
 # The flood's connections end with a reset, so it leaves no loopback ports
 # in TIME-WAIT.
 set -euo pipefail
@@ -29,11 +32,13 @@ done
 flood_user=()
 [ "$(id -u)" = 0 ] && flood_user=(65534)
 flood_mode=()
-case ${QVN_BENCH_FLOOD:-silent} in
-  silent) ;;
-  half-line) flood_mode=(--half-line) ;;
-  *) echo "bench_port_flood: QVN_BENCH_FLOOD is silent or half-line" >&2; exit 2 ;;
-esac
+for m in ${QVN_BENCH_FLOOD:-}; do
+  case $m in
+    silent) ;;
+    half-line | reopen) flood_mode+=("--$m") ;;
+    *) echo "bench_port_flood: QVN_BENCH_FLOOD takes half-line and reopen" >&2; exit 2 ;;
+  esac
+done
 no_diag=${QVN_BENCH_NO_SOCK_DIAG:-0}
 
 run=$(mktemp -d /tmp/qvn-flood.XXXXXX)

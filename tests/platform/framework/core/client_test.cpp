@@ -731,16 +731,17 @@ TEST_F(PortGuardTest, AConnectionLeftWithoutAGreetingIsJoinedByAFreshOne) {
 
 // Another user floods the port with thousands of connections, from several
 // processes as fast as they go, many more than wait at once: connections that
-// send nothing, or that each hold half a proof line; and the same where the
-// system refuses the agent its socket diagnostics, so that it cannot tell the
-// flood's connections from the owner's. Each of the owner's reports is
+// send nothing, or that each hold half a proof line and are opened again as
+// soon as the agent closes them; the latter also where the system refuses the
+// agent its socket diagnostics, so that it cannot tell the flood's
+// connections from the owner's. Each of the owner's reports is
 // answered (qvnclient's own timeout bounds each one). The flood's connections
 // end with a reset, so the machine's loopback ports are not left in TIME-WAIT.
 // (How slow the owner's reports get under a flood that never ends:
 // scripts/bench_port_flood.sh.)
 struct FloodCase {
   const char* name;
-  bool halfLine;  // each of the flood's connections sends half a proof line
+  bool halfLine;  // each of the flood's connections holds half a proof line
   bool noDiag;    // the agent cannot ask who a connection comes from
 };
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
@@ -753,11 +754,9 @@ TEST_P(PortFloodTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
   Start({std::string("FWTEST_NO_SOCK_DIAG=") + (c.noDiag ? "1" : "0")});
   std::vector<pid_t> flooders;
   for (int i = 0; i < 4; ++i) {
-    std::vector<std::string> args = {QVN_PORT_FLOOD};
-    if (c.halfLine) args.push_back("--half-line");
-    for (const std::string& a : {std::to_string(port), std::string("600"), std::string("65534"),
-                                std::string("3000")})
-      args.push_back(a);
+    std::vector<std::string> args = {QVN_PORT_FLOOD, "--half-line", "--reopen",
+                                     std::to_string(port), "600", "65534"};
+    if (!c.halfLine) args = {QVN_PORT_FLOOD, std::to_string(port), "600", "65534", "3000"};
     auto argv = Argv(args);
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);

@@ -2,13 +2,14 @@
 // client port: non-blocking connects as fast as they go, at most HELD open at
 // once (the oldest closed for a new one).
 //
-//   fwcore_port_flood [--half-line] PORT SECONDS [UID|- [COUNT]]
+//   fwcore_port_flood [--half-line] [--reopen] PORT SECONDS [UID|- [COUNT]]
 //
 // Its connections send nothing; with --half-line each sends the start of a
-// proof line ("AUTH 0") and never ends it. Run as root with UID, it floods as
-// that user. With COUNT it stops opening after that many and holds what it
-// has. Ends after SECONDS, or on SIGTERM, printing how many connections it
-// opened.
+// proof line ("AUTH 0") and never ends it. With --reopen it keeps HELD open
+// and opens a new one for each the agent closes, instead of closing the
+// oldest. Run as root with UID, it floods as that user. With COUNT it stops
+// opening after that many and holds what it has. Ends after SECONDS, or on
+// SIGTERM, printing how many connections it opened.
 //
 // Every connection is closed with a reset (SO_LINGER 0), also when the process
 // ends: a flood of thousands of connections closed the usual way would hold as
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -50,17 +52,39 @@ bool SendHalfLine(int fd) {
          static_cast<ssize_t>(kHalfLine.size());
 }
 
+// Closes (with a reset) the held connections the agent has closed, waiting
+// a little for one.
+void DropClosed(std::deque<Held>& held, size_t& unsent) {
+  std::vector<pollfd> p;
+  p.reserve(held.size());
+  for (const Held& h : held) p.push_back({h.fd, POLLRDHUP, 0});
+  if (::poll(p.data(), p.size(), 100) <= 0) return;
+  size_t i = 0;
+  std::erase_if(held, [&](const Held& h) {
+    if (p[i++].revents == 0) return false;
+    unsent -= h.unsent ? 1 : 0;
+    ::close(h.fd);
+    return true;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool halfLine = false;
-  if (argc > 1 && std::string_view(argv[1]) == "--half-line") {
-    halfLine = true;
-    --argc;
-    ++argv;
+  bool halfLine = false, reopen = false;
+  for (; argc > 1 && std::string_view(argv[1]).starts_with("--"); --argc, ++argv) {
+    if (std::string_view(argv[1]) == "--half-line") {
+      halfLine = true;
+    } else if (std::string_view(argv[1]) == "--reopen") {
+      reopen = true;
+    } else {
+      argc = 0;
+      break;
+    }
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fwcore_port_flood [--half-line] PORT SECONDS [UID|- [COUNT]]\n");
+    std::fprintf(stderr,
+                 "usage: fwcore_port_flood [--half-line] [--reopen] PORT SECONDS [UID|- [COUNT]]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -89,12 +113,17 @@ int main(int argc, char** argv) {
     // Half lines whose connect has completed since, looked for now and then
     // so that connects still pending do not slow the flood.
     const bool holding = count != 0 && opened >= count;
-    if (unsent != 0 && (holding || opened % 64 == 0)) {
+    const bool full = reopen && held.size() >= kHeld;
+    if (unsent != 0 && (holding || full || opened % 64 == 0)) {
       for (Held& h : held)
         if (h.unsent && SendHalfLine(h.fd)) {
           h.unsent = false;
           --unsent;
         }
+    }
+    if (full) {
+      DropClosed(held, unsent);
+      continue;
     }
     if (holding) {
       // Holds what it has until SIGTERM or SECONDS' alarm.
