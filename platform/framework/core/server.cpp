@@ -282,18 +282,12 @@ struct Waiting {
 // ones are read again: enough to empty a full backlog.
 constexpr int kAcceptsPerWake = SOMAXCONN;
 
-// A socket to ask the system who owns the other end of a connection: on
-// Linux its socket diagnostics (the peer credentials of a socket are for local
-// sockets only). -1 with errno set where there is none.
-int OpenDiagSocket() {
-#ifdef _WIN32
-  return -1;
-#else
-  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-#endif
-}
-
 #ifndef _WIN32
+// A socket to ask the system who owns the other end of a connection: its
+// socket diagnostics (the peer credentials of a socket are for local sockets
+// only; Windows tells neither). -1 with errno set where there is none.
+int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
 // What the socket diagnostics tell of one TCP socket on 127.0.0.1.
 struct DiagAnswer {
   uid_t uid = 0;
