@@ -10,6 +10,14 @@
 # the test agent for a report once a second for SECONDS (default 40) with
 # qvnclient. Goal: every report answered, none slower than 2 s.
 # QVN_BENCH_FLOODERS="1 4 16" picks the flood sizes.
+# QVN_BENCH_FLOOD picks how the flood's connections behave, any of:
+# half-line (each sends the start of a proof line and never ends it), reopen
+# (each flooding process keeps its connections open and opens a new one for
+# each the agent closes, instead of closing its oldest). QVN_BENCH_NO_SOCK_DIAG=1:
+# the test agent is refused the system's socket diagnostics, so it cannot
+# tell who a connection comes from.
+# The flood's connections end with a reset, so it leaves no loopback ports
+# in TIME-WAIT.
 set -euo pipefail
 build=${1:?usage: bench_port_flood.sh BUILD_DIR [SECONDS]}
 build=$(cd "$build" && pwd)
@@ -23,6 +31,15 @@ for b in "$agent_bin" "$flood_bin" "$client_bin"; do
 done
 flood_user=()
 [ "$(id -u)" = 0 ] && flood_user=(65534)
+flood_mode=()
+for m in ${QVN_BENCH_FLOOD:-}; do
+  case $m in
+    silent) ;;
+    half-line | reopen) flood_mode+=("--$m") ;;
+    *) echo "bench_port_flood: QVN_BENCH_FLOOD takes half-line and reopen" >&2; exit 2 ;;
+  esac
+done
+no_diag=${QVN_BENCH_NO_SOCK_DIAG:-0}
 
 run=$(mktemp -d /tmp/qvn-flood.XXXXXX)
 pids=()
@@ -44,13 +61,13 @@ for n in $floods; do
   : >"$run/schedule"
   QVN_FW_PORT=0 QVN_FW_PORTFILE="$run/port" QVN_FW_TOKENFILE="$run/token" QVN_FW_LOGFILE="$run/log" \
     QVN_FW_TRACEFILE= QVN_FW_MSGFILE= QVN_FW_HISTORY_DIR="$run/hist" QVN_FW_SCHEDULE="$run/schedule" \
-    "$agent_bin" >"$run/agent.out" 2>&1 &
+    FWTEST_NO_SOCK_DIAG="$no_diag" "$agent_bin" >"$run/agent.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 200); do [ -s "$run/port" ] && break; sleep 0.1; done
   [ -s "$run/port" ] || { echo "bench_port_flood: the agent did not start" >&2; exit 1; }
   port=$(cat "$run/port")
   for _ in $(seq 1 "$n"); do
-    "$flood_bin" "$port" $((seconds + 30)) "${flood_user[@]}" >>"$run/flood.out" 2>&1 &
+    "$flood_bin" "${flood_mode[@]}" "$port" $((seconds + 30)) "${flood_user[@]}" >>"$run/flood.out" 2>&1 &
     pids+=($!)
   done
   sleep 1
@@ -73,4 +90,7 @@ for n in $floods; do
     "all answered, none over 2 s" "$met"
   if [ -s "$run/report.err" ]; then sort "$run/report.err" | uniq -c | sed 's/^/    /'; fi
   echo "    flood: $(awk '{ o += $1 } END { print o + 0 }' "$run/flood.out") connections opened"
+  echo "    agent: $(awk '/FWK1026W/ { n += /more in the last/ ? substr($0, index($0, " (") + 2) + 0 : 1 }
+    END { print n + 0 }' "$run/log") waiting connections made way (FWK1026W)"
+  { grep -h 'FWK1028W' "$run/log" || true; } | sed 's/^/    agent: /'
 done

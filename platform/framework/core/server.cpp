@@ -247,24 +247,93 @@ struct Waiting {
 // ones are read again: enough to empty a full backlog.
 constexpr int kAcceptsPerWake = SOMAXCONN;
 
-// A socket to ask the system who owns the other end of a connection: on
-// Linux its socket diagnostics (the peer credentials of a socket are for local
-// sockets only). -1 where there is none.
-int OpenDiagSocket() {
-#ifdef _WIN32
-  return -1;
-#else
-  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-#endif
+#ifndef _WIN32
+// A socket to ask the system who owns the other end of a connection: its
+// socket diagnostics (the peer credentials of a socket are for local sockets
+// only; Windows tells neither). -1 with errno set where there is none.
+int OpenDiagSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+// What the socket diagnostics tell of one TCP socket on 127.0.0.1.
+struct DiagAnswer {
+  uid_t uid = 0;
+  int state = 0;
+};
+
+// Asks `diag` (OpenDiagSocket) about the socket whose own end is `src` and
+// whose other end is `dst` (for a listening socket, dst is any address and
+// port 0); 0, or the errno of why there is no answer (ENOENT: no such
+// socket).
+int AskDiag(int diag, const sockaddr_in& src, const sockaddr_in& dst, std::uint32_t seq,
+            DiagAnswer* answer) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = seq;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = src.sin_port;
+  query.request.id.idiag_dport = dst.sin_port;
+  query.request.id.idiag_src[0] = src.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = dst.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (::send(diag, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query))
+    return errno != 0 ? errno : EIO;
+  // The system answers within the send: nothing to wait for. An answer to an
+  // earlier query that came too late for it is passed over.
+  while (true) {
+    alignas(nlmsghdr) char reply[1024];
+    const ssize_t n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n))) return EBADMSG;
+    if (h->nlmsg_seq != seq) continue;
+    if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      return error > 0 ? error : EBADMSG;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return EBADMSG;
+    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    answer->uid = msg->idiag_uid;
+    answer->state = msg->idiag_state;
+    return 0;
+  }
 }
 
+// Whether `diag` tells who owns a socket: asked about the port's own
+// listening socket `listenFd`, it must name the agent's user. 0, or the errno
+// of why not.
+int DiagWorks(int diag, int listenFd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return errno;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  DiagAnswer answer;
+  if (const int error = AskDiag(diag, local, any, 0, &answer); error != 0) return error;
+  return answer.uid == ::geteuid() && answer.state == TCP_LISTEN ? 0 : EPERM;
+}
+#endif
+
 // Whether the other end of a loopback connection belongs to a user other than
-// the agent's, or has been closed already (its socket is then no one's),
-// asked through `diag` (OpenDiagSocket); false when it cannot be told.
-bool FromAnotherUserOrGone(int fd, int diag) {
+// the agent's, or has been closed already (its socket is then no one's, or
+// gone), asked through `diag` (OpenDiagSocket); false when it cannot be told,
+// with *error the errno of why when the system did not answer.
+bool FromAnotherUserOrGone(int fd, int diag, std::uint32_t seq, int* error) {
+  *error = 0;
 #ifdef _WIN32
   (void)fd;
   (void)diag;
+  (void)seq;
   return false;
 #else
   if (diag < 0) return false;
@@ -275,36 +344,15 @@ bool FromAnotherUserOrGone(int fd, int diag) {
     return false;
   len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
   // The client's socket: its source is this connection's peer.
-  query.request.id.idiag_sport = peer.sin_port;
-  query.request.id.idiag_dport = local.sin_port;
-  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  bool foreign = false;
-  if (::send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
-    // The system answers within the send: nothing to wait for.
-    alignas(nlmsghdr) char reply[1024];
-    const ssize_t n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      foreign = msg->idiag_uid != ::geteuid() || msg->idiag_state != TCP_ESTABLISHED;
-    }
+  DiagAnswer answer;
+  const int asked = AskDiag(diag, peer, local, seq, &answer);
+  if (asked == ENOENT) return true;
+  if (asked != 0) {
+    *error = asked;
+    return false;
   }
-  return foreign;
+  return answer.uid != ::geteuid() || answer.state != TCP_ESTABLISHED;
 #endif
 }
 
@@ -328,6 +376,8 @@ struct Server::Impl {
   int listenFd = -1;
   int port = 0;  // the one a client's proof must name
   int diagFd = -1;  // of the accept thread: who a connection comes from
+  std::uint32_t diagSeq = 0;
+  bool diagFailureLogged = false;
   PortRules rules;
   std::string tokenPath;
   int maxSessions = kDefaultMaxSessions;
@@ -370,6 +420,11 @@ struct Server::Impl {
   bool AcceptPending(Scheduler::Clock::time_point now, int* backoffMs);
   // Makes room for one more waiting connection when the bound is reached.
   void MakeRoom(Scheduler::Clock::time_point now);
+  // Reads what the waiting connections have sent, without waiting; those
+  // settled by it leave the line.
+  void ReadWaitingNow();
+  // Says, once, that the port cannot tell who a connection comes from.
+  void NoteDiagFailure(int error);
   void Serve(int fd, std::string rest, Conn& conn);
   // Joins finished sessions; the number of sessions holding a place.
   size_t ReapFinished();
@@ -1132,7 +1187,9 @@ bool Server::Impl::AcceptPending(Scheduler::Clock::time_point now, int* backoffM
     }
     // One that was closed already (a flood's, mostly) is let go at once.
     if (ReadWaiting(w)) continue;
-    w.foreign = FromAnotherUserOrGone(fd, diagFd);
+    int diagError = 0;
+    w.foreign = FromAnotherUserOrGone(fd, diagFd, ++diagSeq, &diagError);
+    if (diagError != 0) NoteDiagFailure(diagError);
     MakeRoom(now);
     // A new connection's send buffer is empty: the greeting leaves at once.
     const std::string greeting = "NONCE " + w.nonce + "\n";
@@ -1144,32 +1201,63 @@ bool Server::Impl::AcceptPending(Scheduler::Clock::time_point now, int* backoffM
 }
 
 void Server::Impl::MakeRoom(Scheduler::Clock::time_point now) {
-  // Who makes way, oldest first within each: another user's connection, then
-  // one that has sent nothing yet, then any. The owner's client answers its
-  // greeting at once, so a flood of another user's or of silent connections
-  // never pushes it out.
+  // Who makes way, oldest first within each: another user's connection (or
+  // one its client has closed), then one that holds part of a first line,
+  // then one that has sent nothing yet. The owner's client answers its
+  // greeting at once and whole, so until then it is the freshest of the
+  // silent ones: a flood of another user's, of half lines or of silent
+  // connections pushes out the flood's own first. (Where the system does not
+  // tell who a connection comes from, every one counts as the owner's.)
+  bool looked = false;
   while (waiting.size() >= maxWaiting) {
     auto victim = std::find_if(waiting.begin(), waiting.end(),
                                [](const Waiting& w) { return w.foreign; });
     if (victim == waiting.end()) {
       victim = std::find_if(waiting.begin(), waiting.end(),
-                            [](const Waiting& w) { return w.got.empty(); });
-      // The backlog is taken in one go, without a look at the waiting
-      // connections in between: what a silent one has sent since is read
-      // before it is taken for silent (it may have answered in full).
-      if (victim != waiting.end()) {
-        if (ReadWaiting(*victim)) {
-          waiting.erase(victim);
+                            [](const Waiting& w) { return !w.got.empty(); });
+      if (victim == waiting.end()) {
+        // The backlog is taken in one go, without a look at the waiting
+        // connections in between: before one is taken for silent, what they
+        // have sent since is read (one may have answered in full, or begun
+        // a line).
+        if (!looked) {
+          looked = true;
+          ReadWaitingNow();
           continue;
         }
-        if (!victim->got.empty()) continue;
+        victim = waiting.begin();
+      } else if (ReadWaiting(*victim)) {
+        // Its line has ended since.
+        waiting.erase(victim);
+        continue;
       }
     }
-    if (victim == waiting.end()) victim = waiting.begin();
     crowdedOut.Note(now, seams.refusalLogInterval);
     Refuse(victim->fd, "too many connections wait for their token; try again later");
     waiting.erase(victim);
   }
+}
+
+void Server::Impl::ReadWaitingNow() {
+  std::vector<PollFd> p;
+  p.reserve(waiting.size());
+  for (const Waiting& w : waiting) p.push_back({w.fd, POLLIN, 0});
+  if (sock::pollSockets(p.data(), p.size(), 0) <= 0) return;
+  size_t i = 0;
+  std::erase_if(waiting, [&](Waiting& w) {
+    return (p[i++].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ReadWaiting(w);
+  });
+}
+
+void Server::Impl::NoteDiagFailure(int error) {
+  if (diagFailureLogged) return;
+  diagFailureLogged = true;
+  PLOSK_insert_log("FWK1028W",
+                   ("client port cannot tell who a connection comes from (socket diagnostics: " +
+                    std::string(std::strerror(error)) + ", errno " + std::to_string(error) +
+                    "): every connection waiting for its token counts as the agent's user's own")
+                       .c_str(),
+                   kFrameworkOrigin);
 }
 
 void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {
@@ -1420,9 +1508,17 @@ bool Server::start(std::string* error) {
   }
   qvn::fw::RemoveAtFatalExit(impl_->tokenPath.c_str());
   impl_->listenFd = fd;
-  impl_->diagFd = OpenDiagSocket();
   PLOSK_insert_log("FWK1007I", ("client port 127.0.0.1:" + std::to_string(port_)).c_str(),
                    kFrameworkOrigin);
+#ifndef _WIN32
+  impl_->diagFd = OpenDiagSocket();
+  if (const int diagError = impl_->diagFd < 0 ? errno : DiagWorks(impl_->diagFd, fd);
+      diagError != 0) {
+    if (impl_->diagFd >= 0) ::close(impl_->diagFd);
+    impl_->diagFd = -1;
+    impl_->NoteDiagFailure(diagError);
+  }
+#endif
   impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
   return true;
 }

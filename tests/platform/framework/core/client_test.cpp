@@ -693,18 +693,34 @@ TEST_F(PortGuardTest, AConnectionLeftWithoutAGreetingIsJoinedByAFreshOne) {
   EXPECT_EQ(first, "");
 }
 
-// Another user floods the port with thousands of connections that send
-// nothing, from several processes as fast as they go, many more than wait at
-// once; each of the owner's reports is answered (qvnclient's own timeout
-// bounds each one). (How slow the owner's reports get under a flood that
-// never ends: scripts/bench_port_flood.sh.)
-TEST_F(PortGuardTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
+// Another user floods the port with thousands of connections, from several
+// processes as fast as they go, many more than wait at once: connections that
+// send nothing, or that each hold half a proof line and are opened again as
+// soon as the agent closes them; the latter also where the system refuses the
+// agent its socket diagnostics, so that it cannot tell the flood's
+// connections from the owner's. Each of the owner's reports is
+// answered (qvnclient's own timeout bounds each one). The flood's connections
+// end with a reset, so the machine's loopback ports are not left in TIME-WAIT.
+// (How slow the owner's reports get under a flood that never ends:
+// scripts/bench_port_flood.sh.)
+struct FloodCase {
+  const char* name;
+  bool halfLine;  // each of the flood's connections holds half a proof line
+  bool noDiag;    // the agent cannot ask who a connection comes from
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class PortFloodTest : public PortGuardTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(PortFloodTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
+  const FloodCase& c = GetParam();
   if (::getuid() != 0) GTEST_SKIP() << "needs root to flood as another user";
-  Start({});
+  Start({std::string("FWTEST_NO_SOCK_DIAG=") + (c.noDiag ? "1" : "0")});
   std::vector<pid_t> flooders;
   for (int i = 0; i < 4; ++i) {
-    std::vector<std::string> args = {QVN_PORT_FLOOD, std::to_string(port), "600", "65534",
-                                     "3000"};
+    std::vector<std::string> args = {QVN_PORT_FLOOD, "--half-line", "--reopen",
+                                     std::to_string(port), "600", "65534"};
+    if (!c.halfLine) args = {QVN_PORT_FLOOD, std::to_string(port), "600", "65534", "3000"};
     auto argv = Argv(args);
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
@@ -721,7 +737,26 @@ TEST_F(PortGuardTest, OwnersReportsAreAnsweredThroughAnotherUsersFlood) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
+  // That it cannot tell who a connection comes from, the agent says once.
+  const std::string out = agent->Output();
+  const std::string said =
+      "FWK1028W Framework: client port cannot tell who a connection comes from (socket "
+      "diagnostics: Permission denied, errno 13): every connection waiting for its token counts "
+      "as the agent's user's own";
+  if (c.noDiag) {
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find("FWK1028W"), out.rfind("FWK1028W")) << out;
+  } else {
+    EXPECT_EQ(out.find("FWK1028W"), std::string::npos) << out;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, PortFloodTest,
+    ::testing::Values(FloodCase{"SilentConnections", false, false},
+                      FloodCase{"HalfLines", true, false},
+                      FloodCase{"HalfLinesWithoutSocketDiagnostics", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A listener that is not the agent and answers as if it were: qvnclient sends
 // it no command, exits with 3 and says why. `answer` is what the listener

@@ -203,7 +203,7 @@ TEST_F(PortSeamTest, ATokenLineMayEndInCarriageReturnLineFeed) {
   EXPECT_EQ(c.Line(), "END");
 }
 
-TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestSilentOnesMakeWay) {
+TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndHalfLinesThenTheOldestSilentOnesMakeWay) {
   // Two places only, and more connections without a token than the port
   // holds while they wait (none of them runs out of time here): none of them
   // keeps the owner out.
@@ -228,10 +228,11 @@ TEST_F(PortSeamTest, TokenlessConnectionsTakeNoSessionAndTheOldestSilentOnesMake
     EXPECT_EQ(own.Line().rfind("TEXT agent", 0), 0u) << "owner's session " << i;
     EXPECT_EQ(own.Line(), "END");
   }
-  // The oldest silent connections were dropped to make room, told why: four
-  // for the idle ones beyond 8, one for the owner's first (each of the owner's
-  // leaves as soon as its proof has come). Those that began a line stay.
-  for (int i : {1, 2, 4, 5, 7}) {
+  // Those holding half a line were dropped first, oldest first, to make room
+  // for the idle ones beyond 8; then the oldest silent one for the owner's
+  // first (each of the owner's leaves as soon as its proof has come). Each
+  // was told why.
+  for (int i : {0, 3, 6, 9, 1}) {
     EXPECT_EQ(idle[i]->Line(), "ERR too many connections wait for their token; try again later")
         << i;
     EXPECT_EQ(idle[i]->Line(), "") << i;
@@ -388,9 +389,12 @@ TEST_F(PortFileTest, AnotherUsersPortFileKeepsThePortClosed) {
 }
 
 // Waiting connections make way in an order the owner's client wins: another
-// user's first, whatever they send. The owner's client has been greeted and is
-// about to answer when a crowd comes that would push it out oldest-first, or,
-// when the crowd sends bytes, as the one silent connection.
+// user's first, whatever they send; half lines before the owner's fresh
+// connection, also where the crowd cannot be told from the owner (its own
+// user's, as every connection is where the system does not tell). The
+// owner's client has been greeted and is about to answer when a crowd comes
+// that would push it out oldest-first, or, when the crowd sends bytes, as the
+// one silent connection.
 struct CrowdCase {
   const char* name;
   bool foreign;     // the crowd is another user's (root only)
@@ -430,7 +434,8 @@ TEST_P(CrowdTest, TheOwnersGreetedConnectionOutlastsTheCrowd) {
 
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdTest,
                          ::testing::Values(CrowdCase{"AnotherUsersSilentConnections", true, false},
-                                           CrowdCase{"AnotherUsersPartialLines", true, true}),
+                                           CrowdCase{"AnotherUsersPartialLines", true, true},
+                                           CrowdCase{"OwnUsersPartialLines", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
