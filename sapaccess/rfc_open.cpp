@@ -20,6 +20,7 @@
 #include "qvnlogmsg.h"
 #include "qvnpath.h"
 #include "rfc_aparms.h"
+#include "thread_slot.h"
 #include "trc1.h"
 #include "zep.h"
 
@@ -447,7 +448,10 @@ void rfc_close_connection() { rfc_close_handle(&Rfchandle); }
 void myRfcInit() { RfcInit(); }
 
 const char* rfc_default_password() {
-  static thread_local std::string copy;
+  // A slot, not a thread_local string: the calling thread may end (see
+  // thread_slot.h).
+  static thread_local qvn::fw::ThreadSlot<std::string> slot;
+  std::string& copy = slot.get();
   if (!copy.empty()) wipe(copy.data(), copy.size());
   copy = defaultPassword();
   return copy.c_str();

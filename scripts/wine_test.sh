@@ -93,10 +93,17 @@ service_snapshot() {
 # The service host's state machine under the real control manager.
 record="$build/service-record.txt"
 rm -f "$record"
+# The reports of a stop through the control manager, after RUNNING.
+stop_reports="Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 1, wait hint 1000
+Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 2, wait hint 0
+Status reported: state 1, win32 exit code 0, specific code 0, checkpoint 0, wait hint 0"
+sc_stop() { "$wine" sc stop qvnagent >/dev/null; }
 # Creates the service "qvnagent" with binPath $1, starts it, runs the command
-# $3... once it reports RUNNING in its record $2, stops and deletes it; then
-# checks its status reports: start, running, stop and stopped. While the agent
-# thread ends, further STOP_PENDING reports with rising checkpoints may come.
+# $3... once it reports RUNNING in its record $2, stops it with the command
+# `service_stop` names (sc_stop unless set) and deletes it; then checks its
+# status reports: start, running, and then those of `service_end` ($stop_reports
+# unless set). While the agent thread ends, further STOP_PENDING reports with
+# rising checkpoints may come.
 service_cycle() {
   local binpath=$1 rec=$2
   shift 2
@@ -105,7 +112,7 @@ service_cycle() {
   "$wine" sc start qvnagent >/dev/null
   wait_for_line "$rec" "Status reported: state 4"
   "$@"
-  "$wine" sc stop qvnagent >/dev/null
+  "${service_stop:-sc_stop}"
   wait_for_line "$rec" "Status reported: state 1" || {
     local exe=${binpath#\"}
     exe=${exe%%\"*}
@@ -119,9 +126,7 @@ service_cycle() {
   local expected="Status reported: state 2, win32 exit code 0, specific code 0, checkpoint 1, wait hint 2000
 Status reported: state 2, win32 exit code 0, specific code 0, checkpoint 2, wait hint 5000
 Status reported: state 4, win32 exit code 0, specific code 0, checkpoint 0, wait hint 0
-Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 1, wait hint 1000
-Status reported: state 3, win32 exit code 0, specific code 0, checkpoint 2, wait hint 0
-Status reported: state 1, win32 exit code 0, specific code 0, checkpoint 0, wait hint 0"
+${service_end:-$stop_reports}"
   if [ "$reports" != "$expected" ]; then
     echo "wine: the service reported" >&2
     cat "$rec" >&2
@@ -312,3 +317,91 @@ stage "qvnagent.exe in console mode answered a report from the simulated system"
 service_cycle "\"$(winpath "$agent_exe")\"" "$run/ENT.trc" service_report
 grep -q 'RFC connection #[0-9]* closed' "$run/ENT.trc"
 stage "qvnagent.exe as a service: started, answered a report, stopped and deleted with sc"
+
+# Stops while the agent is busy with a client: (a) `sc stop` while a report
+# waits on a SAP call the simulator answers only after 5 s; (b) `qvnclient
+# stop` right after a report. The threads that sampled and served end at the
+# stop, and the service must still report STOPPED, its RFC connection closed
+# before: the closing and closed lines of the trace stand between the last
+# STOP_PENDING (in (a)) and STOPPED, and the framework's loop ended.
+client() { QVN_FW_TOKENFILE="$run/ENT.token" "$client_bin" --port "$(cat "$run/ENT.port")" "$@"; }
+fresh_service_files() { rm -f "$run/ENT.port" "$run/ENT.trc" "$run/ENT.log"; }
+# Waits (at most 30 s) until the agent has registered the subnode of the
+# first application server, which a report names.
+wait_for_subnode() {
+  wait_for_line "$run/ENT.port" '[0-9]'
+  for _ in $(seq 1 300); do
+    client subnodes 2>/dev/null | grep -q '^subnode DEV-devapp1_00 ' && return 0
+    sleep 0.1
+  done
+  echo "wine: the service registered no subnode DEV-devapp1_00 within 30 s" >&2
+  client subnodes >&2 || true
+  return 1
+}
+report_pid=""
+# Starts a report of QVNARCHIVE whose SAP call is answered after 5 s, and
+# returns once that call has reached the simulator (its fault is taken).
+slow_report() {
+  wait_for_subnode
+  sapsimctl slow /VANTOR/ORQ_ARCHIVE 5000 times=1 >/dev/null
+  client report table=QVNARCHIVE subnodes=DEV-devapp1_00 >"$run/slow.report" 2>&1 &
+  report_pid=$!
+  for _ in $(seq 1 300); do
+    sapsimctl status | grep -q '^fault slow /VANTOR/ORQ_ARCHIVE ' || return 0
+    sleep 0.1
+  done
+  echo "wine: the report's SAP call did not reach the simulator within 30 s" >&2
+  return 1
+}
+# Order of the lines matching the patterns $2... in file $1: each must come,
+# after the one before.
+lines_in_order() {
+  local file=$1 at=0 n
+  shift
+  for pattern in "$@"; do
+    n=$(tr -d '\r' <"$file" | awk -v from="$at" -v pat="$pattern" 'NR > from && $0 ~ pat { print NR; exit }')
+    if [ -z "$n" ]; then
+      echo "wine: no line '$pattern' after line $at of $file" >&2
+      cat "$file" >&2
+      return 1
+    fi
+    at=$n
+  done
+}
+
+# (a)
+fresh_service_files
+service_cycle "\"$(winpath "$agent_exe")\"" "$run/ENT.trc" slow_report
+lines_in_order "$run/ENT.trc" 'Status reported: state 3, .*checkpoint 2,' \
+  'qvnmain\.ServiceMain.*closing RFC connection #[1-9]' 'qvnmain\.ServiceMain.*RFC connection #[1-9][0-9]* closed' \
+  'Status reported: state 1,'
+grep -q 'FWK1006I' "$run/ENT.log"
+# The report ends too: with its rows, the call having been answered before
+# the connection closed, or refused as the agent stops.
+for _ in $(seq 1 300); do kill -0 "$report_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$report_pid" 2>/dev/null; then
+  echo "wine: the report did not end within 30 s of the service's stop" >&2
+  exit 1
+fi
+wait "$report_pid" || true
+stage "qvnagent.exe as a service: sc stop while a report waited on a slow SAP call"
+
+# (b): the agent ends by itself, so the service reports its own error
+# (ERROR_SERVICE_SPECIFIC_ERROR with the agent's result 0) without pending
+# reports.
+report_then_stop() {
+  wait_for_subnode
+  client report table=QVNARCHIVE subnodes=DEV-devapp1_00 >"$run/quick.report" 2>&1 || {
+    cat "$run/quick.report" >&2
+    return 1
+  }
+  client stop >/dev/null
+}
+fresh_service_files
+service_stop=true \
+  service_end="Status reported: state 1, win32 exit code 1066, specific code 0, checkpoint 0, wait hint 0" \
+  service_cycle "\"$(winpath "$agent_exe")\"" "$run/ENT.trc" report_then_stop
+lines_in_order "$run/ENT.trc" 'qvnmain\.PlMain.*closing RFC connection #[1-9]' \
+  'qvnmain\.PlMain.*RFC connection #[1-9][0-9]* closed' 'Status reported: state 1,'
+grep -q 'FWK1006I' "$run/ENT.log"
+stage "qvnagent.exe as a service: stopped by qvnclient stop right after a report"

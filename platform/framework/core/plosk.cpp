@@ -14,6 +14,7 @@
 #include "framework.h"
 #include "plosk_log.h"
 #include "qvn_blocks.h"
+#include "thread_slot.h"
 #include "trc1.h"
 
 using qvn::fwcore::PloskState;
@@ -375,12 +376,17 @@ struct HeldUse {
   bool locked;
 };
 
-thread_local std::vector<HeldUse> tlsHeld;
-thread_local std::vector<RequestSlot*> tlsSampling;
+// Sampling and pushing threads end at the agent's stop: slots, not plain
+// thread_local vectors (see thread_slot.h).
+thread_local qvn::fw::ThreadSlot<std::vector<HeldUse>> tlsHeldSlot;
+thread_local qvn::fw::ThreadSlot<std::vector<RequestSlot*>> tlsSamplingSlot;
+std::vector<HeldUse>& Held() { return tlsHeldSlot.get(); }
+std::vector<RequestSlot*>& Sampling() { return tlsSamplingSlot.get(); }
 
 bool HeldByThisThread(RequestSlot* slot) {
-  if (std::find(tlsSampling.begin(), tlsSampling.end(), slot) != tlsSampling.end()) return true;
-  for (const HeldUse& h : tlsHeld)
+  const std::vector<RequestSlot*>& sampling = Sampling();
+  if (std::find(sampling.begin(), sampling.end(), slot) != sampling.end()) return true;
+  for (const HeldUse& h : Held())
     if (h.slot.get() == slot && h.locked) return true;
   return false;
 }
@@ -400,10 +406,11 @@ namespace qvn::fwcore {
 
 void NoteUseLockHeld(RequestSlot* slot, bool held) {
   if (held) {
-    tlsSampling.push_back(slot);
+    Sampling().push_back(slot);
   } else {
-    auto it = std::find(tlsSampling.begin(), tlsSampling.end(), slot);
-    if (it != tlsSampling.end()) tlsSampling.erase(it);
+    std::vector<RequestSlot*>& sampling = Sampling();
+    auto it = std::find(sampling.begin(), sampling.end(), slot);
+    if (it != sampling.end()) sampling.erase(it);
   }
 }
 
@@ -412,7 +419,7 @@ void NoteUseLockHeld(RequestSlot* slot, bool held) {
 void plosk::UseHandle(unsigned long h) {
   std::shared_ptr<RequestSlot> slot = qvn::fwcore::FindSlot(static_cast<unsigned>(h));
   if (!slot) {
-    tlsHeld.push_back({h, nullptr, false});
+    Held().push_back({h, nullptr, false});
     return;
   }
   if (HeldByThisThread(slot.get())) {
@@ -425,7 +432,7 @@ void plosk::UseHandle(unsigned long h) {
         "FWK1008E",
         "UseHandle of a request already in use by the same thread (push from inside its sample)",
         qvn::fwcore::kFrameworkOrigin);
-    tlsHeld.push_back({h, slot, false});
+    Held().push_back({h, slot, false});
     return;
   }
   slot->use.lock();
@@ -434,21 +441,23 @@ void plosk::UseHandle(unsigned long h) {
     if (p->count < 0) p->count = 0;
     p->fwState()->dispatchedUpTo = p->count;
   }
-  tlsHeld.push_back({h, std::move(slot), true});
+  Held().push_back({h, std::move(slot), true});
 }
 
 void plosk::Drop() {
-  if (tlsHeld.empty()) return;
-  HeldUse h = std::move(tlsHeld.back());
-  tlsHeld.pop_back();
+  std::vector<HeldUse>& held = Held();
+  if (held.empty()) return;
+  HeldUse h = std::move(held.back());
+  held.pop_back();
   Release(h);
 }
 
 void MEM7_Drop(unsigned long handle) {
-  for (auto it = tlsHeld.rbegin(); it != tlsHeld.rend(); ++it) {
+  std::vector<HeldUse>& held = Held();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (it->handle == handle) {
       HeldUse h = std::move(*it);
-      tlsHeld.erase(std::next(it).base());
+      held.erase(std::next(it).base());
       Release(h);
       return;
     }

@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "osk_time.h"
 #include "osv1.h"
+#include "thread_slot.h"
 
 namespace qvn::fw {
 namespace {
@@ -40,8 +41,10 @@ Registry& Reg() {
   return *r;
 }
 
-// Catalogs this thread opened and has not closed, newest last.
-thread_local std::vector<unsigned long> t_open;
+// Catalogs this thread opened and has not closed, newest last (a slot: the
+// thread may end, see thread_slot.h).
+thread_local ThreadSlot<std::vector<unsigned long>> t_openSlot;
+std::vector<unsigned long>& OpenedHere() { return t_openSlot.get(); }
 
 // Operator-message sink.
 using MessageSink = detail::RecordSink<OperatorMessage>;
@@ -196,7 +199,7 @@ int tunmsom(const char* path, int pathlen, TUNMS_HANDLE* handle) {
   handle->catalog = const_cast<MessageCatalog*>(shared.get());
   handle->serial = serial;
   r.open.emplace(serial, std::move(shared));
-  t_open.push_back(serial);
+  OpenedHere().push_back(serial);
   return TUNMS_OK;
 }
 
@@ -206,7 +209,8 @@ int tunmscm(TUNMS_HANDLE handle) {
   auto it = r.open.find(handle.serial);
   if (it == r.open.end() || it->second.get() != handle.catalog) return TUNMS_E_HANDLE;
   r.open.erase(it);
-  t_open.erase(std::remove(t_open.begin(), t_open.end(), handle.serial), t_open.end());
+  std::vector<unsigned long>& opened = OpenedHere();
+  opened.erase(std::remove(opened.begin(), opened.end(), handle.serial), opened.end());
   return TUNMS_OK;
 }
 
@@ -226,7 +230,8 @@ int tunmswm(const char* identifier, int n, ...) {
   {
     auto& r = Reg();
     std::lock_guard<std::mutex> lk(r.mu);
-    for (auto it = t_open.rbegin(); it != t_open.rend() && !cat; ++it) {
+    const std::vector<unsigned long>& opened = OpenedHere();
+    for (auto it = opened.rbegin(); it != opened.rend() && !cat; ++it) {
       auto f = r.open.find(*it);
       if (f != r.open.end()) cat = f->second;
     }
