@@ -32,7 +32,7 @@ using namespace qvn::sapsim::testing;
 
 namespace {
 
-constexpr const char* kModule = "/X/LARGE_RESULT";
+const std::string kModule = "/X/LARGE_RESULT";
 constexpr unsigned kWidth = 1000;
 // Just over the 64 MiB a frame may carry.
 constexpr uint32_t kRows = 68000;
@@ -67,7 +67,7 @@ struct Result {
 
 RFC_RC call(RFC_HANDLE h, Result& r) {
   char* exc = nullptr;
-  return RfcCallReceive(h, kModule, nullptr, nullptr, r.t, &exc);
+  return RfcCallReceive(h, kModule.c_str(), nullptr, nullptr, r.t, &exc);
 }
 
 TEST(RfcLargeAnswer, RowsBeyondOneFrameArriveWholeAndInOrder) {
@@ -183,7 +183,7 @@ TEST(RfcLargeAnswer, AnAnswerAnnouncedBeyondTheLimitFailsBeforeItTakesMemory) {
     } else {
       ::unsetenv("QVN_RFC_MAX_ANSWER");
     }
-    sap.control(std::string("malformed oversized ") + kModule + " " +
+    sap.control("malformed oversized " + kModule + " " +
                 std::to_string(c.announcedMiB) + " times=1");
     RFC_ERROR_INFO_EX ei{};
     RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
@@ -226,7 +226,7 @@ TEST(RfcLargeAnswer, AFailedLargeCallLeavesNoBlockHeld) {
   RFC_HANDLE h = RfcOpenEx(sap.connectString().c_str(), &ei);
   ASSERT_NE(h, 0u) << ei.message;
   const size_t inUse = qvn::mem::inUseBytes();
-  sap.control(std::string("malformed truncated ") + kModule + " times=1");
+  sap.control("malformed truncated " + kModule + " times=1");
   Result r;
   EXPECT_EQ(call(h, r), RFC_FAILURE);
   EXPECT_STREQ(lastError().key, "RFC_ERROR_COMMUNICATION");
