@@ -186,8 +186,14 @@ std::string HistoryDir() {
   return d != nullptr && *d != '\0' ? std::string(d) : std::string("qvnhist");
 }
 
+namespace {
+// A store's directory within the history directory, and its file's name.
+const char* StoreSubdirectory(int historyType) { return historyType == 2 ? "central" : "agent"; }
+std::string StoreFileName(const std::string& table) { return table + ".hist"; }
+}  // namespace
+
 std::string HistoryFile(int historyType, const std::string& table) {
-  return HistoryDir() + (historyType == 2 ? "/central/" : "/agent/") + table + ".hist";
+  return HistoryDir() + "/" + StoreSubdirectory(historyType) + "/" + StoreFileName(table);
 }
 
 namespace {
@@ -857,8 +863,8 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
       text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) +
               " " + HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
     }
-    const char* sub = slot->historyType == 2 ? "central" : "agent";
-    const std::string name = d.table + ".hist";
+    const char* sub = StoreSubdirectory(slot->historyType);
+    const std::string name = StoreFileName(d.table);
     const std::string path = HistoryFile(slot->historyType, d.table);
     std::lock_guard<std::mutex> lk(s.histMu);
     // A store refused at every sample is said once a minute (per store and
