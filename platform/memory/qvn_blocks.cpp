@@ -84,6 +84,9 @@ struct Keep {
   Clock::time_point wakeAt = Clock::time_point::max();
   bool tending = false;
   std::condition_variable wake;
+  // Bytes of the blocks taken out to be handed back with the lock let go:
+  // still kept until they are back in, handed back.
+  size_t handingBack = 0;
 
   // Takes out the block at i (under mu).
   Kept remove(size_t i) {
@@ -137,9 +140,13 @@ void handBackKept(std::unique_lock<std::mutex>& lk, Which which) {
     }
   }
   if (n == 0) return;
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) bytes += out[i].mapped;
+  k.handingBack += bytes;
   lk.unlock();
   for (size_t i = 0; i < n; ++i) handBack(out[i]);
   lk.lock();
+  k.handingBack -= bytes;
   size_t dropped = 0;
   for (size_t i = 0; i < n; ++i)
     if (const Kept displaced = k.add(out[i]); displaced.p != nullptr) out[dropped++] = displaced;
@@ -351,6 +358,7 @@ size_t bytesKept([[maybe_unused]] bool lazy) {
 #ifndef _WIN32
   Keep& k = keep();
   std::lock_guard<std::mutex> lk(k.mu);
+  if (!lazy) bytes = k.handingBack;
   for (size_t i = 0; i < k.count; ++i)
     if (k.blocks[i].lazy == lazy) bytes += k.blocks[i].mapped;
 #endif

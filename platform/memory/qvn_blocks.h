@@ -68,7 +68,8 @@ void unmapKeptBlocks();
 // since: an agent that made one large result keeps no mapping of it for
 // good, nor the resident pages the kernel did not need meanwhile.
 void unmapBlocksHandedBackBefore(std::chrono::steady_clock::duration age);
-// Bytes of the blocks kept now and not handed back.
+// Bytes of the blocks kept now and not handed back (those being handed back
+// count until they are).
 size_t keptBytes();
 // Bytes of the mapped blocks in use (allocated and not freed).
 size_t inUseBytes();
