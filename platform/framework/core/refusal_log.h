@@ -35,11 +35,15 @@ class RateBoundLog {
     quiet_ = false;
     since_ = now;
   }
-  // Logs the count when the interval is over (or when `force`). A clock set
-  // back before the last line counts as the interval being over: the count
-  // is not held back for as long as the clock was set back.
+  // Logs the count when the interval is over (or when `force`). Callers'
+  // times may come a little out of order (a refusal noted at its own time,
+  // the flush with the older time its thread woke at), so a time before the
+  // last line counts as the interval being over only when it lies a whole
+  // interval before it: then the clock was set back, and the count is not
+  // held back for as long as it was. A time just before it is no reason to
+  // log again.
   void Flush(TimePoint now, Interval interval, bool force) {
-    if (quiet_ || (!force && now >= since_ && now - since_ < interval)) return;
+    if (quiet_ || (!force && !Over(now, interval))) return;
     if (count_ == 0) {
       quiet_ = true;
       return;
@@ -60,6 +64,10 @@ class RateBoundLog {
   bool Quiet() const { return quiet_; }
 
  private:
+  bool Over(TimePoint now, Interval interval) const {
+    return now >= since_ ? now - since_ >= interval : since_ - now >= interval;
+  }
+
   const char* id_;
   std::string text_;
   bool quiet_ = true;  // nothing logged within the interval
