@@ -74,7 +74,7 @@ struct ServerSeams {
   std::chrono::milliseconds refusalLogInterval = std::chrono::minutes(1);
 };
 
-// The client port (server.cpp).
+// The client port (server.cpp, which names the files of its parts).
 class Server {
  public:
   using Seams = ServerSeams;
