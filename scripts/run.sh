@@ -86,7 +86,9 @@ Programs are in $b (run these from $root):
   qvnr3exe    $b/utilities/qvnr3exe     qvnr3nfy    $b/utilities/qvnr3nfy
   qvnkey      $b/platform/framework/services/qvnkey
 Files in $b/run: sapsim.ports (the simulator's ports), qvnagent.log, qvnagent.trc,
-  messages.log, hist/ (history), keys/ (the key file), QVN.PWD, body.txt, *.pid, *.out;
+  messages.log, keys/ (the key file), QVN.PWD, body.txt, *.pid, *.out; hist/ (the history
+  stores) only once a history request has taken a sample (none is opened here:
+  qvnclient open name=hist table=QVNARCHIVE type=history interval=60 opens one);
   the client port's token: $(token_dir)/client-$agent_port.token
 
 The agent (client port 127.0.0.1:$agent_port, qvnclient's default):
