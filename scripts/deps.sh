@@ -5,7 +5,7 @@
 #
 # "all" (the default) is everything the tests need; "demo" only what the
 # native programs of scripts/demo.sh and scripts/run.sh need to build, which
-# spares a fresh machine the cross compilers and wine (about 1 GB).
+# spares a fresh machine the cross compilers and wine (about 2 GB).
 set -euo pipefail
 set_name=${1:-all}
 # The native build: the configure step looks for GoogleTest and OpenSSL
