@@ -359,13 +359,12 @@ bool FromAnotherUserOrGone(int fd, int diag, std::uint32_t seq, int* error) {
 // Writes the port number to `path` through a new file of a unique name in the
 // same directory, renamed over it: a reader never sees half a file, and no
 // name fixed in advance, where another user could have planted a link, is
-// ever opened.
+// ever opened. Not in a directory where anyone could swap it for their own.
 bool WritePortFile(const std::string& path, int port, std::string* error) {
   const std::string text = std::to_string(port) + "\n";
   // The owner's and the group's, as the agent's other files.
-  return qvn::fw::ReplaceFileAt(
-      qvn::fw::kWorkingDirectory, path, 0640, [&](int fd) { return qvn::fw::WriteAll(fd, text); },
-      error);
+  return qvn::fw::ReplaceFileInDirectory(
+      path, 0640, [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
 }
 
 }  // namespace
@@ -1486,7 +1485,8 @@ bool Server::start(std::string* error) {
   port_ = ntohs(addr.sin_port);
   impl_->port = port_;
   // The token is in place before anyone learns the port.
-  if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, &impl_->tokenPath, error) ||
+  if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, /*makeDir=*/true, &impl_->tokenPath,
+                     error) ||
       !WriteTokenFile(impl_->tokenPath, impl_->rules.token, tokenMode, error)) {
     *error = "client token: " + *error;
     impl_->tokenPath.clear();
