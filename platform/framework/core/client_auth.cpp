@@ -34,13 +34,14 @@ bool ParseTokenText(const std::string& path, std::string text, std::string* toke
   return true;
 }
 
-bool TokenFilePath(const char* setting, int port, std::string* path, std::string* error) {
+bool TokenFilePath(const char* setting, int port, bool makeDir, std::string* path,
+                   std::string* error) {
   if (setting != nullptr && *setting != '\0') {
     *path = setting;
     return true;
   }
   std::string dir;
-  const bool known = DefaultTokenDir(&dir, error);
+  const bool known = DefaultTokenDir(&dir, error, makeDir);
   *path = dir + "/client-" + std::to_string(port) + ".token";
   if (!known) {
     // Says where the token was expected: a refused directory is left to

@@ -36,26 +36,35 @@ bool NewToken(std::string* hex, std::string* error);
 
 // The directory the token files go to by default, where only this user can
 // create things: $XDG_RUNTIME_DIR/qvn when that variable names, by an
-// absolute path, a directory of this user closed to others, else .qvn in the user's home ($HOME, else the password database);
-// created with mode 0700 when missing (on Windows qvn in the user's local
-// application data, closed to other users). Refused (false, *error) when it
-// is not a real directory owned by this user and closed to others, so no
-// other user can plant or read a token there. *dir is the directory also
-// when refused ("" when no place is known).
-bool DefaultTokenDir(std::string* dir, std::string* error);
+// absolute path, a directory of this user closed to others, else .qvn in the
+// user's home ($HOME, else the password database); created with mode 0700
+// when missing (on Windows qvn in the user's local application data, closed
+// to other users) when `make` (the agent's, which writes there; a reader
+// makes nothing). Refused (false, *error) when it is not a real directory
+// owned by this user and closed to others, so no other user can plant or
+// read a token there, or when it is missing and not made. *dir is the
+// directory also when refused ("" when no place is known).
+bool DefaultTokenDir(std::string* dir, std::string* error, bool make);
 
 // Where the token of the agent listening on `port` is kept: `setting` (the
-// value of QVN_FW_TOKENFILE) when given, else in DefaultTokenDir. The agent
-// and qvnclient both ask here, so they agree. A refusal's *error says where
-// the token was expected.
-bool TokenFilePath(const char* setting, int port, std::string* path, std::string* error);
+// value of QVN_FW_TOKENFILE) when given, else in DefaultTokenDir, made there
+// when `makeDir`. The agent and qvnclient both ask here, so they agree. A
+// refusal's *error says where the token was expected.
+bool TokenFilePath(const char* setting, int port, bool makeDir, std::string* path,
+                   std::string* error);
 
 // Writes `token` to `path`, readable only as `mode` allows (0600 or 0640):
-// a new file under another name, renamed over the old one.
+// a new file under another name, renamed over the old one, in the directory
+// as opened (fwoutput.h ReplaceFileInDirectory): not in one anyone may write
+// to without the sticky bit, where anyone could swap the file for their own.
 bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
                     std::string* error);
 
-// Reads the token from `path`; false with *error when missing or malformed.
+// Reads the token from `path`, not through a symbolic link; false with
+// *error when missing or malformed, and (POSIX) when the file is not a
+// regular file of the effective user, or others than its user and group may
+// read or write it: a file someone else made or could change holds no token
+// of this user's agent.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
 
 // The proof of a client that holds `token`, for the greeting's `agentNonce`,

@@ -68,7 +68,7 @@ bool IsOwnClosedDir(const char* path) {
 
 }  // namespace
 
-bool DefaultTokenDir(std::string* dir, std::string* error) {
+bool DefaultTokenDir(std::string* dir, std::string* error, bool make) {
   // Only the user can create things in either place, so no one else can put
   // a directory there first (the system's temporary directory is open to
   // every user).
@@ -84,7 +84,7 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
     }
     *dir = home + (home.back() == '/' ? ".qvn" : "/.qvn");
   }
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
+  if (make && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
     *error = *dir + ": " + std::strerror(errno);
     return false;
   }
@@ -103,29 +103,41 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
 bool WriteTokenFile(const std::string& path, const std::string& token, unsigned mode,
                     std::string* error) {
   // A name of its own beside the file, as the port file's: a fixed name
-  // another user planted first would keep the port closed.
+  // another user planted first would keep the port closed. Not in a
+  // directory where anyone could swap the file for one of their own.
   const std::string text = token + "\n";
-  return qvn::fw::ReplaceFileAt(
-      qvn::fw::kWorkingDirectory, path, mode, [&](int fd) { return qvn::fw::WriteAll(fd, text); },
-      error);
+  return qvn::fw::ReplaceFileInDirectory(
+      path, mode, [&](int fd) { return qvn::fw::WriteAll(fd, text); }, error);
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
+    *error = path + ": " + (errno == ELOOP ? "a symbolic link is refused" : std::strerror(errno));
     return false;
   }
+  // Only a file the agent's user could have written, and no one else could
+  // have put there or changed, holds the agent's token: whoever listens with
+  // a token of their own in a file the client reads passes for the agent.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     *error = path + ": not a regular file";
-    return false;
+  } else if (st.st_uid != ::geteuid()) {
+    *error = path + ": a file of another user (uid " + std::to_string(st.st_uid) +
+             ") is refused: the agent's token file is its user's own";
+  } else if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = path + ": a file others may read or write (mode " + mode +
+             ") is refused: the agent's token file is closed to others";
+  } else {
+    char buf[2 * kTokenBytes + 2];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return ParseTokenText(path, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), token, error);
   }
-  char buf[2 * kTokenBytes + 2];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  return ParseTokenText(path, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), token, error);
+  return false;
 }
 
 }  // namespace qvn::fwcore

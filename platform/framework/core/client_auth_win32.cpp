@@ -64,7 +64,7 @@ std::string HmacSha256Hex(const std::string& key, const std::string& message) {
   return ok ? HexOfBytes(mac, sizeof mac) : "";
 }
 
-bool DefaultTokenDir(std::string* dir, std::string* error) {
+bool DefaultTokenDir(std::string* dir, std::string* error, bool make) {
   // The user's local application data is closed to other users.
   const char* base = std::getenv("LOCALAPPDATA");
   if (base == nullptr || *base == '\0') {
@@ -72,7 +72,7 @@ bool DefaultTokenDir(std::string* dir, std::string* error) {
     return false;
   }
   *dir = std::string(base) + "\\qvn";
-  if (!CreateDirectoryA(dir->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (make && !CreateDirectoryA(dir->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     *error = SystemError(*dir, GetLastError());
     return false;
   }

@@ -293,25 +293,19 @@ bool StoreDir::Open(const std::string& root, const char* sub, std::string* refus
   std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
   ::mkdir(root.c_str(), 0750);
   *refused = root;
-  const int rootFd = OpenDirectoryAt(AT_FDCWD, root.c_str(), reason);
+  // Where anyone may write to it without the sticky bit, anyone could rename
+  // the store's directory and put another in its place.
+  const int rootFd = qvn::fw::OpenDirectoryForFiles(AT_FDCWD, root, /*followLink=*/false, reason);
   if (rootFd < 0) return false;
-  struct stat st {};
+  *refused = root + "/" + sub;
   bool usable = false;
-  if (::fstat(rootFd, &st) != 0) {
+  if (::mkdirat(rootFd, sub, 0750) != 0 && errno != EEXIST)
     *reason = std::strerror(errno);
-  } else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    // Anyone could rename the store's directory and put another in its place.
-    *reason =
-        "a directory anyone may write to without the sticky bit is refused (chmod o-w or +t it)";
-  } else {
-    *refused = root + "/" + sub;
-    if (::mkdirat(rootFd, sub, 0750) != 0 && errno != EEXIST)
-      *reason = std::strerror(errno);
-    else
-      usable = (fd_ = OpenDirectoryAt(rootFd, sub, reason)) >= 0;
-  }
+  else
+    usable = (fd_ = OpenDirectoryAt(rootFd, sub, reason)) >= 0;
   ::close(rootFd);
   if (!usable) return false;
+  struct stat st {};
   if (::fstat(fd_, &st) != 0)
     *reason = std::strerror(errno);
   else if (st.st_uid != ::geteuid())

@@ -155,7 +155,8 @@ bool Server::start(std::string* error) {
   port_ = ntohs(addr.sin_port);
   impl_->port = port_;
   // The token is in place before anyone learns the port.
-  if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, &impl_->tokenPath, error) ||
+  if (!TokenFilePath(OSV1_GetEnv("QVN_FW_TOKENFILE"), port_, /*makeDir=*/true, &impl_->tokenPath,
+                     error) ||
       !WriteTokenFile(impl_->tokenPath, impl_->rules.token, tokenMode, error)) {
     *error = "client token: " + *error;
     impl_->tokenPath.clear();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 // fresh one joins it, and how many are kept open at once.
 constexpr std::chrono::milliseconds kFreshAttempt{100};
 constexpr size_t kAttemptsOpen = 16;
+// The pause before the first fresh connection after one the agent turned
+// away before its proof, doubled at each such turn up to the last.
+constexpr std::chrono::milliseconds kFirstBackoff{25};
+constexpr std::chrono::milliseconds kLastBackoff{400};
+// How the agent turns a connection away while its waiting room is full: a
+// fresh one may find a place.
+constexpr std::string_view kCrowdedOut = "ERR too many connections ";
 // Bytes a line of the handshake may have before the listener is taken for
 // one that does not speak it.
 constexpr size_t kMaxHandshakeLine = 4096;
@@ -48,6 +56,8 @@ bool TakeLine(std::string* buf, std::string* line) {
   return true;
 }
 
+bool CrowdedOut(const std::string& line) { return line.rfind(kCrowdedOut, 0) == 0; }
+
 // What a connection attempt is at.
 struct Attempt {
   int fd = -1;
@@ -61,25 +71,38 @@ class Connector {
       : opt_(options),
         err_(err),
         where_("127.0.0.1:" + std::to_string(options.port)),
-        deadline_(Clock::now() + options.timeout) {}
+        deadline_(Clock::now() + options.timeout),
+        nextAttempt_(Clock::now()) {}
   ~Connector() {
     for (const Attempt& a : attempts_) ::close(a.fd);
   }
 
+  // A connection the agent turns away before its proof because too many
+  // wait for theirs (another user's flood fills its waiting room) is not the
+  // end: a fresh one, after a short pause, may find a place, until the
+  // deadline.
   bool Run(int* fd, std::string* rest) {
-    std::string buf;
-    if (!Greeted(fd, &buf)) return false;
-    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
-    if (Handshake(*fd, &buf)) {
-      *rest = std::move(buf);
-      return true;
+    auto backoff = kFirstBackoff;
+    while (true) {
+      std::string buf;
+      if (!Greeted(fd, &buf)) return false;
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+      const Outcome outcome = Handshake(*fd, &buf);
+      if (outcome == Outcome::kProved) {
+        *rest = std::move(buf);
+        return true;
+      }
+      ::close(*fd);
+      *fd = -1;
+      if (outcome != Outcome::kCrowdedOut) return false;
+      nextAttempt_ = std::max(nextAttempt_, Clock::now() + backoff);
+      backoff = std::min(backoff * 2, kLastBackoff);
     }
-    ::close(*fd);
-    *fd = -1;
-    return false;
   }
 
  private:
+  enum class Outcome { kProved, kCrowdedOut, kFailed };
+
   bool NoAnswer(const char* what, const std::string& why = "is it busy or stopped?") {
     err_ << "qvnclient: " << what << " the agent at " << where_ << " within "
          << std::chrono::duration<double>(opt_.timeout).count()
@@ -112,19 +135,22 @@ class Connector {
     addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool anyConnected = false, noPort = false;
-    auto nextAttempt = Clock::now();
     char chunk[4096];
     while (true) {
       const auto now = Clock::now();
       if (now >= deadline_) {
+        if (!crowdedOut_.empty())
+          return NoAnswer("no connection let through by",
+                          "each was turned away before its proof (\"" + Shown(crowdedOut_) +
+                              "\"); the command was not sent");
         if (anyConnected) return NoAnswer("no greeting from");
         if (noPort)
           return NoAnswer("no connection to", "the system had no local port free for one (" +
                                                   std::string(std::strerror(EADDRNOTAVAIL)) + ")");
         return NoAnswer("no connection to");
       }
-      if (now >= nextAttempt) {
-        nextAttempt = now + kFreshAttempt;
+      if (now >= nextAttempt_) {
+        nextAttempt_ = now + kFreshAttempt;
         if (attempts_.size() == kAttemptsOpen) {
           ::close(attempts_.front().fd);
           attempts_.erase(attempts_.begin());
@@ -150,7 +176,7 @@ class Connector {
       for (const Attempt& a : attempts_)
         p.push_back({a.fd, static_cast<short>(a.connected ? POLLIN : POLLOUT), 0});
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(std::min(nextAttempt, deadline_) - now)
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(nextAttempt_, deadline_) - now)
               .count();
       const int r = ::poll(p.data(), p.size(), static_cast<int>(std::max<long long>(left, 0)));
       if (r < 0 && errno != EINTR) return NoAgent(errno);
@@ -212,49 +238,73 @@ class Connector {
     return true;
   }
 
+  // Whether `line` turns the connection away for a crowded waiting room; the
+  // line is kept to be told when no connection gets through.
+  bool TurnedAway(const std::string& line) {
+    if (!CrowdedOut(line)) return false;
+    crowdedOut_ = line;
+    return true;
+  }
+
   // The greeting is checked, the client's proof and nonce sent, and the
-  // agent's proof for both nonces on this port checked.
-  bool Handshake(int fd, std::string* buf) {
+  // agent's proof for both nonces on this port checked. kFailed is said on
+  // err_; kCrowdedOut, the connection turned away before the proof, is not.
+  Outcome Handshake(int fd, std::string* buf) {
     std::string line;
     if (!TakeLine(buf, &line)) line = *buf;
+    if (TurnedAway(line)) return Outcome::kCrowdedOut;
     const std::string agentNonce = line.rfind("NONCE ", 0) == 0 ? line.substr(6) : "";
     if (!fwcore::IsHexToken(agentNonce)) {
       err_ << "qvnclient: " << where_ << " did not greet as the agent does (it sent \""
            << Shown(line) << "\"); the command was not sent\n";
-      return false;
+      return Outcome::kFailed;
     }
     std::string clientNonce, error;
     if (!fwcore::NewToken(&clientNonce, &error)) {
       err_ << "qvnclient: " << error << "\n";
-      return false;
+      return Outcome::kFailed;
     }
     const std::string proof = fwcore::ClientProof(opt_.token, agentNonce, clientNonce, opt_.port);
     const std::string expected = fwcore::AgentProof(opt_.token, agentNonce, clientNonce, opt_.port);
     if (proof.empty() || expected.empty()) {
       err_ << "qvnclient: cannot make the proof of the client token\n";
-      return false;
+      return Outcome::kFailed;
     }
     if (!SendAll(fd, "AUTH " + proof + " " + clientNonce + "\n")) {
-      err_ << "qvnclient: send to " << where_ << " failed: " << std::strerror(errno) << "\n";
-      return false;
+      const int sendError = errno;
+      // Turned away and closed before the proof went: the refusal that came
+      // first is still to be read.
+      char chunk[4096];
+      ssize_t n;
+      while (buf->size() <= kMaxHandshakeLine &&
+             (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        buf->append(chunk, static_cast<size_t>(n));
+      if (TakeLine(buf, &line) && TurnedAway(line)) return Outcome::kCrowdedOut;
+      err_ << "qvnclient: send to " << where_ << " failed: " << std::strerror(sendError) << "\n";
+      return Outcome::kFailed;
     }
-    if (!ProofLine(fd, buf, &line)) return false;
+    if (!ProofLine(fd, buf, &line)) return Outcome::kFailed;
+    if (TurnedAway(line)) return Outcome::kCrowdedOut;
     // Compared in constant time: how long the check takes tells a listener
     // nothing about how near its guess came.
     if (line.rfind("PROOF ", 0) != 0 || !fwcore::TokenMatches(expected, line.substr(6))) {
       err_ << "qvnclient: " << where_
            << " did not prove that it holds the agent's token (it answered \"" << Shown(line)
            << "\"); the command was not sent\n";
-      return false;
+      return Outcome::kFailed;
     }
-    return true;
+    return Outcome::kProved;
   }
 
   const ConnectOptions& opt_;
   std::ostream& err_;
   const std::string where_;
   const Clock::time_point deadline_;
+  // When the next fresh connection may be tried.
+  Clock::time_point nextAttempt_;
   std::vector<Attempt> attempts_;
+  // The last refusal of a connection turned away before its proof.
+  std::string crowdedOut_;
 };
 
 }  // namespace

@@ -26,8 +26,12 @@ struct ConnectOptions {
 };
 
 // Connects to the agent at 127.0.0.1:<port> and goes through the handshake.
-// True with *fd (blocking again) and *rest (what came after the agent's
-// proof); else false, the reason on `err` and nothing of the command sent.
+// A connection turned away before the agent's proof because too many wait
+// for theirs ("ERR too many connections ...") is followed, after a pause of
+// 25 ms doubling up to 400 ms, by a fresh one until the timeout, and only
+// then told of. True with *fd (blocking again) and *rest (what came after the
+// agent's proof); else false, the reason on `err` and nothing of the command
+// sent.
 bool ConnectToAgent(const ConnectOptions& options, int* fd, std::string* rest, std::ostream& err);
 
 // Sends all of `text` on the blocking socket `fd`; false with errno set.

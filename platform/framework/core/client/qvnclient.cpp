@@ -10,7 +10,9 @@
 // leaves only once the agent has proved the token for both nonces in turn
 // (connect.h). The connection, the greeting and the agent's proof must come
 // within QVN_FW_CONNECT_TIMEOUT seconds (10); a fresh connection is tried each
-// tenth of a second the greeting has not come. Rows are decoded by the
+// tenth of a second the greeting has not come, and again after a short pause
+// when the agent turned one away before its proof because too many wait for
+// theirs. Rows are decoded by the
 // table's column descriptions, which the agent sends with them, and printed as
 // an aligned text table (or, for watch, one "column=value" line per row), or as
 // JSON lines with --json. Exit status: 0 done, 1 the agent refused the command,
@@ -108,7 +110,10 @@ int main(int argc, char** argv) {
   options.stream = command == "watch";
   options.columnsCommand = command == "columns";
   std::string tokenPath, token, error;
-  if (!qvn::fwcore::TokenFilePath(std::getenv("QVN_FW_TOKENFILE"), port, &tokenPath, &error) ||
+  // Only read: the client makes no directory, and takes no file another
+  // user could have written for the token (ReadTokenFile).
+  if (!qvn::fwcore::TokenFilePath(std::getenv("QVN_FW_TOKENFILE"), port, /*makeDir=*/false,
+                                  &tokenPath, &error) ||
       !qvn::fwcore::ReadTokenFile(tokenPath, &token, &error)) {
     std::cerr << "qvnclient: cannot read the agent's client token: " << error
               << " (is the agent running on port " << port << " under this user?)\n";

@@ -90,6 +90,23 @@ int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, in
 bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
                    const std::function<bool(int fd)>& write, std::string* error, bool sync = false);
 
+// Opens the directory `name` (relative to `dirFd`) for the calls above that
+// take a directory, not through a symbolic link unless `followLink`, and
+// checks it as opened: -1 with *reason when it cannot be opened or is one
+// anyone may write to without the sticky bit, where anyone could rename what
+// the agent puts there and put something of their own in its place. A
+// directory swapped after the check is not the one the descriptor names. (On
+// Windows, which has neither, not used.)
+int OpenDirectoryForFiles(int dirFd, const std::string& name, bool followLink, std::string* reason);
+
+// ReplaceFileAt of the file at `path` in its directory opened by
+// OpenDirectoryForFiles (a link to it followed): false with *error
+// ("<path>: ...") when that directory is refused. On Windows the path is
+// replaced as it is.
+bool ReplaceFileInDirectory(const std::string& path, unsigned mode,
+                            const std::function<bool(int fd)>& write, std::string* error,
+                            bool sync = false);
+
 // Writes all of `text` to `fd`, again after an interrupted or partial write;
 // false (errno set) when the system refuses the rest.
 bool WriteAll(int fd, std::string_view text);

@@ -1,5 +1,6 @@
 // Files replaced as a whole through a new file of a unique name beside them
-// (fwoutput.h): the port file, the client token, a trimmed history store.
+// (fwoutput.h): the port file, the client token, a trimmed history store; the
+// directories they are written in.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,61 @@ bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
     return false;
   }
   return true;
+}
+
+#ifndef _WIN32
+int OpenDirectoryForFiles(int dirFd, const std::string& name, bool followLink,
+                          std::string* reason) {
+  const int fd = ::openat(dirFd, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    *reason = !followLink && (errno == ELOOP || errno == ENOTDIR)
+                  ? "not a directory (a symbolic link is refused)"
+                  : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *reason = std::strerror(errno);
+  } else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    *reason =
+        "a directory anyone may write to without the sticky bit is refused (chmod o-w or +t it)";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+#endif
+
+bool ReplaceFileInDirectory(const std::string& path, unsigned mode,
+                            const std::function<bool(int fd)>& write, std::string* error,
+                            bool sync) {
+#ifdef _WIN32
+  return ReplaceFileAt(kWorkingDirectory, path, mode, write, error, sync);
+#else
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0 ? "/"
+                                       : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    *error = path + ": names a directory, not a file";
+    return false;
+  }
+  std::string reason;
+  const int dirFd = OpenDirectoryForFiles(AT_FDCWD, dir, /*followLink=*/true, &reason);
+  if (dirFd < 0) {
+    *error = path + ": its directory " + dir + ": " + reason;
+    return false;
+  }
+  const bool done = ReplaceFileAt(dirFd, name, mode, write, error, sync);
+  ::close(dirFd);
+  // Its refusals name the file relative to the directory: here it is named
+  // as it was given.
+  if (!done && error->rfind(name, 0) == 0) *error = path + error->substr(name.size());
+  return done;
+#endif
 }
 
 }  // namespace qvn::fw

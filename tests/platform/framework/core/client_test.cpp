@@ -398,6 +398,12 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A token file as the agent writes it (its user's own, mode 0600).
+void WriteToken(const std::string& path, const std::string& token) {
+  std::string error;
+  ASSERT_TRUE(qvn::fwcore::WriteTokenFile(path, token, 0600, &error)) << error;
+}
+
 // An agent with settings of the client port.
 class PortGuardTest : public ::testing::Test {
  protected:
@@ -779,7 +785,7 @@ TEST_P(ImpostorTest, GetsNoCommandAndTheClientFails) {
   const ImpostorCase& ic = GetParam();
   ScratchDir dir;
   const std::string tokenFile = dir.path() + "/agent.token", token(64, 'a'), nonce(64, 'e');
-  std::ofstream(tokenFile) << token << "\n";
+  WriteToken(tokenFile, token);
   std::string got;
   Stranger stranger([&](int c) {
     if (!ic.greets) {
@@ -865,7 +871,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "(it answered \"ERR access denied: no or wrong client token\")"},
         ImpostorCase{"NoProofWithinTheTimeout", true,
                      [](auto&, auto&, const Auth&, int) { return ""; },
-                     "no proof from the agent at 127.0.0.1:"}),
+                     "no proof from the agent at 127.0.0.1:"},
+        // As the agent turns a connection away when its waiting room is full:
+        // tried again until the timeout, then told of.
+        ImpostorCase{"TurnedAwayBeforeItsProofUntilTheTimeout", true,
+                     [](auto&, auto&, const Auth&, int) {
+                       return "ERR too many connections wait for their token; try again later\n";
+                     },
+                     " within 1 seconds (QVN_FW_CONNECT_TIMEOUT); each was turned away before its "
+                     "proof (\"ERR too many connections wait for their token; try again later\"); "
+                     "the command was not sent"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whoever listens on the port while the agent is down may answer anything.
@@ -874,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
   ScratchDir dir;
   const std::string tokenFile = dir.path() + "/agent.token";
-  std::ofstream(tokenFile) << std::string(64, 'a') << "\n";
+  WriteToken(tokenFile, std::string(64, 'a'));
   Stranger stranger([&stranger](int c) {
     // The handshake (this listener holds the token), the client's request,
     // then the crafted answer.
@@ -898,5 +913,139 @@ TEST(StrangerOnThePortTest, ACraftedAnswerIsPrintedWithinTheClientsBuffers) {
             "a     b     c\n----  ----  ----\naaaa  bbbb  cccc\n(1 row)\nn\n--\nxy\n(1 row)\n")
       << r.err;
 }
+
+// Where others may write, another user may have put or replaced the token
+// file with their own token, for a listener of theirs that then proves it:
+// qvnclient takes only a token file of its user's own that others can neither
+// read nor write (its group may read it, QVN_FW_TOKEN_MODE=0640), and a
+// listener holding the token of a refused file gets no connection.
+struct TokenFileCase {
+  const char* name;
+  unsigned mode;
+  bool foreign;         // the file belongs to another user (root only)
+  bool link;            // the setting names a link to the file
+  const char* refusal;  // in qvnclient's standard error; null when taken
+};
+void PrintTo(const TokenFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenFileTrustTest : public ::testing::TestWithParam<TokenFileCase> {};
+
+TEST_P(TokenFileTrustTest, OnlyTheUsersOwnFileClosedToOthersIsTaken) {
+  const TokenFileCase& c = GetParam();
+  if (c.foreign && ::getuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ScratchDir dir;
+  const std::string file = dir.path() + "/agent.token", token(64, 'b');
+  WriteToken(file, token);
+  ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+  if (c.foreign) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  std::string named = file;
+  if (c.link) {
+    named = dir.path() + "/link.token";
+    ASSERT_EQ(::symlink(file.c_str(), named.c_str()), 0);
+  }
+  bool served = false;
+  Stranger listener([&](int conn) {
+    served = Stranger::ActAsAgent(conn, token, listener.port(), std::string(64, 'e'));
+    if (served && Stranger::Read(conn, 1) == "stop\n") Stranger::Send(conn, "TEXT stopping\nEND\n");
+  });
+  ASSERT_GT(listener.port(), 0);
+  const Result r = [&] {
+    EnvVar setting("QVN_FW_TOKENFILE", named);
+    return RunProgram({QVN_CLIENT, "--port", std::to_string(listener.port()), "stop"});
+  }();
+  listener.Join();
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stopping\n");
+    EXPECT_TRUE(served);
+    return;
+  }
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(
+                "qvnclient: cannot read the agent's client token: " + named + ": " + c.refusal, 0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(served) << "the listener was reached";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TokenFileTrustTest,
+    ::testing::Values(TokenFileCase{"Own0600", 0600, false, false, nullptr},
+                      TokenFileCase{"GroupMayRead0640", 0640, false, false, nullptr},
+                      TokenFileCase{"OthersMayRead0604", 0604, false, false,
+                                    "a file others may read or write (mode 0604) is refused"},
+                      TokenFileCase{"OthersMayReadAndWrite0606", 0606, false, false,
+                                    "a file others may read or write (mode 0606) is refused"},
+                      TokenFileCase{"OthersMayWrite0602", 0602, false, false,
+                                    "a file others may read or write (mode 0602) is refused"},
+                      TokenFileCase{"AnotherUsers", 0600, true, false,
+                                    "a file of another user (uid 65534) is refused"},
+                      TokenFileCase{"ALinkToTheUsersOwn", 0600, false, true,
+                                    "a symbolic link is refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Looking for a token in the default place makes nothing there: a fresh home
+// stays empty when qvnclient finds no token.
+TEST(TokenLookupTest, AClientThatFindsNoTokenMakesNothing) {
+  ScratchDir home;
+  EnvVar homeVar("HOME", home.path());
+  EnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvVar setting("QVN_FW_TOKENFILE", std::nullopt);
+  const Result r = RunProgram({QVN_CLIENT, "--port", "4711", "ping"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("token expected at " + home.path() + "/.qvn/client-4711.token"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// The agent writes its token and port files only where no other user can
+// swap them for their own after the write: a directory anyone may write to
+// without the sticky bit keeps the port closed and the log says why; a
+// sticky one (as the system's temporary directory) is used.
+struct FileDirCase {
+  const char* name;
+  bool portFile;  // the port file is in the directory, else the token file
+  unsigned mode;
+  bool opens;
+};
+void PrintTo(const FileDirCase& c, std::ostream* os) { *os << c.name; }
+
+class FileDirTest : public ::testing::TestWithParam<FileDirCase> {};
+
+TEST_P(FileDirTest, OnlyADirectoryNoOneElseMaySwapFilesInIsWrittenIn) {
+  const FileDirCase& c = GetParam();
+  ScratchDir dir;
+  const std::string shared = dir.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+  const std::string file = shared + (c.portFile ? "/agent.port" : "/agent.token");
+  std::vector<std::string> env = {"QVN_FW_TOKENFILE=" +
+                                  (c.portFile ? dir.path() + "/agent.token" : file)};
+  if (c.portFile) env.push_back("QVN_FW_PORTFILE=" + file);
+  Agent agent(dir, env);
+  if (c.opens) {
+    ASSERT_GT(agent.Port(), 0) << agent.Output();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    return;
+  }
+  EXPECT_TRUE(agent.Shows("FWK1004E Framework: client port not opened: " +
+                          std::string(c.portFile ? "port file not written: " : "client token: ") +
+                          file + ": its directory " + shared +
+                          ": a directory anyone may write to without the sticky bit is refused "
+                          "(chmod o-w or +t it)"))
+      << agent.Output();
+  EXPECT_EQ(agent.Output().find("client port 127.0.0.1:"), std::string::npos) << agent.Output();
+  EXPECT_TRUE(std::filesystem::is_empty(shared));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/agent.token"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, FileDirTest,
+                         ::testing::Values(FileDirCase{"TokenInOpenDir", false, 0777, false},
+                                           FileDirCase{"TokenInStickyDir", false, 01777, true},
+                                           FileDirCase{"PortFileInOpenDir", true, 0777, false},
+                                           FileDirCase{"PortFileInStickyDir", true, 01777, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

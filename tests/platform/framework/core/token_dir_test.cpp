@@ -20,28 +20,6 @@ namespace fs = std::filesystem;
 using qvn::fwcore::DefaultTokenDir;
 using qvn::fwcore::TokenFilePath;
 
-// Sets or unsets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // What another local user could leave in the system's temporary directory
 // before the agent starts: the old default directory, someone else's and open
 // to all. Planted only when nothing is there yet, and removed again.
@@ -90,14 +68,20 @@ TEST_P(TokenDirTest, OnlyTheUsersOwnPlacesAreTakenWhateverTheTemporaryDirectoryH
                                                 : std::nullopt);
   EnvVar home("HOME", dir.path() + "/home");
   std::string path, error;
-  ASSERT_TRUE(TokenFilePath(nullptr, 4711, &path, &error)) << error;
+  // A reader (qvnclient) finds no token there yet and makes nothing.
+  EXPECT_FALSE(TokenFilePath(nullptr, 4711, /*makeDir=*/false, &path, &error));
+  EXPECT_NE(error.find("token expected at " + dir.path() + c.expect + "/client-4711.token"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(dir.path() + c.expect));
+  ASSERT_TRUE(TokenFilePath(nullptr, 4711, /*makeDir=*/true, &path, &error)) << error;
   EXPECT_EQ(path, dir.path() + c.expect + "/client-4711.token");
   struct stat st {};
   ASSERT_EQ(::lstat((dir.path() + c.expect).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The setting still names the file itself.
-  ASSERT_TRUE(TokenFilePath("/some/where.token", 4711, &path, &error));
+  ASSERT_TRUE(TokenFilePath("/some/where.token", 4711, /*makeDir=*/true, &path, &error));
   EXPECT_EQ(path, "/some/where.token");
 }
 
@@ -129,7 +113,7 @@ TEST(TokenDirRefusalTest, ALinkAnotherUsersOrAnOpenDirectoryIsRefusedNamingTheEx
   EnvVar xdg("XDG_RUNTIME_DIR", run);
   const auto refused = [&](const std::string& what) {
     std::string path, error;
-    EXPECT_FALSE(TokenFilePath(nullptr, 4711, &path, &error)) << what;
+    EXPECT_FALSE(TokenFilePath(nullptr, 4711, /*makeDir=*/true, &path, &error)) << what;
     EXPECT_NE(error.find("token expected at " + qvn + "/client-4711.token"), std::string::npos)
         << what << ": " << error;
     EXPECT_TRUE(path.empty()) << what;
