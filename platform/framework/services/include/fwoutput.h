@@ -78,6 +78,14 @@ inline constexpr int kWorkingDirectory = AT_FDCWD;
 // another one or a link, since it was checked.
 int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, int flags = O_WRONLY);
 
+// Opens `name` in the directory open at `dirFd` with `flags` alone (nothing
+// created or appended to unless they say so), never through a link nor
+// waiting on a FIFO, and refuses what OpenOutputFileAt refuses, with its
+// reasons: so a file the agent wrote is read back only where it could have
+// been written. -1 with *reason; errno is the system's (ENOENT for a missing
+// file) or EPERM for a refused one.
+int OpenOwnFileAt(int dirFd, const std::string& name, std::string* reason, int flags);
+
 // Replaces the file `name` in the directory open at `dirFd` by what `write`
 // writes to the descriptor it is given (false, errno set, on a failure): a
 // new file of a unique name beside it ("<name>.XXXXXX", created new, never
