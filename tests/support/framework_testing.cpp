@@ -20,11 +20,7 @@ void Framework::resetForTests() {
     s.situations.clear();
     s.lastSituation.clear();
   }
-  {
-    std::lock_guard<std::mutex> lk(s.histMu);
-    s.histRows.clear();
-    s.histRefusals.clear();
-  }
+  s.history.Reset();
   {
     std::lock_guard<std::mutex> lk(s.namesMu);
     s.names = AgentNames{};

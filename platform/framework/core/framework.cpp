@@ -2,13 +2,6 @@
 // history stores, subnodes and names.
 #include "framework.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,16 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <iterator>
 #include <map>
 #include <utility>
 
 #include "core_internal.h"
-#include "fwoutput.h"
 #include "framework_impl.h"
-#include "hex.h"
 #include "osk_time.h"
 #include "osv1.h"
 #include "plosk_log.h"
@@ -38,14 +26,6 @@
 namespace qvn::fwcore {
 
 namespace {
-
-// Files are not inherited by programs the agent starts; on Windows they are
-// written as they are (no line-end translation).
-#ifdef _WIN32
-constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
-#else
-constexpr int kOpenFlags = O_CLOEXEC;
-#endif
 
 bool ValidSubnodeName(const std::string& name, std::string* error) {
   if (name.empty()) {
@@ -181,194 +161,6 @@ bool CheckThreshold(const std::vector<ColumnCopy>& columns, const RequestThresho
   return true;
 }
 
-std::string HistoryDir() {
-  const char* d = OSV1_GetEnv("QVN_FW_HISTORY_DIR");
-  return d != nullptr && *d != '\0' ? std::string(d) : std::string("qvnhist");
-}
-
-namespace {
-// A store's directory within the history directory, and its file's name.
-const char* StoreSubdirectory(int historyType) { return historyType == 2 ? "central" : "agent"; }
-std::string StoreFileName(const std::string& table) { return table + ".hist"; }
-}  // namespace
-
-std::string HistoryFile(int historyType, const std::string& table) {
-  return HistoryDir() + "/" + StoreSubdirectory(historyType) + "/" + StoreFileName(table);
-}
-
-namespace {
-
-// How often a history store refused again and again is said in the log.
-constexpr std::chrono::minutes kHistoryRefusalInterval{1};
-
-// Rows a history store keeps (QVN_FW_HISTORY_ROWS; 0 keeps all).
-constexpr long long kDefaultHistoryRows = 100000;
-
-long long HistoryRetention() {
-  long long rows = kDefaultHistoryRows;
-  const char* v = OSV1_GetEnv("QVN_FW_HISTORY_ROWS");
-  if (v != nullptr && *v != '\0' && (!ParseInteger(v, &rows) || rows < 0))
-    rows = kDefaultHistoryRows;
-  return rows;
-}
-
-// Hands the whole of the file open at `fd` to `chunk` in pieces, from its
-// start; false on a read error.
-template <class Chunk>
-bool ReadWhole(int fd, Chunk&& chunk) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  char buf[65536];
-  while (true) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    chunk(buf, static_cast<size_t>(n));
-  }
-}
-
-size_t CountLines(int fd) {
-  size_t n = 0;
-  ReadWhole(fd, [&](const char* p, size_t len) {
-    n += static_cast<size_t>(std::count(p, p + len, '\n'));
-  });
-  return n;
-}
-
-// The directory of a history store, where its file is opened, made and
-// renamed: on POSIX systems a descriptor of the directory as it was checked,
-// everything done relative to it, so that the directory renamed, or swapped
-// for another one or a link, after the check is not written in; on Windows
-// its path.
-class StoreDir {
- public:
-  StoreDir() = default;
-  ~StoreDir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StoreDir(const StoreDir&) = delete;
-  StoreDir& operator=(const StoreDir&) = delete;
-
-  // Opens (and makes when missing, mode 0750) the directory `sub` of the
-  // history directory `root`, and tells whether it may hold a store: a
-  // directory of the agent's user that no other user may write to, in a
-  // history directory where no other user may rename it (not writable by
-  // others, or sticky). Elsewhere another user could plant or replace what
-  // the agent writes. false with *refused (the directory refused) and
-  // *reason.
-  bool Open(const std::string& root, const char* sub, std::string* refused, std::string* reason);
-
-  // `name` in this directory: for the calls relative to fd().
-  std::string Name(const std::string& name) const { return prefix_ + name; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = qvn::fw::kWorkingDirectory;
-  std::string prefix_;
-};
-
-#ifdef _WIN32
-bool StoreDir::Open(const std::string& root, const char* sub, std::string*, std::string*) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  prefix_ = root + "/" + sub + "/";
-  std::filesystem::create_directory(root + "/" + sub, ec);
-  return true;
-}
-#else
-// Opens the directory `name` (relative to `at`) without following a link;
-// -1 with *reason.
-int OpenDirectoryAt(int at, const char* name, std::string* reason) {
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    *reason = errno == ELOOP || errno == ENOTDIR ? "not a directory (a symbolic link is refused)"
-                                                 : std::strerror(errno);
-  return fd;
-}
-
-bool StoreDir::Open(const std::string& root, const char* sub, std::string* refused,
-                    std::string* reason) {
-  // Made closed to others whatever the umask, as the stores' directories.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
-  ::mkdir(root.c_str(), 0750);
-  *refused = root;
-  // Where anyone may write to it without the sticky bit, anyone could rename
-  // the store's directory and put another in its place.
-  const int rootFd = qvn::fw::OpenDirectoryForFiles(AT_FDCWD, root, /*followLink=*/false, reason);
-  if (rootFd < 0) return false;
-  *refused = root + "/" + sub;
-  bool usable = false;
-  if (::mkdirat(rootFd, sub, 0750) != 0 && errno != EEXIST)
-    *reason = std::strerror(errno);
-  else
-    usable = (fd_ = OpenDirectoryAt(rootFd, sub, reason)) >= 0;
-  ::close(rootFd);
-  if (!usable) return false;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0)
-    *reason = std::strerror(errno);
-  else if (st.st_uid != ::geteuid())
-    *reason = "a directory of another user (uid " + std::to_string(st.st_uid) + ") is refused";
-  else if ((st.st_mode & S_IWOTH) != 0)
-    *reason = "a directory anyone may write to is refused (chmod o-w it)";
-  else
-    return true;
-  return false;
-}
-#endif
-
-// Keeps the newest `keep` lines of the store open at `fd` (`name` in `dir`):
-// written to a new file of a unique name beside it, flushed to the disk and
-// renamed over it. Neither a fixed name nor the store's name is opened anew,
-// so a link planted in the directory leads nowhere. false with *reason when
-// the store is not rewritten; `fd` is closed in either case.
-bool TrimStore(int fd, const StoreDir& dir, const std::string& name, size_t keep,
-               std::string* reason) {
-  std::deque<std::string> lines;
-  std::string partial;
-  const bool read = ReadWhole(fd, [&](const char* p, size_t len) {
-    for (const char* end = p + len; p < end;) {
-      const char* nl = std::find(p, end, '\n');
-      partial.append(p, nl);
-      if (nl == end) break;
-      lines.push_back(std::move(partial));
-      partial.clear();
-      if (lines.size() > keep) lines.pop_front();
-      p = nl + 1;
-    }
-  });
-  const int readError = errno;
-  ::close(fd);
-  if (!read) {
-    *reason = std::strerror(readError);
-    return false;
-  }
-  if (!partial.empty()) {  // a last line without its end, as it was read
-    lines.push_back(std::move(partial));
-    if (lines.size() > keep) lines.pop_front();
-  }
-  // Written in pieces of about 64 KiB: the kept lines are not held twice;
-  // with the mode of the store it replaces.
-  return qvn::fw::ReplaceFileAt(
-      dir.fd(), dir.Name(name), 0640,
-      [&](int out) {
-        std::string text;
-        for (size_t i = 0; i < lines.size(); ++i) {
-          text += lines[i];
-          text += '\n';
-          if (text.size() >= 65536 || i + 1 == lines.size()) {
-            if (!qvn::fw::WriteAll(out, text)) return false;
-            text.clear();
-          }
-        }
-        return true;
-      },
-      reason, /*sync=*/true);
-}
-
-}  // namespace
-
 std::string AgentNames::nodeName() const {
   return subsystemId + separator + hostname + separator + nodeType;
 }
@@ -413,6 +205,8 @@ Framework::Impl& Framework::impl() const {
   static Impl* impl = new Impl;
   return *impl;
 }
+
+HistoryStores& Framework::history() { return impl().history; }
 
 std::shared_ptr<RequestSlot> FindSlot(unsigned handle) {
   return Framework::instance().findSlotForUse(handle);
@@ -851,56 +645,9 @@ void Framework::deliver(RequestSlot* slot, int firstRow, int endRow, DeliveryKin
   // share of the request's row memory, not a copy.
   auto row = [&](int i) { return base + static_cast<size_t>(i) * static_cast<size_t>(d.rowSize); };
 
-  if (slot->historyType == 1 || slot->historyType == 2) {
-    std::string text;
-    for (int i = 0; i < d.rowCount; ++i) {
-      text += d.timestamp + " " + std::to_string(d.handle) + " " + std::to_string(d.sampleNo) +
-              " " + HexEncode(row(i), static_cast<size_t>(d.rowSize)) + "\n";
-    }
-    const char* sub = StoreSubdirectory(slot->historyType);
-    const std::string name = StoreFileName(d.table);
-    const std::string path = HistoryFile(slot->historyType, d.table);
-    std::lock_guard<std::mutex> lk(s.histMu);
-    // A store refused at every sample is said once a minute (per store and
-    // reason), with the count.
-    const auto now = qvn::fw::Now();
-    for (auto it = s.histRefusals.begin(); it != s.histRefusals.end();) {
-      it->second.Flush(now, kHistoryRefusalInterval, false);
-      it = it->second.Quiet() ? s.histRefusals.erase(it) : std::next(it);
-    }
-    auto refuse = [&](const std::string& text) {
-      s.histRefusals.try_emplace(text, "FWK1012E", text)
-          .first->second.Note(now, kHistoryRefusalInterval);
-    };
-    StoreDir dir;
-    std::string refused, reason;
-    int fd = -1;
-    if (!dir.Open(HistoryDir(), sub, &refused, &reason))
-      refuse("history store directory " + refused + " refused: " + reason);
-    else if ((fd = qvn::fw::OpenOutputFileAt(dir.fd(), dir.Name(name), &reason,
-                                             O_RDWR | kOpenFlags)) < 0)
-      refuse("history store " + path + " could not be written: " + reason);
-    const bool written = fd >= 0 && qvn::fw::WriteAll(fd, text);
-    if (fd >= 0 && !written)
-      refuse("history store " + path + " could not be written: " + std::strerror(errno));
-    // Past its retention a store drops its oldest rows, a quarter of them at
-    // once, so it is not rewritten at every sample.
-    if (const long long keep = HistoryRetention(); written && keep > 0) {
-      auto counted = s.histRows.find(path);
-      if (counted == s.histRows.end())
-        counted = s.histRows.emplace(path, CountLines(fd)).first;
-      else
-        counted->second += static_cast<size_t>(d.rowCount);
-      if (counted->second > static_cast<size_t>(keep)) {
-        const size_t target = static_cast<size_t>(std::max<long long>(keep - keep / 4, 1));
-        if (TrimStore(std::exchange(fd, -1), dir, name, target, &reason))
-          counted->second = target;
-        else
-          refuse("history store " + path + " could not be trimmed: " + reason);
-      }
-    }
-    if (fd >= 0) ::close(fd);
-  }
+  if (slot->historyType == 1 || slot->historyType == 2)
+    s.history.Append(slot->historyType, d.table, d.timestamp, d.handle, d.sampleNo, base, d.rowSize,
+                     d.rowCount);
 
   if (p->samptype == 1) {
     std::vector<std::string> nodes;

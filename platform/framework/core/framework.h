@@ -144,12 +144,8 @@ struct AgentNames {
   std::string nodeName() const;  // "<subsystem id><sep><host name><sep><node type>"
 };
 
-// Where history rows go: <dir>/agent/<TABLE>.hist (type 1, the agent's host)
-// and <dir>/central/<TABLE>.hist (type 2, the central server). One line per
-// row: "<16-char time stamp> <handle> <sample no> <row as hex>".
-// <dir> is QVN_FW_HISTORY_DIR, default "qvnhist" in the current directory.
-std::string HistoryDir();
-std::string HistoryFile(int historyType, const std::string& table);
+// Where history rows go (history_store.h).
+class HistoryStores;
 
 class Framework {
  public:
@@ -188,6 +184,10 @@ class Framework {
   // ---- situations
   std::vector<SituationResult> situations(std::size_t max = 200) const;
   bool lastSituation(unsigned handle, SituationResult* out) const;
+
+  // ---- history stores: written at each delivery of a history request,
+  // read by the client port
+  HistoryStores& history();
 
   // ---- subnodes and names (osk.h keeps them here)
   int registerSubnode(SubnodeEntry entry);

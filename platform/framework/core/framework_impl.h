@@ -12,8 +12,7 @@
 
 #include "core_internal.h"
 #include "framework.h"
-#include "osk_time.h"
-#include "refusal_log.h"
+#include "history_store.h"
 
 namespace qvn::fwcore {
 
@@ -40,10 +39,7 @@ struct Framework::Impl {
   std::deque<SituationResult> situations;
   std::map<unsigned, SituationResult> lastSituation;
 
-  std::mutex histMu;
-  std::map<std::string, size_t> histRows;  // rows in each store written to (under histMu)
-  // What refuses a store, by the log line that says it (under histMu).
-  std::map<std::string, RateBoundLog<qvn::fw::FwClock>> histRefusals;
+  HistoryStores history;
 
   mutable std::mutex namesMu;
   AgentNames names;

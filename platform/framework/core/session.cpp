@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include "framework.h"
 #include "fwoutput.h"
 #include "hex.h"
+#include "history_store.h"
 #include "osk.h"
 #include "osv1.h"
 #include "plosk_log.h"
@@ -556,26 +555,27 @@ void Session::CmdHistory(const std::vector<std::string>& args) {
   if (table.empty()) return Err("history: no table given");
   if (!Framework::instance().table(table, &t))
     return Err("history: no table " + table + " is registered");
-  const std::string path = HistoryFile(store == "central" ? 2 : 1, t.table);
-  std::ifstream in(path);
-  std::deque<std::string> lines;
-  std::string line;
-  for (size_t n = 1; std::getline(in, line); ++n) {
-    lines.push_back(line);
-    if (lines.size() > static_cast<size_t>(max)) lines.pop_front();
-    // A large store takes a while: a stop of the agent does not wait for it.
-    if (n % 512 == 0 && Stopping()) return;
+  HistoryRead read;
+  std::string refusal;
+  switch (Framework::instance().history().Read(
+      store == "central" ? 2 : 1, t.table, t.rowSize, static_cast<size_t>(max),
+      [this] { return Stopping(); }, &read, &refusal)) {
+    case HistoryStores::Outcome::Stopped:
+      return;  // a stop of the agent does not wait for a large store
+    case HistoryStores::Outcome::Refused:
+      return Err("history: " + refusal);
+    case HistoryStores::Outcome::Read:
+      break;
   }
-  Text("store " + path + ": " + std::to_string(lines.size()) + " rows");
+  Text("store " + read.path + ": " + std::to_string(read.rows.size()) + " rows");
+  if (read.tooLong > 0)
+    Text(std::to_string(read.tooLong) + " lines longer than a row of " + t.table + " skipped");
+  if (read.malformed > 0)
+    Text(std::to_string(read.malformed) + " lines that are no row of " + t.table + " skipped");
   SendColumns(t.table);
-  for (const std::string& l : lines) {
-    if (broken_) break;  // the client is gone or the agent stops: no more decoding
-    std::vector<std::string> parts;
-    std::string err;
-    if (!SplitTokens(l, &parts, &err) || parts.size() != 4) continue;
-    std::vector<char> row;
-    if (!HexDecode(parts[3], &row)) continue;
-    Line("ROW " + parts[1] + " S " + parts[2] + " " + parts[3]);
+  for (const HistoryRow& r : read.rows) {
+    if (broken_) break;  // the client is gone or the agent stops
+    Line("ROW " + std::to_string(r.handle) + " S " + std::to_string(r.sampleNo) + " " + r.hex);
   }
   End();
 }

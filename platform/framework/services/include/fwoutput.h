@@ -78,6 +78,14 @@ inline constexpr int kWorkingDirectory = AT_FDCWD;
 // another one or a link, since it was checked.
 int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, int flags = O_WRONLY);
 
+// Opens `name` in the directory open at `dirFd` with `flags` alone (nothing
+// created or appended to unless they say so), never through a link nor
+// waiting on a FIFO, and refuses what OpenOutputFileAt refuses, with its
+// reasons: so a file the agent wrote is read back only where it could have
+// been written. -1 with *reason; errno is the system's (ENOENT for a missing
+// file) or EPERM for a refused one.
+int OpenOwnFileAt(int dirFd, const std::string& name, std::string* reason, int flags);
+
 // Replaces the file `name` in the directory open at `dirFd` by what `write`
 // writes to the descriptor it is given (false, errno set, on a failure): a
 // new file of a unique name beside it ("<name>.XXXXXX", created new, never
@@ -89,6 +97,18 @@ int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, in
 // is then removed.
 bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
                    const std::function<bool(int fd)>& write, std::string* error, bool sync = false);
+
+// A directory of mode `mode` that anyone may write to without the sticky bit:
+// anyone could rename what the agent puts there and put something of their
+// own in its place. kAnyoneMayReplaceIn is the reason given for refusing one.
+bool AnyoneMayReplaceIn(unsigned mode);
+inline constexpr const char* kAnyoneMayReplaceIn =
+    "a directory anyone may write to without the sticky bit is refused (chmod o-w or +t it)";
+
+// Why a directory could not be opened (the errno of the open): a link or no
+// directory, where a directory was asked for without following a link, or
+// the system's text. (Not on Windows.)
+std::string DirectoryOpenError(int error);
 
 // Opens the directory `name` (relative to `dirFd`) for the calls above that
 // take a directory, not through a symbolic link unless `followLink`, and

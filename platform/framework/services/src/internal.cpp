@@ -205,10 +205,14 @@ int OpenOutputFile(const std::string& path, std::string* reason, int flags) {
 }
 
 int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, int flags) {
-  // The file may be written by a process that runs as another user than the
-  // owner of its directory: a link planted there is not followed, and what
-  // the lines tell (hosts, clients, users) is for owner and group only.
-  flags |= O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  // What the lines tell (hosts, clients, users) is for owner and group only.
+  return OpenOwnFileAt(dirFd, name, reason, flags | O_APPEND | O_CREAT);
+}
+
+int OpenOwnFileAt(int dirFd, const std::string& name, std::string* reason, int flags) {
+  // The file may be opened by a process that runs as another user than the
+  // owner of its directory: a link planted there is not followed.
+  flags |= O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 #ifdef _WIN32
   (void)dirFd;  // always the working directory's
   const int fd = ::open(name.c_str(), flags, 0640);
@@ -235,7 +239,8 @@ int OpenOutputFileAt(int dirFd, const std::string& name, std::string* reason, in
   }
 #ifndef _WIN32
   // Another user who made the file first, or gave it a second name, reads
-  // what is written to it: such a file is left as it is.
+  // what is written to it, or chose what is read from it: such a file is
+  // left as it is.
   else if (st.st_uid != ::geteuid()) {
     *reason = "a file of another user (uid " + std::to_string(st.st_uid) + ") is refused";
   } else if (st.st_nlink > 1) {

@@ -131,23 +131,34 @@ bool ReplaceFileAt(int dirFd, const std::string& name, unsigned mode,
   return true;
 }
 
+bool AnyoneMayReplaceIn(unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  return false;
+#else
+  return (mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0;
+#endif
+}
+
 #ifndef _WIN32
+std::string DirectoryOpenError(int error) {
+  return error == ELOOP || error == ENOTDIR ? "not a directory (a symbolic link is refused)"
+                                            : std::strerror(error);
+}
+
 int OpenDirectoryForFiles(int dirFd, const std::string& name, bool followLink,
                           std::string* reason) {
   const int fd = ::openat(dirFd, name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    *reason = !followLink && (errno == ELOOP || errno == ENOTDIR)
-                  ? "not a directory (a symbolic link is refused)"
-                  : std::strerror(errno);
+    *reason = followLink ? std::strerror(errno) : DirectoryOpenError(errno);
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     *reason = std::strerror(errno);
-  } else if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    *reason =
-        "a directory anyone may write to without the sticky bit is refused (chmod o-w or +t it)";
+  } else if (AnyoneMayReplaceIn(st.st_mode)) {
+    *reason = kAnyoneMayReplaceIn;
   } else {
     return fd;
   }

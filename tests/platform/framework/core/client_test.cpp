@@ -581,13 +581,14 @@ TEST_F(PortGuardTest, AnOwnersReportIsAnsweredWhileAnotherUserHoldsTokenlessConn
 }
 
 // A history store large enough that its answer cannot fit in the socket
-// buffers of a client that does not read.
+// buffers of a client that does not read: rows of QVNDUMMY's size (108
+// bytes), about 16 MiB of them.
 void WriteLargeStore(const std::string& dir) {
   ASSERT_EQ(::mkdir((dir + "/hist").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir + "/hist/agent").c_str(), 0700), 0);
   std::ofstream out(dir + "/hist/agent/QVNDUMMY.hist");
-  const std::string row(2000, 'a');
-  for (int i = 0; i < 8000; ++i) out << "1000101000000000 1 " << i << " " << row << "\n";
+  const std::string row(2 * 108, 'a');
+  for (int i = 0; i < 70000; ++i) out << "1000101000000000 1 " << i << " " << row << "\n";
 }
 
 TEST_F(PortGuardTest, AClientThatDoesNotReadCannotHoldTheStop) {
@@ -609,6 +610,31 @@ TEST_F(PortGuardTest, ASendThatCannotLeaveWithinTheTimeoutEndsTheSession) {
   ASSERT_TRUE(sleeper.SendAuthed(token, "history QVNDUMMY max=100000\n"));
   EXPECT_TRUE(agent->Shows("FWK1022W")) << agent->Output();
   EXPECT_EQ(Client({"ping"}).status, 0);
+}
+
+// Another user's FIFO in a store's place holds neither a history request
+// nor the agent: the request is refused at once, and with one in flight a
+// stop ends the agent, by the client's stop as by SIGTERM.
+TEST_F(PortGuardTest, AFifoAtAStoresPlaceHoldsNeitherAHistoryRequestNorTheStop) {
+  const std::string store = dir.path() + "/hist/agent/QVNDUMMY.hist";
+  ASSERT_EQ(::mkdir((dir.path() + "/hist").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/hist/agent").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(store.c_str(), 0666), 0);
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "qvnclient stop");
+    Start({});
+    RawConn asked(port);
+    ASSERT_TRUE(asked.SendAuthed(token, "history QVNDUMMY\n"));
+    EXPECT_EQ(asked.Line(),
+              "ERR history: history store " + store + " could not be read: not a regular file");
+    RawConn inFlight(port);
+    ASSERT_TRUE(inFlight.SendAuthed(token, "history QVNDUMMY max=5\n"));
+    if (bySignal)
+      ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    else
+      ASSERT_EQ(Client({"stop"}).status, 0);
+    EXPECT_EQ(agent->WaitForExit(), 0) << agent->Output();
+  }
 }
 
 TEST_F(PortGuardTest, BadPortSettingsKeepThePortClosedAndSaySo) {

@@ -14,16 +14,14 @@
 #include "framework.h"
 #include "harness.h"
 #include "hex.h"
+#include "in_process_port.h"
 #include "raw_conn.h"
-#include "scheduler.h"
 #include "test_env.h"
 
 namespace {
 
 using qvn::fwcore::Framework;
 using qvn::fwcore::RequestSpec;
-using qvn::fwcore::Scheduler;
-using qvn::fwcore::Server;
 using qvn::fwcore::SharedRows;
 using qvn::fwtest::Harness;
 using Clock = std::chrono::steady_clock;
@@ -32,22 +30,13 @@ using namespace std::chrono_literals;
 class WatchSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QVN_FW_PORT", "0", 1);
-    ::setenv("QVN_FW_TOKENFILE", (dir.path() + "/token").c_str(), 1);
     ASSERT_EQ(h.Register(&manager), 0u);
     h.AddSubnode("SAP-A");
   }
-  void TearDown() override {
-    if (server) server->stop();
-    scheduler.stop();
-    for (const char* v : {"QVN_FW_PORT", "QVN_FW_TOKENFILE", "QVN_FW_WATCH_QUEUE_MB"})
-      ::unsetenv(v);
-  }
+  void TearDown() override { ::unsetenv("QVN_FW_WATCH_QUEUE_MB"); }
   void Start() {
-    server = std::make_unique<Server>(&scheduler);
     std::string error;
-    ASSERT_TRUE(server->start(&error)) << error;
-    ASSERT_TRUE(qvn::fwcore::ReadTokenFile(dir.path() + "/token", &token, &error)) << error;
+    ASSERT_TRUE(clientPort.Start(&error)) << error;
   }
   // `n` rows whose values count from 0.
   void RowsOnSapA(int n) {
@@ -65,7 +54,8 @@ class WatchSessionTest : public ::testing::Test {
   }
   // Watches request `req` and reads up to the column set.
   void Watch(RawConn& c, unsigned req, const std::string& more = "") {
-    ASSERT_TRUE(c.SendAuthed(token, "watch handle=" + std::to_string(req) + more + "\n"));
+    ASSERT_TRUE(
+        c.SendAuthed(clientPort.token(), "watch handle=" + std::to_string(req) + more + "\n"));
     ASSERT_EQ(c.Line().rfind("TEXT watching QVNDUMMY", 0), 0u);
     const std::string cols = c.Line();
     ASSERT_EQ(cols.rfind("COLS QVNDUMMY ", 0), 0u) << cols;
@@ -90,16 +80,14 @@ class WatchSessionTest : public ::testing::Test {
   DummyManager manager;  // outlives the harness, which closes its requests
   Harness h;
   ScratchDir dir;
-  Scheduler scheduler{2};
-  std::unique_ptr<Server> server;
-  std::string token;
+  InProcessPort clientPort{dir};
 };
 
 TEST_F(WatchSessionTest, ASampleIsLetGoOfOnceItsLinesAreSent) {
   RowsOnSapA(400);
   Start();
   const unsigned req = OpenRequest();
-  RawConn c(server->port());
+  RawConn c(clientPort.port());
   Watch(c, req);
   // A share of the sample's rows of the test's own: shared as long as anyone
   // else (the request, the watching session) still holds them.
@@ -127,7 +115,7 @@ TEST_F(WatchSessionTest, ASlowWatcherOfALargeRequestLosesTheOldestSamplesNotTheA
   RowsOnSapA(kRows);
   Start();
   const unsigned req = OpenRequest();
-  RawConn c(server->port(), 4096);
+  RawConn c(clientPort.port(), 4096);
   Watch(c, req, " count=" + std::to_string(2 * kRows));
   ASSERT_EQ(h.Sample(req).size(), static_cast<size_t>(kRows));
   h.ForgetDeliveries();
