@@ -57,7 +57,7 @@ void Server::Impl::Admit(int fd, const std::string& nonce, std::string line, std
       Serve(fd, std::move(rest), c);
       c.done.store(true);
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error, or no memory for the session
     conns.pop_back();
     PLOSK_insert_log("FWK1023E", ("client session not started: " + std::string(e.what())).c_str(),
                      kFrameworkOrigin);

@@ -61,14 +61,19 @@ void SchedulePeriodic(Scheduler& scheduler, unsigned handle, int interval,
 // What the client port asks of the system for each connection, replaceable
 // by tests that make it fail: taking a connection off the listening socket
 // (-1 with the socket error of sock::lastError() on failure: errno, as
-// accept4), and starting the thread of a session (throws std::system_error on
-// failure, as std::thread does). A connection has tokenWait to send its
+// accept4), starting the thread of a session (throws std::system_error on
+// failure, as std::thread does), and a session's write to its client (as
+// sock::sendSome). Each may also throw, as anything the port does may
+// (std::bad_alloc): the connection at hand ends, or the accept thread pauses,
+// and the port goes on. A connection has tokenWait to send its
 // token; at most maxWaiting connections wait at once (on Windows at most 62),
 // the oldest dropped for a new one. Refused connections are logged once and
 // then counted: the count is logged every refusalLogInterval.
 struct ServerSeams {
   std::function<int(int listenFd)> accept;
   std::function<std::thread(std::function<void()> session)> startThread;
+  using Send = std::function<long(int fd, const void* data, size_t size, int flags)>;
+  Send send;
   std::chrono::milliseconds tokenWait = std::chrono::seconds(5);
   size_t maxWaiting = 128;
   std::chrono::milliseconds refusalLogInterval = std::chrono::minutes(1);

@@ -64,6 +64,7 @@ Server::Server(Scheduler* scheduler, Seams seams) : impl_(new Impl) {
     impl_->seams.startThread = [](std::function<void()> session) {
       return std::thread(std::move(session));
     };
+  if (!impl_->seams.send) impl_->seams.send = sock::sendSome;
 }
 
 Server::~Server() {
@@ -189,7 +190,7 @@ bool Server::start(std::string* error) {
     impl_->NoteDiagFailure(diagError);
   }
 #endif
-  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+  impl_->acceptThread = std::thread([this] { impl_->AcceptThread(); });
   return true;
 }
 

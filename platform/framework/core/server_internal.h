@@ -152,6 +152,10 @@ bool WritePortFile(const std::string& path, int port, std::string* error);
 // A new client connection (waiting_room.cpp): the default of Seams::accept.
 int AcceptClient(int listenFd);
 
+// What an exception says, as one short line for the log and the client, with
+// nothing the agent's own lines may not show (session.cpp).
+std::string InternalErrorText(const char* what);
+
 struct Server::Impl {
   Scheduler* scheduler = nullptr;
   Seams seams;
@@ -185,12 +189,20 @@ struct Server::Impl {
   RefusalLog capRefused{"FWK1024W", ""};    // its text once the cap is known
   RefusalLog lineTimedOut{"FWK1025W", ""};  // its text once the wait is known
   RefusalLog crowdedOut{"FWK1026W", ""};    // its text once the bound is known
+  RefusalLog internalErrors{"FWK1027E", ""};  // its text once the error is known
   size_t maxWaiting = 0;
 
   long long TokenWaitSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(seams.tokenWait).count();
   }
+  // The accept thread: AcceptLoop, taken up again after a pause when it ends
+  // by an exception.
+  void AcceptThread();
   void AcceptLoop();
+  // Logs an exception that ended AcceptLoop: the first at once, those that
+  // follow within the refusal log's interval counted. Throws nothing; true
+  // when it is the first after a quiet interval.
+  bool NoteInternalError(const char* what) noexcept;
   // Reads what a waiting connection sent; true once it is settled (served,
   // refused or gone), false while its first line is incomplete.
   bool ReadWaiting(Waiting& w);

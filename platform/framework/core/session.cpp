@@ -90,20 +90,54 @@ Watcher QueueInto(std::shared_ptr<Inbox> inbox, bool pushesOnly) {
     inbox->Wake();
   };
 }
+
+// The watcher and the own request of a command, let go of however the
+// command ends: one that ends by an exception leaves no watcher queueing rows
+// for no one and no request open that no one closes.
+class CommandHold {
+ public:
+  CommandHold() = default;
+  CommandHold(const CommandHold&) = delete;
+  CommandHold& operator=(const CommandHold&) = delete;
+  ~CommandHold() { Release(); }
+
+  void Own(unsigned handle) { request_ = handle; }
+  void Watch(int watcher) {
+    watcher_ = watcher;
+    watching_ = true;
+  }
+  // Removes the watcher, then closes the request.
+  void Release() noexcept {
+    try {
+      if (std::exchange(watching_, false)) Framework::instance().removeWatcher(watcher_);
+      if (request_ != 0) Framework::instance().close(std::exchange(request_, 0u));
+    } catch (...) {
+    }
+  }
+
+ private:
+  unsigned request_ = 0;
+  int watcher_ = 0;
+  bool watching_ = false;
+};
+
 // The answer side of one connection.
 class Session {
  public:
   // `pending` is what the client sent after its token; `release` gives the
-  // session's place up.
+  // session's place up; `send` writes to the client (Seams::send).
   Session(int fd, int stopFd, Scheduler* scheduler, const PortRules& rules, std::string pending,
-          std::function<void()> release)
+          std::function<void()> release, const ServerSeams::Send& send)
       : fd_(fd),
         stopFd_(stopFd),
         scheduler_(scheduler),
         rules_(rules),
         pending_(std::move(pending)),
-        release_(std::move(release)) {}
+        release_(std::move(release)),
+        send_(send) {}
 
+  // Serves the client's command. Whatever it throws ends the session, not the
+  // agent.
   void Run();
 
  private:
@@ -138,7 +172,7 @@ class Session {
     // ends the wait: a client that does not read cannot hold the agent.
     const auto deadline = Scheduler::Clock::now() + std::chrono::milliseconds(rules_.sendTimeoutMs);
     while (left > 0) {
-      const long w = sock::sendSome(fd_, p, left, sock::kNoSignal | kDontWait);
+      const long w = send_(fd_, p, left, sock::kNoSignal | kDontWait);
       const int error = w < 0 ? sock::lastError() : 0;
       if (w < 0 && sock::interrupted(error)) continue;
       if (w < 0 && sock::wouldBlock(error)) {
@@ -179,11 +213,18 @@ class Session {
                      kFrameworkOrigin);
     release_();
     Send("ERR " + OneLine(e));
+    answered_ = true;
   }
   void End() {
     release_();
     Send("END");
+    answered_ = true;
   }
+  // Ends a session whose command threw: logged, and the client told unless
+  // the last line of its answer had left. Throws nothing in turn.
+  void Fail(const char* what) noexcept;
+
+  void ServeCommand();
 
   // The next line, within `seconds`.
   bool ReadCommand(std::string* line, int seconds = 30);
@@ -209,6 +250,8 @@ class Session {
   size_t outUsed_ = 0;
   std::string pending_;  // bytes received after the last line
   std::function<void()> release_;
+  const ServerSeams::Send& send_;
+  bool answered_ = false;  // the last line of the answer ("END", "ERR ...") has been sent
 };
 
 bool Session::ReadCommand(std::string* line, int seconds) {
@@ -353,9 +396,11 @@ void Session::CmdReport(const std::vector<std::string>& args) {
   if (req.spec.name.empty()) req.spec.name = "client report";
   const unsigned h = Framework::instance().open(req.spec, &error);
   if (h == 0) return Err("report: " + error);
+  CommandHold hold;
+  hold.Own(h);
   // One sample at a time: the inbox holds no more than that sample's rows.
   auto inbox = std::make_shared<Inbox>(SIZE_MAX);
-  const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, false));
+  hold.Watch(Framework::instance().addWatcher(h, "", QueueInto(inbox, false)));
   SendColumns(req.spec.table);
   bool ok = true;
   long long rows = 0;
@@ -423,8 +468,7 @@ void Session::CmdReport(const std::vector<std::string>& args) {
       }
     }
   }
-  Framework::instance().removeWatcher(watcher);
-  Framework::instance().close(h);
+  hold.Release();
   if (ok) End();
 }
 
@@ -470,6 +514,7 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     return Err("watch: " + error);
   unsigned h = static_cast<unsigned>(handle);
   bool own = false;
+  CommandHold hold;
   if (h != 0) {
     RequestInfo info;
     if (!Framework::instance().request(h, &info))
@@ -483,11 +528,12 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     h = Framework::instance().open(spec, &error);
     if (h == 0) return Err("watch: " + error);
     own = true;
+    hold.Own(h);
     RequestInfo info;
     if (Framework::instance().request(h, &info)) table = info.spec.table;
   }
   auto inbox = std::make_shared<Inbox>(rules_.watchQueueBytes);
-  const int watcher = Framework::instance().addWatcher(h, "", QueueInto(inbox, own));
+  hold.Watch(Framework::instance().addWatcher(h, "", QueueInto(inbox, own)));
   Text("watching " + table + " through request " + std::to_string(h));
   SendColumns(table);
   const auto deadline = timeout > 0 ? Scheduler::Clock::now() + std::chrono::seconds(timeout)
@@ -512,8 +558,7 @@ void Session::CmdWatch(const std::vector<std::string>& args) {
     }
     if (!Flush() || !Wait(*inbox, deadline, &timedOut)) break;
   }
-  Framework::instance().removeWatcher(watcher);
-  if (own) Framework::instance().close(h);
+  hold.Release();
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lk(inbox->mu);
@@ -608,6 +653,27 @@ void Session::CmdTrace(const std::vector<std::string>& args) {
 }
 
 void Session::Run() {
+  try {
+    ServeCommand();
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  } catch (...) {
+    Fail("unknown exception");
+  }
+}
+
+void Session::Fail(const char* what) noexcept {
+  try {
+    const std::string why = InternalErrorText(what);
+    PLOSK_insert_log("FWK1027E", ("client session ended by an internal error: " + why).c_str(),
+                     kFrameworkOrigin);
+    release_();
+    if (!answered_) Send("ERR internal error: " + why);
+  } catch (...) {
+  }
+}
+
+void Session::ServeCommand() {
   // The client has proved itself with its token (Server::Impl::Admit).
   std::string line;
   if (!ReadCommand(&line)) return;
@@ -735,9 +801,15 @@ void Session::Run() {
 
 }  // namespace
 
+std::string InternalErrorText(const char* what) {
+  std::string text = OneLine(Redact(what));
+  if (text.size() > 200) text.resize(200);
+  return text;
+}
+
 void Server::Impl::Serve(int fd, std::string rest, Conn& conn) {
   Session session(fd, stopFd, scheduler, rules, std::move(rest),
-                  [&conn] { conn.holdsSlot.store(false); });
+                  [&conn] { conn.holdsSlot.store(false); }, seams.send);
   session.Run();
   conn.holdsSlot.store(false);
   ::shutdown(sock::native(fd), kShutBoth);

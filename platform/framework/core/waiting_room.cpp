@@ -47,6 +47,42 @@ int AcceptClient(int listenFd) {
 #endif
 }
 
+void Server::Impl::AcceptThread() {
+  int pauseMs = 0;
+  while (true) {
+    bool first = false;
+    try {
+      AcceptLoop();
+      return;
+    } catch (const std::exception& e) {
+      first = NoteInternalError(e.what());
+    } catch (...) {
+      first = NoteInternalError("unknown exception");
+    }
+    // A first error after a quiet while pauses briefly; one that comes back
+    // at once (no memory to be had) pauses longer each time, up to 2 s.
+    pauseMs = first ? 50 : std::min(pauseMs * 2, 2000);
+    // The waiting connections stay; a stop ends the pause, and the loop then
+    // ends at once.
+    PollFd p[1] = {{stopFd, POLLIN, 0}};
+    (void)sock::pollSockets(p, 1, pauseMs);
+  }
+}
+
+bool Server::Impl::NoteInternalError(const char* what) noexcept {
+  const bool first = internalErrors.Quiet();
+  try {
+    if (first)
+      internalErrors =
+          RefusalLog("FWK1027E", "client port: internal error in its accept thread (" +
+                                     InternalErrorText(what) +
+                                     "); it takes connections again after a pause");
+    internalErrors.Note(Scheduler::Clock::now(), seams.refusalLogInterval);
+  } catch (...) {
+  }
+  return first;
+}
+
 void Server::Impl::AcceptLoop() {
   using Clock = Scheduler::Clock;
   int backoffMs = 0;  // after a failed accept (out of descriptors, memory)
@@ -63,7 +99,8 @@ void Server::Impl::AcceptLoop() {
     Clock::time_point wake = Clock::time_point::max();
     if (backingOff) wake = acceptAt;
     if (!waiting.empty()) wake = std::min(wake, waiting.front().deadline);
-    for (const RefusalLog* log : {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut})
+    for (const RefusalLog* log :
+         {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut, &internalErrors})
       wake = std::min(wake, log->Due(seams.refusalLogInterval));
     int timeout = -1;
     if (wake != Clock::time_point::max()) {
@@ -204,7 +241,8 @@ void Server::Impl::NoteDiagFailure(int error) {
 }
 
 void Server::Impl::FlushRefusalLogs(Scheduler::Clock::time_point now, bool force) {
-  for (RefusalLog* log : {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut})
+  for (RefusalLog* log :
+       {&tokenRefused, &capRefused, &lineTimedOut, &crowdedOut, &internalErrors})
     log->Flush(now, seams.refusalLogInterval, force);
 }
 

@@ -16,8 +16,6 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <type_traits>
 #endif
 
@@ -27,30 +25,10 @@ namespace qvn::fw {
 
 namespace detail {
 
-// The objects of the calling thread's slots, newest first.
-struct ThreadSlotObject {
-  void* object;
-  void (*destroy)(void*);
-  ThreadSlotObject* next;
-};
-
-inline void WINAPI EndThreadSlots(void* list) {
-  for (auto* o = static_cast<ThreadSlotObject*>(list); o != nullptr;) {
-    ThreadSlotObject* next = o->next;
-    o->destroy(o->object);
-    delete o;
-    o = next;
-  }
-}
-
-// Hands `object` to the end of the calling thread. Without a fiber-local
-// index (none left) the object outlives its thread.
-inline void DestroyAtThreadEnd(void* object, void (*destroy)(void*)) {
-  static const DWORD index = FlsAlloc(EndThreadSlots);
-  if (index == FLS_OUT_OF_INDEXES) return;
-  auto* o = new ThreadSlotObject{object, destroy, static_cast<ThreadSlotObject*>(FlsGetValue(index))};
-  if (!FlsSetValue(index, o)) delete o;
-}
+// Hands `object` to the end of the calling thread, which calls `destroy` on
+// it (src/thread_slot_win32.cpp, through fiber-local storage). Without a
+// fiber-local index (none left) the object outlives its thread.
+void DestroyAtThreadEnd(void* object, void (*destroy)(void*));
 
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client_auth.h"
 #include "scheduler.h"
@@ -29,9 +30,10 @@ class InProcessPort {
   InProcessPort(const InProcessPort&) = delete;
   InProcessPort& operator=(const InProcessPort&) = delete;
 
-  // Opens the port and reads its token; false with *error.
-  bool Start(std::string* error) {
-    server_ = std::make_unique<qvn::fwcore::Server>(&scheduler_);
+  // Opens the port (with `seams` in place of what it asks of the system) and
+  // reads its token; false with *error.
+  bool Start(std::string* error, qvn::fwcore::ServerSeams seams = {}) {
+    server_ = std::make_unique<qvn::fwcore::Server>(&scheduler_, std::move(seams));
     return server_->start(error) && qvn::fwcore::ReadTokenFile(tokenFile_, &token_, error);
   }
   bool started() const { return server_ != nullptr; }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -23,6 +25,7 @@
 
 #include "client_auth.h"
 #include "plosk_log.h"
+#include "port_seams.h"
 #include "raw_conn.h"
 #include "scheduler.h"
 #include "test_env.h"
@@ -168,6 +171,60 @@ TEST_F(PortSeamTest, ASessionWhoseThreadCannotStartIsRefusedAndThePortGoesOn) {
   server->stop();
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(starts, 3);
+}
+
+TEST_F(PortSeamTest, ASessionWhoseCommandThrowsEndsAloneAndThePortGoesOn) {
+  // One session at a time: a session that kept its place after it threw
+  // would keep every later client out.
+  ::setenv("QVN_FW_MAX_SESSIONS", "1", 1);
+  Server::Seams seams;
+  seams.send = FirstWriteThrows();
+  Start(std::move(seams));
+
+  RawConn failed(server->port());
+  SendPing(failed);
+  // The ping's lines were lost with the write; the client is told why its
+  // answer ends, and the connection is closed.
+  EXPECT_EQ(failed.Line(), "ERR internal error: std::bad_alloc");
+  EXPECT_EQ(failed.Line(), "");
+  for (int i = 0; i < 2; ++i) {
+    RawConn next(server->port());
+    SendPing(next);
+    EXPECT_EQ(next.Line().rfind("TEXT agent", 0), 0u) << "session " << i;
+    EXPECT_EQ(next.Line(), "END");
+  }
+  EXPECT_EQ(Texts("FWK1027E", ""),
+            std::vector<std::string>{"client session ended by an internal error: std::bad_alloc"});
+  EXPECT_EQ(Logged("FWK1020E", ""), 0u);  // no refusal of the command: it was taken
+}
+
+TEST_F(PortSeamTest, AnAcceptThatThrowsPausesTheAcceptThreadAndItGoesOn) {
+  constexpr int kThrows = 3;
+  std::atomic<int> calls{0};
+  Server::Seams seams;
+  seams.accept = [&](int listenFd) {
+    if (calls++ < kThrows) throw std::bad_alloc();
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  Start(std::move(seams));
+
+  // The connection stays in the backlog through every throw and is served
+  // once accept works again.
+  RawConn c(server->port());
+  SendPing(c);
+  EXPECT_EQ(c.Line().rfind("TEXT agent", 0), 0u);
+  EXPECT_EQ(c.Line(), "END");
+  RawConn next(server->port());
+  SendPing(next);
+  EXPECT_EQ(next.Line().rfind("TEXT agent", 0), 0u);
+  // Errors that come back at once are logged once, then counted; the count
+  // is logged when the port stops.
+  EXPECT_EQ(Texts("FWK1027E", ""),
+            std::vector<std::string>{"client port: internal error in its accept thread "
+                                     "(std::bad_alloc); it takes connections again after a "
+                                     "pause"});
+  server->stop();
+  EXPECT_EQ(RefusalsLogged("FWK1027E"), static_cast<size_t>(kThrows));
 }
 
 TEST_F(PortSeamTest, AClientThatHasReadTheLastLineFindsItsPlaceFree) {

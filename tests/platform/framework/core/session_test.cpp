@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "hex.h"
 #include "in_process_port.h"
+#include "port_seams.h"
 #include "raw_conn.h"
 #include "test_env.h"
 
@@ -34,9 +35,9 @@ class WatchSessionTest : public ::testing::Test {
     h.AddSubnode("SAP-A");
   }
   void TearDown() override { ::unsetenv("QVN_FW_WATCH_QUEUE_MB"); }
-  void Start() {
+  void Start(qvn::fwcore::ServerSeams seams = {}) {
     std::string error;
-    ASSERT_TRUE(clientPort.Start(&error)) << error;
+    ASSERT_TRUE(clientPort.Start(&error, std::move(seams))) << error;
   }
   // `n` rows whose values count from 0.
   void RowsOnSapA(int n) {
@@ -61,6 +62,17 @@ class WatchSessionTest : public ::testing::Test {
     ASSERT_EQ(cols.rfind("COLS QVNDUMMY ", 0), 0u) << cols;
     const int n = std::stoi(cols.substr(cols.rfind(' ') + 1));
     for (int i = 0; i < n; ++i) ASSERT_EQ(c.Line().rfind("COL ", 0), 0u);
+  }
+  // Samples `req` (the 400 rows of RowsOnSapA(400)) and takes a share of the
+  // sample's rows of the test's own into *ours: shared as long as anyone else
+  // (the request, a watching session) still holds them.
+  void SampleWithShare(unsigned req, SharedRows* ours) {
+    const int watcher = Framework::instance().addWatcher(
+        req, "", [ours](const qvn::fwcore::Delivery& d) { *ours = d.data; });
+    ASSERT_EQ(h.Sample(req).size(), 400u);
+    h.ForgetDeliveries();
+    Framework::instance().removeWatcher(watcher);
+    ASSERT_EQ(h.Object(req)->rows, nullptr) << "the request itself keeps no rows of a large sample";
   }
   // The value column of a "ROW <handle> S <sample> <hex>" line, or -1.
   static int ValueOf(const std::string& line) {
@@ -89,15 +101,8 @@ TEST_F(WatchSessionTest, ASampleIsLetGoOfOnceItsLinesAreSent) {
   const unsigned req = OpenRequest();
   RawConn c(clientPort.port());
   Watch(c, req);
-  // A share of the sample's rows of the test's own: shared as long as anyone
-  // else (the request, the watching session) still holds them.
   SharedRows ours;
-  const int watcher = Framework::instance().addWatcher(
-      req, "", [&ours](const qvn::fwcore::Delivery& d) { ours = d.data; });
-  ASSERT_EQ(h.Sample(req).size(), 400u);
-  h.ForgetDeliveries();
-  Framework::instance().removeWatcher(watcher);
-  ASSERT_EQ(h.Object(req)->rows, nullptr) << "the request itself keeps no rows of a large sample";
+  ASSERT_NO_FATAL_FAILURE(SampleWithShare(req, &ours));
   for (int i = 0; i < 400; ++i) ASSERT_EQ(ValueOf(c.Line()), i);
   // The session now waits for the next sample, and holds none of this one's
   // rows meanwhile: the next sample may take their memory.
@@ -149,5 +154,47 @@ TEST_F(WatchSessionTest, ASlowWatcherOfALargeRequestLosesTheOldestSamplesNotTheA
                           " deliveries dropped (client too slow)");
   EXPECT_EQ(c.Line(), "END");
 }
+
+// A command that throws once it has opened a request of its own or begun to
+// watch one ("%H" stands for the test's request) leaves nothing behind: no
+// request open that no one closes, no watcher queueing rows for no one.
+struct ThrowCase {
+  const char* name;
+  const char* command;
+};
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class ThrowingCommandTest : public WatchSessionTest,
+                            public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingCommandTest, LeavesNoRequestAndNoWatcherBehind) {
+  RowsOnSapA(400);
+  qvn::fwcore::ServerSeams seams;
+  seams.send = FirstWriteThrows();
+  Start(std::move(seams));
+  const unsigned req = OpenRequest();
+  std::string command = GetParam().command;
+  if (const size_t at = command.find("%H"); at != std::string::npos)
+    command.replace(at, 2, std::to_string(req));
+  RawConn c(clientPort.port());
+  ASSERT_TRUE(c.SendAuthed(clientPort.token(), command + "\n"));
+  EXPECT_EQ(c.Line(), "ERR internal error: std::bad_alloc");
+  EXPECT_EQ(c.Line(), "");
+
+  const auto open = Framework::instance().requests();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].handle, req);
+  // A sample of the test's request is shared with no one but the test.
+  SharedRows ours;
+  ASSERT_NO_FATAL_FAILURE(SampleWithShare(req, &ours));
+  EXPECT_FALSE(ours.shared());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ThrowingCommandTest,
+    ::testing::Values(ThrowCase{"WatchOfARequest", "watch handle=%H"},
+                      ThrowCase{"WatchOfATable", "watch QVNDUMMY"},
+                      ThrowCase{"Report", "report table=QVNDUMMY"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
