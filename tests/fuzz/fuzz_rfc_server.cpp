@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fuzz_util.h"
+#include "fuzz_wire.h"
 #include "sapsim.h"
 #include "wire.h"
 
@@ -44,41 +45,6 @@ qvn::sapsim::SapSim& Sim() {
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_rfc_server: %s\n", what.c_str());
   std::abort();
-}
-
-// How many whole messages `bytes` holds, by their framing alone: each
-// frame's length, and for pieces the length of the message their first one
-// announces. A frame cut short ends the count. What else the framing does
-// not allow the simulator refuses with an error and a hang-up, so counting
-// it as a message does no harm.
-size_t WholeMessages(std::string_view bytes) {
-  using namespace qvn::wire;
-  size_t count = 0;
-  uint64_t pieceLeft = 0;  // bytes of a message in pieces still to come
-  while (bytes.size() >= kHeaderSize) {
-    Reader head(bytes.substr(0, kHeaderSize));
-    head.u32();  // magic
-    head.u16();  // version
-    const auto type = static_cast<Msg>(head.u16());
-    const uint32_t len = head.u32();
-    if (bytes.size() - kHeaderSize < len) break;
-    Reader body(bytes.substr(kHeaderSize, len));
-    bytes.remove_prefix(kHeaderSize + len);
-    if (type != Msg::Piece) {
-      ++count;
-      continue;
-    }
-    body.u16();  // the message's type
-    const uint64_t total = body.u64();
-    if (pieceLeft == 0) pieceLeft = total;
-    if (!body.ok() || body.remaining() >= pieceLeft) {
-      ++count;
-      pieceLeft = 0;
-    } else {
-      pieceLeft -= body.remaining();
-    }
-  }
-  return count;
 }
 
 // Waits until the simulator's count of open connections satisfies `wanted`.
@@ -123,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // every whole message or hangs up (or a short time passes: a call may
   // take long).
   const std::string_view out = qvn::fuzz::Bytes(data + 1, size - 1);
-  const size_t messages = WholeMessages(out);
+  const size_t messages = qvn::fuzz::WholeMessages(out);
   std::string answer;
-  qvn::fuzz::Exchange(fd, out, &answer, Clock::now() + std::chrono::seconds(2),
-                      [&](std::string_view got) { return WholeMessages(got) >= messages; });
+  qvn::fuzz::Exchange(
+      fd, out, &answer, Clock::now() + std::chrono::seconds(2),
+      [&](std::string_view got) { return qvn::fuzz::WholeMessages(got) >= messages; });
   qvn::fuzz::CloseWithReset(fd);
   AwaitConnections(
       sim, [](int open) { return open == 0; }, "a session ran on 10 s after its client had gone");
