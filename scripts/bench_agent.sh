@@ -14,14 +14,17 @@
 #    before the next sample is due), with 2 sampling threads
 #    (QVN_FW_THREADS), and every
 #    second with 8: resident memory before any sample and after 1, 10 and
-#    100 samples; the peak of the first sample and of the 101st (VmHWM, reset
-#    just before) above the resident memory before it, against the result's
-#    size; then the peak of a sample that a client watches (qvnclient watch
-#    of the request, which is handed the rows). Memory a sample handed back
-#    stays resident until the kernel takes it (LazyFree), and the next sample
-#    reuses it: each figure is also shown for the memory in use (resident
-#    less LazyFree), which is what the agent holds that the system cannot
-#    take when it needs memory.
+#    100 samples; the peak of the first sample above the resident memory
+#    before it and that of the 101st (VmHWM, reset just before) above the
+#    memory in use before it, against the result's size; then the same peak
+#    of a sample that a client watches (qvnclient watch of the request,
+#    which is handed the rows). Memory a sample handed back stays resident
+#    until the kernel takes it (LazyFree), and the next sample reuses it: each
+#    figure is also shown for the memory in use (resident less LazyFree),
+#    which is what the agent holds that the system cannot take when it needs
+#    memory. A sample's peak is measured from the memory in use: the blocks
+#    it takes back are resident already, so above the resident memory it
+#    would show nothing of them however large it grew (shown as info).
 #    The same every second with 2 threads while SAP takes 0.7 s to answer
 #    (the simulator's fault 'slow'), after the other cases: the pause after
 #    which unused blocks go back runs from the end of one sample to the next
@@ -32,9 +35,12 @@
 # 4. What a watching client costs: QVNPROCESS of 10,000 and 100,000 rows
 #    sampled every 3 seconds, first unwatched, then watched by qvnclient
 #    (which receives and prints every row): the agent's CPU per sample
-#    against a loopback transfer of the result's bytes in the same run
-#    (both ends' CPU, 1 MiB writes; the median of 7), and the memory in use
-#    just before the next sample is due, watched against unwatched.
+#    against the raw loopback transfer of the layer benchmarks (Raw of
+#    BUILD_DIR/bench/rows_path_bench, as scripts/bench.sh runs it: the wall
+#    time of one request answered by the rows' bytes, in C, the median of 7,
+#    measured in the same run), so the ratio says how far the agent is from
+#    the wire; and the memory in use just before the next sample is due,
+#    watched against unwatched.
 # 5. One report of 1,000,000 rows of QVNPROCESS (about 960 MiB), then nothing
 #    samples: the agent's resident memory before it, just after it, and
 #    three minutes after it against the first (its blocks are handed back
@@ -71,7 +77,10 @@ sapsim_bin=$build/sapsim/sapsim
 ctl_bin=$build/sapsim/sapsimctl
 agent_bin=$build/runtime/qvnagent
 client_bin=$build/platform/framework/core/qvnclient
-for b in "$sapsim_bin" "$ctl_bin" "$agent_bin" "$client_bin"; do
+raw_bin=$build/bench/rows_path_bench
+bins=("$sapsim_bin" "$ctl_bin" "$agent_bin" "$client_bin")
+[[ " $parts " != *" watch "* ]] || bins+=("$raw_bin")
+for b in "${bins[@]}"; do
   [ -x "$b" ] || { echo "bench_agent: $b is missing" >&2; exit 1; }
 done
 
@@ -363,14 +372,14 @@ for c in $cases; do
   # next samples reuse (it is in the level between samples).
   g=$(awk -v h="$h1" -v i="$idle" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
   row "$p peak of sample 1 above start / result (info)" "${g}x" "" ""
-  g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p peak of sample 101 above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
   g=$(awk -v h="$h101" -v i="$u100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p the same above the memory in use (info)" "${g}x" "" ""
-  g=$(awk -v h="$hw" -v i="$rw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p peak of a watched sample above idle between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  row "$p peak of sample 101 above in use between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  g=$(awk -v h="$h101" -v i="$r100" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p the same above resident (info: the blocks taken back were resident)" "${g}x" "" ""
   g=$(awk -v h="$hw" -v i="$uw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
-  row "$p the same above the memory in use (info)" "${g}x" "" ""
+  row "$p peak of a watched sample above in use between samples / result" "${g}x" "<= 2x" "$(met "$g" 2.0001)"
+  g=$(awk -v h="$hw" -v i="$rw" -v r="$result_kib" 'BEGIN {printf "%.2f", (h - i) / r}')
+  row "$p the same above resident (info: the blocks taken back were resident)" "${g}x" "" ""
 done
 fi
 
@@ -394,41 +403,16 @@ fi
 
 # ---- 4. what a watching client costs
 if [[ " $parts " == *" watch "* ]]; then
-# CPU milliseconds of both ends of a loopback transfer of BYTES, the median
-# of 7 (the agent's figures are means over samples, under the same load).
-raw_cpu_ms() {  # BYTES
-  python3 - "$1" <<'PY'
-import socket, sys, threading, time
-n = int(sys.argv[1])
-times = []
-for _ in range(7):
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(1)
-    tx = socket.create_connection(ls.getsockname())
-    rx, _ = ls.accept()
-    buf = bytearray(1 << 20)
-    def read():
-        got = 0
-        view = memoryview(buf)
-        while got < n:
-            k = rx.recv_into(view)
-            if k == 0:
-                break
-            got += k
-    reader = threading.Thread(target=read)
-    out = b"\0" * (1 << 20)
-    t0 = time.process_time()
-    reader.start()
-    left = n
-    while left > 0:
-        left -= tx.send(out[: min(left, len(out))])
-    reader.join()
-    times.append((time.process_time() - t0) * 1000)
-    for s in (tx, rx, ls):
-        s.close()
-print("%.1f" % sorted(times)[len(times) // 2])
-PY
+# Wall milliseconds of the raw loopback transfer of ROWS rows, as the layer
+# benchmarks measure it (rows_path_bench's Raw: one request answered by the
+# rows' bytes, 996 a row, the median of 7; it knows 10,000 and 100,000 rows).
+raw_ms() {  # ROWS
+  local ms
+  ms=$("$raw_bin" --benchmark_filter="^Raw/$1/" --benchmark_repetitions=7 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /_median"$/ && $5 == "ms" {printf "%.2f", $3}')
+  [ -n "$ms" ] || { echo "bench_agent: no raw transfer of $1 rows from $raw_bin" >&2; exit 1; }
+  echo "$ms"
 }
 watch_interval=3
 watch_samples=10
@@ -483,12 +467,13 @@ for n_rows in 10000 100000; do
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   stop_agent "$pid"
-  raw_ms=$(raw_cpu_ms $((n_rows * 1004)))
+  raw=$(raw_ms "$n_rows")
   p="$n_rows rows watched every $watch_interval s:"
-  row "$p agent CPU per sample unwatched / watched; raw transfer" "$plain_ms / $watched_ms; $raw_ms ms" "" ""
-  g=$(awk -v r="$raw_ms" -v a="$plain_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
+  row "$p agent CPU per sample unwatched / watched; raw loopback transfer (wall)" \
+    "$plain_ms / $watched_ms; $raw ms" "" ""
+  g=$(awk -v r="$raw" -v a="$plain_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
   row "$p unwatched sample vs raw (info)" "$g" "" ""
-  g=$(awk -v r="$raw_ms" -v a="$watched_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
+  g=$(awk -v r="$raw" -v a="$watched_ms" 'BEGIN {printf "%.2f", (a > 0 ? r / a : 0)}')
   row "$p watched sample vs raw" "$g" ">= 0.2" "$(awk -v v="$g" 'BEGIN {print (v >= 0.2) ? "yes" : "NO"}')"
   row "$p in use between samples unwatched / watched" "$(mib "$plain_used") / $(mib "$watched_used")" "" ""
   g=$(awk -v w="$watched_used" -v u="$plain_used" 'BEGIN {printf "%.2f", w / u}')

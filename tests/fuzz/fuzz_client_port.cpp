@@ -1,27 +1,37 @@
 // The agent's client port: the proof check of the first line, the agent's
-// proof, the reading of the command line and the commands of a session. One
-// agent (wexmain with the dummy table of the framework tests, port 0 on
-// 127.0.0.1) runs in-process for the whole run; each input is one connection,
-// whose greeting is read first. Its first byte chooses the form: bit 0 set
-// sends the rest in place of the "AUTH <proof> <client nonce>" line (the
-// refusal), clear sends a valid proof for the greeting and then the rest (a
-// command) at once; bit 2 (with bit 0 clear) takes the client's nonce from the
-// rest's first line, the proof made for it, and the command from what follows;
-// bit 1 repeats the rest past the 64 KiB a line may have (inputs themselves
-// are kept far shorter by the fuzzer). The agent must answer or hang up, never
-// crash, and stay up for the next input; its first line must be its proof
+// proof, the reading of the command line and the commands of a session. The
+// framework runs in-process for the whole run with the dummy table of the
+// framework tests, its schedule's requests sampled every second on two
+// threads as the agent samples them; each input gets a client port of its
+// own (port 0 on 127.0.0.1) and one connection to it, whose greeting is read
+// first. The input's first byte chooses the form: bit 0 set sends the rest in
+// place of the "AUTH <proof> <client nonce>" line (the refusal), clear sends
+// a valid proof for the greeting and then the rest (a command) at once; bit 2
+// (with bit 0 clear) takes the client's nonce from the rest's first line, the
+// proof made for it, and the command from what follows; bit 1 repeats the
+// rest past the 64 KiB a line may have (inputs themselves are kept far
+// shorter by the fuzzer). The agent must answer or hang up, never crash, and
+// end the session once its client has gone; its first line must be its proof
 // exactly when the client's proof held for a nonce of the client's that is
 // one.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+//
+// The client never sends a FIN and ends with a reset (CloseWithReset): the
+// session sees the end of the input as a reset, not as the end of the stream,
+// and runs a last command line without its "\n" then. Before the input
+// returns, its session has ended and its port is stopped (every thread of it
+// joined): nothing the input allocated is held by a thread still running when
+// libFuzzer looks for leaks.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,25 +42,26 @@
 #include "framework.h"
 #include "fuzz_util.h"
 #include "osk.h"
+#include "scheduler.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qvn::fuzz::Clock;
 using qvn::fwcore::Framework;
+using qvn::fwcore::Scheduler;
+using qvn::fwcore::Server;
+
+// The longest first line the port reads before it answers it (its limit is
+// 256 bytes) and the longest command a session reads (64 KiB): a client whose
+// line is shorter and not ended gets no answer to it until it hangs up.
+constexpr size_t kFirstLineLimit = 256;
+constexpr size_t kCommandLimit = 64 * 1024;
 
 struct Agent {
-  int port = 0;
-  std::string token;
+  std::string tokenFile;
+  Scheduler* scheduler = nullptr;
   std::set<unsigned> scheduled;  // the schedule's own requests, kept open
-  std::thread loop;
 };
-
-DummyManager* g_dummy = nullptr;
-
-unsigned Loader() {
-  TableManager::RegisterWithManager(g_dummy);
-  return 0;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_client_port: %s\n", what.c_str());
@@ -63,29 +74,25 @@ Agent& TheAgent() {
     const std::string dir =
         std::string(tmp && *tmp ? tmp : "/tmp") + "/qvnfuzz-port-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
-    const std::string portFile = dir + "/port", tokenFile = dir + "/token",
-                      schedule = dir + "/schedule";
-    std::ofstream(schedule) << "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
-                               "name=hist table=QVNDUMMY type=history interval=1\n";
+    auto* a = new Agent;
+    a->tokenFile = dir + "/token";
     ::setenv("QVN_FW_PORT", "0", 1);
-    ::setenv("QVN_FW_PORTFILE", portFile.c_str(), 1);
-    ::setenv("QVN_FW_TOKENFILE", tokenFile.c_str(), 1);
-    ::setenv("QVN_FW_SCHEDULE", schedule.c_str(), 1);
+    ::unsetenv("QVN_FW_PORTFILE");
+    ::setenv("QVN_FW_TOKENFILE", a->tokenFile.c_str(), 1);
     ::setenv("QVN_FW_HISTORY_DIR", (dir + "/hist").c_str(), 1);
     ::setenv("QVN_FW_HISTORY_ROWS", "200", 1);
     ::setenv("QVN_FW_LOGFILE", "", 1);
     ::setenv("QVN_FW_TRACEFILE", "", 1);
     ::setenv("QVN_FW_MSGFILE", "", 1);
-    ::setenv("QVN_FW_THREADS", "2", 1);
     // A client that stops reading holds its session at most this long.
     ::setenv("QVN_FW_SEND_TIMEOUT", "1", 1);
 
-    // Never destroyed, like the agent: its scheduler samples the table's
-    // requests every second on threads that run on while the fuzzer's
-    // process ends and destroys its statics.
-    g_dummy = new DummyManager("QVNDUMMY");
-    g_dummy->SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
-    g_dummy->SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("GAMMA", 1, "\xc3\xbcml")});
+    // Never destroyed, like the scheduler: its threads sample the table's
+    // requests every second while the fuzzer's process ends and destroys its
+    // statics.
+    auto* dummy = new DummyManager("QVNDUMMY");
+    dummy->SetRows("SAP-A", {DummyRow("ALPHA", 5, "a-text")});
+    dummy->SetRows("SAP-B", {DummyRow("BETA", 50, "b-text"), DummyRow("GAMMA", 1, "\xc3\xbcml")});
     OSK_SetHostname("fuzzhost");
     OSK_SetSubsystemId("SAP-fuzz");
     OSK_SetNodeType("Kelto");
@@ -93,47 +100,75 @@ Agent& TheAgent() {
     OSK_Subnode_SendRequest();
     OSK_Subnode_Register_nAff("SAP-B", "AS", "620", 1, "AFF_SAP_R3");
     OSK_Subnode_SendRequest();
-    OSK_RegisterAgentLoader(Loader);
+    TableManager::RegisterWithManager(dummy);
 
-    auto* a = new Agent;
-    // The agent runs until the process ends, like the simulator of
-    // fuzz_rfc_server: stopping it at exit would end the thread that holds
-    // OpenSSL's per-thread state, which the leak check then reports.
-    a->loop = std::thread([] { wexmain(1, nullptr); });
-    a->loop.detach();
-
-    // The agent writes the port once it listens, and the token before that.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (a->port == 0) {
-      if (Clock::now() > deadline) Fail("the agent did not open its client port");
-      std::ifstream in(portFile);
-      if (!(in >> a->port)) {
-        a->port = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    // The schedule's requests, opened and sampled as the agent's main loop
+    // does with its schedule file.
+    a->scheduler = new Scheduler(2);
+    std::vector<qvn::fwcore::ScheduleEntry> entries;
+    std::vector<std::string> errors;
+    qvn::fwcore::ParseSchedule(
+        "name=every table=QVNDUMMY subnodes=SAP-A interval=1\n"
+        "name=hist table=QVNDUMMY type=history interval=1\n",
+        &entries, &errors);
+    if (!errors.empty()) Fail("schedule: " + errors.front());
+    for (const auto& e : entries) {
+      std::string error;
+      const unsigned h = Framework::instance().open(e.spec, &error);
+      if (h == 0) Fail("schedule: " + error);
+      a->scheduled.insert(h);
+      qvn::fwcore::SchedulePeriodic(*a->scheduler, h, e.spec.interval, Clock::now(), true);
     }
-    std::string error;
-    if (!qvn::fwcore::ReadTokenFile(tokenFile, &a->token, &error)) Fail("token: " + error);
-    // The schedule's requests are opened by the loop's start; wait for them.
-    while (Framework::instance().requests().size() < 2) {
-      if (Clock::now() > deadline) Fail("the schedule's requests were not opened");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (const auto& r : Framework::instance().requests()) a->scheduled.insert(r.handle);
     return a;
   }();
   return *agent;
 }
 
-// True when the command line is "stop" (as the session splits it): that
-// would end the agent for every later input, so it is not sent. Its handling
-// is two lines and OSK_Shutdown, covered by the framework's own tests.
+// True when the command line is "stop" (as the session splits it): it would
+// raise the agent's stop request for every later input, so it is not sent.
+// Its handling is two lines and OSK_Shutdown, covered by the framework's own
+// tests.
 bool IsStop(std::string_view bytes) {
   std::vector<std::string> tokens;
   std::string error;
   return qvn::fwcore::SplitTokens(std::string(qvn::fuzz::TakeLine(bytes)), &tokens, &error) &&
          !tokens.empty() && tokens[0] == "stop";
 }
+
+// The sessions of one input's port, counted as they start and as they end.
+struct Sessions {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int ended = 0;
+
+  Server::Seams Seams() {
+    Server::Seams seams;
+    seams.startThread = [this](std::function<void()> session) {
+      std::lock_guard<std::mutex> lk(mu);
+      ++started;
+      try {
+        return std::thread([this, session = std::move(session)]() mutable {
+          session();
+          session = nullptr;  // what its closure holds goes first
+          std::lock_guard<std::mutex> lk(mu);
+          ++ended;
+          changed.notify_all();
+        });
+      } catch (...) {
+        --started;
+        throw;
+      }
+    };
+    return seams;
+  }
+  // Waits until `least` sessions have started and every one has ended;
+  // false after `wait`.
+  bool WaitAllEnded(int least, std::chrono::seconds wait) {
+    std::unique_lock<std::mutex> lk(mu);
+    return changed.wait_for(lk, wait, [&] { return started >= least && ended == started; });
+  }
+};
 
 }  // namespace
 
@@ -152,27 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (rest.size() <= 64 * 1024) rest += rest;
   if (!refusal && IsStop(rest)) return 0;
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(agent.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    Fail("cannot connect");
+  Sessions sessions;
+  Server port(agent.scheduler, sessions.Seams());
+  std::string token;
+  if (!port.start(&error) || !qvn::fwcore::ReadTokenFile(agent.tokenFile, &token, &error))
+    Fail("client port: " + error);
+  const int fd = qvn::fuzz::ConnectLoopback(port.port(), Clock::now() + std::chrono::seconds(10));
+  if (fd < 0) Fail("cannot connect: " + std::string(std::strerror(errno)));
+
   // The greeting: "NONCE <hex>\n", sent as the connection is taken.
   std::string greeting;
-  char buf[65536];
-  const auto greeted = Clock::now() + std::chrono::seconds(10);
-  while (greeting.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(greeted - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      Fail("no greeting");
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) Fail("the connection ended before the greeting");
-    greeting.append(buf, static_cast<size_t>(n));
-  }
+  auto lineIn = [](std::string_view got) { return got.find('\n') != std::string_view::npos; };
+  qvn::fuzz::Exchange(fd, "", &greeting, Clock::now() + std::chrono::seconds(10), lineIn);
+  if (!lineIn(greeting)) Fail("no greeting");
   if (greeting.rfind("NONCE ", 0) != 0) Fail("not a greeting: " + greeting);
   const size_t greetingEnd = greeting.find('\n');
   const std::string nonce = greeting.substr(6, greetingEnd - 6);
@@ -180,48 +207,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer = greeting.substr(greetingEnd + 1);
   const std::string out =
       (refusal ? std::string()
-               : "AUTH " +
-                     qvn::fwcore::ClientProof(agent.token, nonce, clientNonce, agent.port) + " " +
+               : "AUTH " + qvn::fwcore::ClientProof(token, nonce, clientNonce, port.port()) + " " +
                      clientNonce + "\n") +
       rest;
 
-  // Send all, then read the answer until the agent hangs up or a short time
+  // Send all and read the answer until the agent hangs up or a short time
   // passes (a "watch" or "report" may wait longer than an input should).
-  const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-  size_t sent = 0;
-  bool shut = false;
-  for (;;) {
-    if (sent == out.size() && !shut) {
-      ::shutdown(fd, SHUT_WR);
-      shut = true;
-    }
-    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      if (answer.find('\n') == std::string::npos)
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    if (!shut && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n < 0) break;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  // When the agent has nothing to answer before the end of the input (no
+  // line of the rest is complete and it is under the agent's limit), the
+  // answer is complete with the agent's first line (its proof or refusal of
+  // the proof line), or at once without a proof line.
+  const bool answersRest = rest.find('\n') != std::string::npos ||
+                           rest.size() > (refusal ? kFirstLineLimit : kCommandLimit);
+  qvn::fuzz::Exchange(
+      fd, out, &answer, Clock::now() + std::chrono::milliseconds(300),
+      [&](std::string_view got) { return !answersRest && (refusal || lineIn(got)); });
+  qvn::fuzz::CloseWithReset(fd);
+
   // The agent proves the token, for this connection, only to a client that
   // has proved it. (An answer slower than the input's time is not judged.)
+  bool proved = false;
   if (const size_t nl = answer.find('\n'); nl != std::string::npos) {
-    std::string first = answer.substr(0, nl);
-    const bool proved = !refusal && qvn::fwcore::IsHexToken(clientNonce);
+    const std::string first = answer.substr(0, nl);
+    const bool expectProof = !refusal && qvn::fwcore::IsHexToken(clientNonce);
     const std::string expected =
-        "PROOF " + qvn::fwcore::AgentProof(agent.token, nonce, clientNonce, agent.port);
-    if (proved ? first != expected : first.rfind("PROOF", 0) == 0)
-      Fail("first line of the answer: " + first);
+        "PROOF " + qvn::fwcore::AgentProof(token, nonce, clientNonce, port.port());
+    proved = first.rfind("PROOF", 0) == 0;
+    if (expectProof ? first != expected : proved) Fail("first line of the answer: " + first);
   }
+  // A client that was proved to has a session; it ends on the reset, having
+  // run what came of its command line.
+  if (!sessions.WaitAllEnded(proved ? 1 : 0, std::chrono::seconds(10)))
+    Fail("a session ran on 10 s after its client had gone");
+  port.stop();
 
   // Requests an "open" left behind are closed, so the run does not pile up
   // requests that are sampled every interval.

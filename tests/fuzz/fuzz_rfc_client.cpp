@@ -1,10 +1,15 @@
 // The client side of the RFC wire protocol: the input is what an application
 // server answers the RFC library (the answer to the open, then the answer to
 // a call). The library must fail the open or the call, never crash.
-#include <netinet/in.h>
+//
+// The peer never sends a FIN and ends each connection with a reset
+// (CloseWithReset): the library sends each request before it reads its
+// answer, so once it has sent more whole requests than the input holds whole
+// answers it waits for one that is not coming, and the reset ends that wait
+// as the end of the stream would, without leaving the connection in
+// TIME-WAIT.
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -13,13 +18,14 @@
 #include <thread>
 
 #include "fuzz_util.h"
+#include "fuzz_wire.h"
 #include "saprfc.h"
 #include "wire.h"
 
 namespace {
 
 // A peer on a loopback port that answers each connection with the current
-// input and then reads until the library closes.
+// input.
 struct Peer {
   std::mutex m;
   std::condition_variable cv;
@@ -43,40 +49,24 @@ struct Peer {
     for (;;) {
       pollfd lp{listenFd, POLLIN, 0};
       if (::poll(&lp, 1, -1) <= 0) continue;
-      const int fd = ::accept(listenFd, nullptr, nullptr);
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string out;
       {
         std::lock_guard lk(m);
         out = answer;
       }
-      Serve(fd, out);
-      ::close(fd);
+      // Whatever the library asks, it gets the input, at once; it is read
+      // until the library hangs up or waits for an answer past the input's.
+      const size_t answers = qvn::fuzz::WholeMessages(out);
+      std::string asked;
+      qvn::fuzz::Exchange(fd, out, &asked, qvn::wire::deadlineIn(5), [&](std::string_view got) {
+        return qvn::fuzz::WholeMessages(got) > answers;
+      });
+      qvn::fuzz::CloseWithReset(fd);
       std::lock_guard lk(m);
       ++served;
       cv.notify_all();
-    }
-  }
-
-  static void Serve(int fd, const std::string& out) {
-    const auto deadline = qvn::wire::deadlineIn(5);
-    size_t sent = 0;
-    char buf[65536];
-    if (out.empty()) ::shutdown(fd, SHUT_WR);
-    for (;;) {
-      pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvn::wire::Clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
-      }
-      if (sent < out.size() && (p.revents & POLLOUT)) {
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) return;
-        sent += static_cast<size_t>(n);
-        if (sent == out.size()) ::shutdown(fd, SHUT_WR);
-      }
     }
   }
 };

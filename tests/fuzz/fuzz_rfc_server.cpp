@@ -2,19 +2,29 @@
 // the simulated SAP system, on an application server's port or (first byte
 // odd) on the message server's. The simulator must answer or disconnect,
 // never crash.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
+//
+// The client never sends a FIN and ends with a reset (CloseWithReset), once
+// the simulator has answered every whole message of the input (it answers
+// each with one message or hangs up) or a short time has passed; the
+// simulator sees the end of the input as a reset. The simulator has taken the
+// connection before anything is sent, and its session has ended before the
+// input returns: each input's session is its own, and nothing it allocated is
+// held by a thread still running when libFuzzer looks for leaks.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "fuzz_util.h"
+#include "fuzz_wire.h"
 #include "sapsim.h"
 #include "wire.h"
 
 namespace {
+
+using qvn::fuzz::Clock;
 
 qvn::sapsim::SapSim& Sim() {
   static qvn::sapsim::SapSim* sim = [] {
@@ -30,6 +40,26 @@ qvn::sapsim::SapSim& Sim() {
     return s;
   }();
   return *sim;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz_rfc_server: %s\n", what.c_str());
+  std::abort();
+}
+
+// Waits until the simulator's count of open connections satisfies `wanted`.
+template <typename Wanted>
+void AwaitConnections(qvn::sapsim::SapSim& sim, Wanted wanted, const char* what) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool ok = false;
+    const std::string status = sim.control("status", ok);
+    const size_t at = status.find("\nconnections ");
+    if (!ok || at == std::string::npos) Fail("simulator status: " + status);
+    if (wanted(std::atoi(status.c_str() + at + 13))) return;
+    if (Clock::now() > deadline) Fail(what);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace
@@ -51,36 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string err;
   const int fd = qvn::wire::connectTcp(host, port, qvn::wire::deadlineIn(5), err);
-  if (fd < 0) {
-    std::fprintf(stderr, "connect: %s\n", err.c_str());
-    std::abort();
-  }
-  // Send all, then read whatever comes back until the simulator closes (or
-  // a short time passes: it may wait for the rest of a frame).
-  const auto deadline = qvn::wire::deadlineIn(2);
-  size_t sent = 1;
-  bool shut = false;
-  char buf[65536];
-  for (;;) {
-    if (sent == size && !shut) {
-      ::shutdown(fd, SHUT_WR);
-      shut = true;
-    }
-    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qvn::wire::Clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-    }
-    if (!shut && (p.revents & POLLOUT)) {
-      const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n < 0) break;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  if (fd < 0) Fail("connect: " + err);
+  AwaitConnections(
+      sim, [](int open) { return open > 0; }, "the simulator took no connection");
+
+  // Send all, then read what comes back until the simulator has answered
+  // every whole message or hangs up (or a short time passes: a call may
+  // take long).
+  const std::string_view out = qvn::fuzz::Bytes(data + 1, size - 1);
+  const size_t messages = qvn::fuzz::WholeMessages(out);
+  std::string answer;
+  qvn::fuzz::Exchange(
+      fd, out, &answer, Clock::now() + std::chrono::seconds(2),
+      [&](std::string_view got) { return qvn::fuzz::WholeMessages(got) >= messages; });
+  qvn::fuzz::CloseWithReset(fd);
+  AwaitConnections(
+      sim, [](int open) { return open == 0; }, "a session ran on 10 s after its client had gone");
   // The simulator's journal keeps every event of the run; emptied after each
   // input, it holds nothing from one input to the next (libFuzzer checks for
   // leaks after every input whose allocations and frees do not pair up).
