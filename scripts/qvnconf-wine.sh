@@ -24,7 +24,7 @@ exe=$(find "$build" -name qvnconf_wine_test.exe | head -n 1)
 [ -n "$dll" ] && [ -n "$exe" ] || { echo "qvnconf.dll or qvnconf_wine_test.exe not built in $build" >&2; exit 1; }
 
 # A prefix of its own: the wine stage's prefix has no graphics driver.
-export WINEPREFIX=${WINEPREFIX:-$build/wineprefix-qvnconf} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix-qvnconf} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 run=$(mktemp -d /tmp/qvnconf-wine.XXXXXX)
 # Wine leaves the folder of its server's socket under TMPDIR: in ours, removed
 # at the end.
