@@ -430,10 +430,17 @@ for f in "$run"/hist/*/*.hist; do
   [ -f "$f" ] || continue
   check "rows of ${f#"$run"/}" "$(wc -l <"$f")" "$history_rows"
 done
-if [ -f "$run/qvnagent.trc.1" ]; then
+# Any older generation tells: while the file rotates, .1 has been moved on and
+# the file itself not yet moved to .1.
+rotated=""
+for i in $(seq 1 "$file_generations"); do
+  [ -f "$run/qvnagent.trc.$i" ] && rotated=1
+done
+if [ -n "$rotated" ]; then
   echo "   the trace file rotated"
 else
   echo "soak: the trace file never rotated" >&2
+  ls -l "$run"/qvnagent.trc* >&2 || true
   bad=1
 fi
 if grep -l -s -F Demo2Pass "$run"/qvnagent.trc* "$run"/qvnagent.log* "$run"/messages.log* "$run"/qvnagent.out; then
