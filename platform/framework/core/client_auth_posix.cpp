@@ -111,33 +111,31 @@ bool WriteTokenFile(const std::string& path, const std::string& token, unsigned 
 }
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": " + (errno == ELOOP ? "a symbolic link is refused" : std::strerror(errno));
-    return false;
-  }
   // Only a file the agent's user could have written, and no one else could
   // have put there or changed, holds the agent's token: whoever listens with
   // a token of their own in a file the client reads passes for the agent.
+  std::string reason;
+  const int fd = qvn::fw::OpenOwnFileAt(qvn::fw::kWorkingDirectory, path, &reason, O_RDONLY);
+  if (fd < 0) {
+    *error = path + ": " + reason +
+             (reason.rfind("a file of another user", 0) == 0
+                  ? ": the agent's token file is its user's own"
+                  : "");
+    return false;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    *error = path + ": a file of another user (uid " + std::to_string(st.st_uid) +
-             ") is refused: the agent's token file is its user's own";
-  } else if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+  if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     *error = path + ": a file others may read or write (mode " + mode +
              ") is refused: the agent's token file is closed to others";
-  } else {
-    char buf[2 * kTokenBytes + 2];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    return ParseTokenText(path, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), token, error);
+    return false;
   }
+  char buf[2 * kTokenBytes + 2];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  return false;
+  return ParseTokenText(path, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), token, error);
 }
 
 }  // namespace qvn::fwcore

@@ -220,6 +220,16 @@ class Session {
     Send("END");
     answered_ = true;
   }
+  // The newest `max` of `entries` (oldest first), a TEXT line each as
+  // `text` makes it, then END.
+  template <class Entries, class TextOf>
+  void SendNewest(const Entries& entries, long long max, TextOf&& text) {
+    const size_t from = entries.size() > static_cast<size_t>(max)
+                            ? entries.size() - static_cast<size_t>(max)
+                            : 0;
+    for (size_t i = from; i < entries.size(); ++i) Text(text(entries[i]));
+    End();
+  }
   // Ends a session whose command threw: logged, and the client told unless
   // the last line of its answer had left. Throws nothing in turn.
   void Fail(const char* what) noexcept;
@@ -763,30 +773,19 @@ void Session::ServeCommand() {
     CmdHistory(args);
   } else if (cmd == "log") {
     if (!maxOption(100, &max)) return Err(error);
-    auto entries = qvn::fw::RecentLog(0, 100000);
-    const size_t from =
-        entries.size() > static_cast<size_t>(max) ? entries.size() - static_cast<size_t>(max) : 0;
-    for (size_t i = from; i < entries.size(); ++i)
-      Text(entries[i].timestamp + " " + entries[i].id + " " + entries[i].origin + ": " +
-           entries[i].text);
-    End();
+    SendNewest(qvn::fw::RecentLog(0, 100000), max, [](const auto& e) {
+      return e.timestamp + " " + e.id + " " + e.origin + ": " + e.text;
+    });
   } else if (cmd == "messages") {
     if (!maxOption(100, &max)) return Err(error);
-    auto msgs = qvn::fw::RecentMessages(0, 100000);
-    const size_t from =
-        msgs.size() > static_cast<size_t>(max) ? msgs.size() - static_cast<size_t>(max) : 0;
-    for (size_t i = from; i < msgs.size(); ++i)
-      Text(msgs[i].timestamp + " " + msgs[i].id + " " + msgs[i].text);
-    End();
+    SendNewest(qvn::fw::RecentMessages(0, 100000), max,
+               [](const auto& m) { return m.timestamp + " " + m.id + " " + m.text; });
   } else if (cmd == "tracelines") {
     if (!maxOption(200, &max)) return Err(error);
-    auto recs = qvn::fw::RecentTrace(0, 100000);
-    const size_t from =
-        recs.size() > static_cast<size_t>(max) ? recs.size() - static_cast<size_t>(max) : 0;
-    for (size_t i = from; i < recs.size(); ++i)
-      Text(recs[i].timestamp + " " + recs[i].unit +
-           (recs[i].operation.empty() ? "" : "." + recs[i].operation) + " " + recs[i].text);
-    End();
+    SendNewest(qvn::fw::RecentTrace(0, 100000), max, [](const auto& r) {
+      return r.timestamp + " " + r.unit + (r.operation.empty() ? "" : "." + r.operation) + " " +
+             r.text;
+    });
   } else if (cmd == "trace") {
     CmdTrace(args);
   } else if (cmd == "stop") {
